@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/registrations.hpp"
+#include "tessaform/records.hpp"
 
 namespace py = pybind11;
 
@@ -15,4 +16,7 @@ PYBIND11_MODULE(_tessaform_cpp, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Tessaform C++ backend \u2014 boosted partition-local linear models";
     tessaform_bindings::register_config(m);
     tessaform_bindings::register_partition_coeffs(m);
+    const py::object default_cfg = py::cast(tessaform::TessaformConfig());
+    tessaform_bindings::register_regressor(m, default_cfg);
+    tessaform_bindings::register_classifier(m, default_cfg);
 }

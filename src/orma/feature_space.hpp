@@ -1,0 +1,48 @@
+// What a partitioner derives from the training matrix alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "orma/binner.hpp"
+#include "orma/orma_params.hpp"
+#include "orma/whitener.hpp"
+
+namespace orma {
+
+// The whitening, the binary/binned classification of the whitened columns,
+// the bin codes, the candidate thresholds and the synthetic split target of
+// one training matrix. None of it depends on the residuals, so one instance
+// is built per training matrix and shared, read-only, by every partitioner
+// fitted on that matrix (every round, copy and stage of a boosting fit).
+struct FeatureSpace {
+    // Parameters the instance was built with (the only ones it depends on).
+    std::int32_t robust = 0;
+    std::int32_t n_bins = 32;
+    std::int32_t target_mode = 0;
+
+    Whitener whitener;
+    Eigen::MatrixXd whitened;                       // Z, n x d
+    std::vector<std::int32_t> binned_features;      // columns of Z with more than two values
+    std::vector<std::int32_t> binary_features;      // columns of Z with at most two values
+    Binner binner;                                  // fitted on the binned columns only
+    CodeMatrix bin_codes;                           // n x m, row-major
+    std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
+    Eigen::VectorXd split_target;                   // synthetic target, before any blending
+
+    // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
+    // than two rows and "Need at least 1 feature" when it has no columns.
+    static std::shared_ptr<const FeatureSpace> build(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                                     const OrmaParams& params);
+
+    // True when a partitioner with these parameters may use this instance.
+    bool built_for(const OrmaParams& params) const;
+
+    Eigen::Index n_rows() const { return whitened.rows(); }
+    Eigen::Index n_features() const { return whitened.cols(); }
+};
+
+}  // namespace orma

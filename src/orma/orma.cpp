@@ -1,0 +1,127 @@
+#include "orma/orma.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orma/split_targets.hpp"
+
+namespace orma {
+
+namespace {
+
+const Eigen::VectorXd kEmptyVector;
+const Eigen::MatrixXd kEmptyMatrix;
+
+void check_length(Eigen::Index got, Eigen::Index want, const char* what) {
+    if (got != want) {
+        throw std::invalid_argument(std::string(what) + " has " + std::to_string(got) +
+                                    " values, expected one per training row (" +
+                                    std::to_string(want) + ")");
+    }
+}
+
+}  // namespace
+
+ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X) {
+    return fit_features(FeatureSpace::build(X, params_), nullptr);
+}
+
+ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                const Eigen::Ref<const Eigen::VectorXd>& y) {
+    if (X.rows() >= 2 && X.cols() >= 1) check_length(y.size(), X.rows(), "ORMA::fit: y");
+    return fit_features(FeatureSpace::build(X, params_), &y);
+}
+
+ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features) {
+    return fit_features(std::move(features), nullptr);
+}
+
+ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features,
+                const Eigen::Ref<const Eigen::VectorXd>& y) {
+    if (features) check_length(y.size(), features->n_rows(), "ORMA::fit: y");
+    return fit_features(std::move(features), &y);
+}
+
+ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
+                         const Eigen::Ref<const Eigen::VectorXd>* y) {
+    if (!features) throw std::invalid_argument("ORMA::fit: no feature space");
+    if (!features->built_for(params_)) {
+        throw std::invalid_argument("ORMA::fit: feature space built with other parameters");
+    }
+    regrow(*features, blended_target(*features, y));
+    features_ = std::move(features);
+    fitted_ = true;
+    return *this;
+}
+
+ORMA& ORMA::refit() {
+    if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
+    regrow(*features_, blended_target(*features_, nullptr));
+    return *this;
+}
+
+ORMA& ORMA::refit(const Eigen::Ref<const Eigen::VectorXd>& y) {
+    if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
+    check_length(y.size(), features_->n_rows(), "ORMA::refit: y");
+    regrow(*features_, blended_target(*features_, &y));
+    return *this;
+}
+
+ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t) {
+    if (!fitted_) throw std::runtime_error("ORMA::refit_with_target() called before fit()");
+    check_length(t.size(), features_->n_rows(), "ORMA::refit_with_target: t");
+    regrow(*features_, t);
+    return *this;
+}
+
+Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
+                                     const Eigen::Ref<const Eigen::VectorXd>* y) const {
+    if (y != nullptr && params_.y_weight > 0.0f) {
+        return blend_target(features.split_target, *y, static_cast<double>(params_.y_weight));
+    }
+    return features.split_target;
+}
+
+void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target) {
+    // Grow into a fresh tree so that a failure leaves this partitioner as it was.
+    PartitionTree tree;
+    PartitionIds ids = tree.grow(features.whitened, features.bin_codes, features.binned_features,
+                                 features.binary_features, features.thresholds, target, params_);
+    tree_ = std::move(tree);
+    partition_ids_ = std::move(ids);
+}
+
+void ORMA::check_columns(Eigen::Index cols, const char* what) const {
+    if (!fitted_) throw std::runtime_error("ORMA not fitted");
+    if (cols != features_->n_features()) {
+        throw std::invalid_argument(std::string(what) + ": X has " + std::to_string(cols) +
+                                    " columns, but the partitioner was fitted on " +
+                                    std::to_string(features_->n_features()));
+    }
+}
+
+PartitionIds ORMA::apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+    check_columns(X.cols(), "ORMA::apply");
+    return tree_.apply(features_->whitener.transform(X));
+}
+
+PartitionIds ORMA::apply_whitened(const Eigen::Ref<const Eigen::MatrixXd>& Z) const {
+    check_columns(Z.cols(), "ORMA::apply_whitened");
+    return tree_.apply(Z);
+}
+
+Eigen::MatrixXd ORMA::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+    check_columns(X.cols(), "ORMA::transform");
+    return features_->whitener.transform(X);
+}
+
+const Eigen::VectorXd& ORMA::split_target() const {
+    return features_ ? features_->split_target : kEmptyVector;
+}
+
+const Eigen::MatrixXd& ORMA::whitened_training() const {
+    return features_ ? features_->whitened : kEmptyMatrix;
+}
+
+}  // namespace orma

@@ -1,0 +1,177 @@
+#include "orma/partition_tree.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orma/split_search.hpp"
+
+namespace orma {
+
+TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
+    if (!params.auto_size) return {params.min_samples_leaf, params.n_partitions};
+    // Truncating integer division, as in 32-bit arithmetic; 64-bit integers
+    // only keep the products from overflowing on very large inputs.
+    const std::int64_t leaf = std::max<std::int64_t>(5, (80 * d) / 3);
+    const std::int64_t leaves =
+        std::max<std::int64_t>(30, std::min<std::int64_t>(1500, (3 * n) / (2 * leaf)));
+    return {leaf, leaves};
+}
+
+namespace {
+
+void check_growth_inputs(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                         const std::vector<std::int32_t>& binned_features,
+                         const std::vector<std::int32_t>& binary_features,
+                         const std::vector<std::vector<double>>& thresholds,
+                         const Eigen::VectorXd& target, const OrmaParams& params) {
+    const Eigen::Index n = Z.rows();
+    const auto m = static_cast<Eigen::Index>(binned_features.size());
+    if (target.size() != n) {
+        throw std::invalid_argument("PartitionTree::grow: split target has " +
+                                    std::to_string(target.size()) + " values for " +
+                                    std::to_string(n) + " rows");
+    }
+    if (bin_codes.rows() != n || bin_codes.cols() != m ||
+        thresholds.size() != binned_features.size()) {
+        throw std::invalid_argument("PartitionTree::grow: bin codes or thresholds do not match the binned features");
+    }
+    for (const auto* features : {&binned_features, &binary_features}) {
+        for (const std::int32_t f : *features) {
+            if (f < 0 || f >= Z.cols()) {
+                throw std::invalid_argument("PartitionTree::grow: feature index out of range");
+            }
+        }
+    }
+    if (params.n_bins < 1 || params.n_bins > 256) {
+        throw std::invalid_argument("PartitionTree::grow: n_bins must lie in 1 ... 256");
+    }
+    if (m > 0 && n > 0 && bin_codes.maxCoeff() > params.n_bins) {
+        throw std::invalid_argument("PartitionTree::grow: bin code larger than n_bins");
+    }
+}
+
+struct QueuedNode {
+    std::int32_t node;
+    std::vector<std::int32_t> rows;  // ascending
+    std::int32_t depth;
+};
+
+}  // namespace
+
+PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                                 const std::vector<std::int32_t>& binned_features,
+                                 const std::vector<std::int32_t>& binary_features,
+                                 const Eigen::VectorXd& target, const OrmaParams& params) {
+    return grow(Z, bin_codes, binned_features, binary_features,
+                candidate_thresholds(Z, binned_features, params.n_bins), target, params);
+}
+
+PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                                 const std::vector<std::int32_t>& binned_features,
+                                 const std::vector<std::int32_t>& binary_features,
+                                 const std::vector<std::vector<double>>& thresholds,
+                                 const Eigen::VectorXd& target, const OrmaParams& params) {
+    check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
+    const auto n = static_cast<std::int64_t>(Z.rows());
+    const TreeSizes sizes = tree_sizes(params, n, Z.cols());
+    const std::int64_t leaf_size = sizes.min_samples_leaf;
+    const std::int64_t max_leaves = sizes.max_leaves;
+
+    const SplitInputs inputs{Z,      bin_codes, binned_features,  binary_features,
+                             thresholds, target, leaf_size, params.n_bins,
+                             params.l1_split == 1};
+
+    std::vector<Node> new_nodes;
+    // Room for 2 * max_leaves nodes; a tree never has more than 2n nodes
+    // when leaves hold at least one row, which bounds the reservation for
+    // very large leaf counts.
+    new_nodes.reserve(static_cast<std::size_t>(
+        std::clamp<std::int64_t>(std::min(max_leaves, n + 1), 0, std::int64_t{1} << 30) * 2));
+    new_nodes.emplace_back();
+    PartitionIds ids(static_cast<std::size_t>(n), -1);
+    std::int32_t leaf_count = 0;
+
+    std::deque<QueuedNode> queue;
+    {
+        std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+        queue.push_back({0, std::move(all), 0});
+    }
+
+    while (!queue.empty()) {
+        QueuedNode entry = std::move(queue.front());
+        queue.pop_front();
+        const auto queued = static_cast<std::int64_t>(queue.size());
+        const auto count = static_cast<std::int64_t>(entry.rows.size());
+
+        const bool may_split = count >= 2 * leaf_size && entry.depth < params.max_depth &&
+                               leaf_count + queued + 1 < max_leaves;
+        if (may_split) {
+            const SplitCandidate binned = find_binned_split(inputs, entry.rows);
+            const SplitCandidate binary = find_binary_split(inputs, entry.rows);
+            const SplitCandidate* chosen = nullptr;
+            if (binned.found) {
+                chosen = (binary.found && binary.gain > binned.gain) ? &binary : &binned;
+            } else if (binary.found) {
+                chosen = &binary;
+            }
+            if (chosen != nullptr) {
+                const double* col = Z.col(chosen->feature).data();
+                std::vector<std::int32_t> left_rows;
+                std::vector<std::int32_t> right_rows;
+                for (const std::int32_t r : entry.rows) {
+                    // NaN compares false and goes right.
+                    (col[r] <= chosen->threshold ? left_rows : right_rows).push_back(r);
+                }
+                if (static_cast<std::int64_t>(left_rows.size()) >= leaf_size &&
+                    static_cast<std::int64_t>(right_rows.size()) >= leaf_size) {
+                    const auto first_child = static_cast<std::int32_t>(new_nodes.size());
+                    Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
+                    node.feature = chosen->feature;
+                    node.threshold = chosen->threshold;
+                    node.left = first_child;
+                    node.right = first_child + 1;
+                    new_nodes.emplace_back();
+                    new_nodes.emplace_back();
+                    queue.push_back({first_child, std::move(left_rows), entry.depth + 1});
+                    queue.push_back({first_child + 1, std::move(right_rows), entry.depth + 1});
+                    continue;
+                }
+            }
+        }
+
+        Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
+        node.is_leaf = true;
+        node.leaf_id = leaf_count++;
+        for (const std::int32_t r : entry.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
+    }
+
+    nodes = std::move(new_nodes);
+    n_leaves = leaf_count;
+    n_features_ = Z.cols();
+    fitted = true;
+    return ids;
+}
+
+PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const {
+    if (!fitted) throw std::runtime_error("PartitionTree not fitted");
+    if (W.cols() != n_features_) {
+        throw std::invalid_argument("PartitionTree::apply: X has " + std::to_string(W.cols()) +
+                                    " columns, expected " + std::to_string(n_features_));
+    }
+    PartitionIds ids(static_cast<std::size_t>(W.rows()));
+    for (Eigen::Index i = 0; i < W.rows(); ++i) {
+        const Node* node = &nodes[0];
+        while (!node->is_leaf) {
+            node = &nodes[static_cast<std::size_t>(W(i, node->feature) <= node->threshold ? node->left
+                                                                                          : node->right)];
+        }
+        ids[static_cast<std::size_t>(i)] = node->leaf_id;
+    }
+    return ids;
+}
+
+}  // namespace orma

@@ -1,0 +1,61 @@
+// Breadth-first regression tree whose leaves are the partitions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "orma/binner.hpp"
+#include "orma/orma_params.hpp"
+
+namespace orma {
+
+using PartitionIds = std::vector<std::int32_t>;
+
+// Leaf size l and largest leaf count for a growth on n rows of d columns.
+struct TreeSizes {
+    std::int64_t min_samples_leaf;
+    std::int64_t max_leaves;
+};
+TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d);
+
+class PartitionTree {
+public:
+    struct Node {
+        std::int32_t feature = -1;
+        double threshold = 0.0;  // rows with value <= threshold go left
+        std::int32_t left = -1;
+        std::int32_t right = -1;
+        bool is_leaf = false;
+        std::int32_t leaf_id = -1;
+    };
+
+    std::vector<Node> nodes;  // node 0 is the root; children appended left, right
+    std::int32_t n_leaves = 0;
+    bool fitted = false;
+
+    // Grows the tree afresh on the split target and returns the partition id
+    // of every row of Z. Leaves are numbered in the order they are finished:
+    // level by level, left before right. `thresholds` are the candidate
+    // thresholds of the binned features (candidate_thresholds of Z).
+    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                      const std::vector<std::int32_t>& binned_features,
+                      const std::vector<std::int32_t>& binary_features,
+                      const std::vector<std::vector<double>>& thresholds,
+                      const Eigen::VectorXd& target, const OrmaParams& params);
+
+    // As above, computing the candidate thresholds from Z.
+    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                      const std::vector<std::int32_t>& binned_features,
+                      const std::vector<std::int32_t>& binary_features,
+                      const Eigen::VectorXd& target, const OrmaParams& params);
+
+    // Leaf id of every row of a whitened matrix with the growth's column count.
+    PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;
+
+private:
+    Eigen::Index n_features_ = 0;
+};
+
+}  // namespace orma

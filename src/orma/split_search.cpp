@@ -1,0 +1,251 @@
+#include "orma/split_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "orma/order_stats.hpp"
+
+namespace orma {
+
+namespace {
+
+constexpr int kTargetBins = 32;  // target bins of the absolute-deviation search
+
+// Squared-error reduction of splitting a node (n rows, sums s1 and s2,
+// squared error sse) into a left part (nl rows, sums s1l, s2l) and the rest.
+double squared_error_gain(double sse, double s1, double s2, std::int64_t n, double s1l,
+                          double s2l, std::int64_t nl) {
+    if (nl <= 0 || nl >= n) return 0.0;
+    const auto left = static_cast<double>(nl);
+    const auto right = static_cast<double>(n - nl);
+    return sse - (s2l - s1l * s1l / left) - ((s2 - s2l) - (s1 - s1l) * (s1 - s1l) / right);
+}
+
+struct NodeSums {
+    double s1 = 0.0;   // sum of the target
+    double s2 = 0.0;   // sum of its squares
+    double sse = 0.0;  // s2 - s1^2 / n
+};
+
+NodeSums node_sums(const Eigen::VectorXd& target, std::span<const std::int32_t> rows) {
+    NodeSums t;
+    for (const std::int32_t r : rows) {
+        const double v = target[r];
+        t.s1 += v;
+        t.s2 += v * v;
+    }
+    t.sse = t.s2 - t.s1 * t.s1 / static_cast<double>(rows.size());
+    return t;
+}
+
+bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
+    return nl >= leaf && n - nl >= leaf;
+}
+
+SplitCandidate binned_squared_error(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    struct Slot {
+        std::int64_t count = 0;
+        double sum = 0.0;
+        double sumsq = 0.0;
+    };
+    const auto m = static_cast<std::size_t>(in.binned_features.size());
+    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+    std::vector<Slot> hist(m * stride);
+
+    // One pass over the node's rows; each row's m codes lie next to each other.
+    for (const std::int32_t r : rows) {
+        const double v = in.target[r];
+        const double v2 = v * v;
+        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
+        for (std::size_t j = 0; j < m; ++j) {
+            Slot& slot = hist[j * stride + codes[j]];
+            slot.count += 1;
+            slot.sum += v;
+            slot.sumsq += v2;
+        }
+    }
+
+    const NodeSums t = node_sums(in.target, rows);
+    const auto n = static_cast<std::int64_t>(rows.size());
+    SplitCandidate best;
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::vector<double>& th = in.thresholds[j];
+        std::int64_t nl = 0;
+        double s1l = 0.0;
+        double s2l = 0.0;
+        for (std::size_t k = 0; k + 2 < th.size(); ++k) {
+            const Slot& slot = hist[j * stride + k];
+            nl += slot.count;
+            s1l += slot.sum;
+            s2l += slot.sumsq;
+            if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
+            const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+            if (gain > best.gain) {
+                best = {true, in.binned_features[j], th[k + 1], gain};
+            }
+        }
+    }
+    return best;
+}
+
+SplitCandidate binned_absolute_deviation(const SplitInputs& in,
+                                         std::span<const std::int32_t> rows) {
+    double lo = in.target[rows[0]];
+    double hi = lo;
+    for (const std::int32_t r : rows) {
+        lo = std::min(lo, in.target[r]);
+        hi = std::max(hi, in.target[r]);
+    }
+    if (hi - lo < 1e-10) return {};
+
+    const auto m = static_cast<std::size_t>(in.binned_features.size());
+    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+    std::vector<std::int64_t> slot_count(m * stride, 0);
+    std::vector<std::int64_t> slot_hist(m * stride * kTargetBins, 0);
+    std::array<std::int64_t, kTargetBins> node_hist{};
+
+    for (const std::int32_t r : rows) {
+        // Target bin: the value's position in [lo, hi] in 32 equal bins, the
+        // maximum falling into the last one.
+        const double pos = (in.target[r] - lo) / (hi - lo) * 32.0;
+        const int b = pos >= 32.0 ? kTargetBins - 1 : (pos > 0.0 ? static_cast<int>(pos) : 0);
+        node_hist[static_cast<std::size_t>(b)] += 1;
+        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t slot = j * stride + codes[j];
+            slot_count[slot] += 1;
+            slot_hist[slot * kTargetBins + static_cast<std::size_t>(b)] += 1;
+        }
+    }
+
+    const auto n = static_cast<std::int64_t>(rows.size());
+    const std::int64_t node_cost = l1_histogram_cost(node_hist.data(), n);
+    SplitCandidate best;
+    std::array<std::int64_t, kTargetBins> left{};
+    std::array<std::int64_t, kTargetBins> right{};
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::vector<double>& th = in.thresholds[j];
+        left.fill(0);
+        std::int64_t nl = 0;
+        for (std::size_t k = 0; k + 2 < th.size(); ++k) {
+            const std::size_t slot = j * stride + k;
+            for (int b = 0; b < kTargetBins; ++b) left[b] += slot_hist[slot * kTargetBins + b];
+            nl += slot_count[slot];
+            if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
+            double gain = 0.0;
+            if (nl > 0 && nl < n) {
+                for (int b = 0; b < kTargetBins; ++b) right[b] = node_hist[b] - left[b];
+                gain = static_cast<double>(node_cost - l1_histogram_cost(left.data(), nl) -
+                                           l1_histogram_cost(right.data(), n - nl));
+            }
+            if (gain > best.gain) {
+                best = {true, in.binned_features[j], th[k + 1], gain};
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
+                                                      const std::vector<std::int32_t>& binned_features,
+                                                      std::int32_t n_bins) {
+    std::vector<std::vector<double>> out;
+    out.reserve(binned_features.size());
+    for (const std::int32_t f : binned_features) {
+        std::vector<double> u(Z.col(f).data(), Z.col(f).data() + Z.rows());
+        std::sort(u.begin(), u.end(), less_nan_last);
+        u.erase(std::unique(u.begin(), u.end()), u.end());
+        std::vector<double> th;
+        if (!u.empty()) {
+            const auto R = static_cast<std::int64_t>(u.size());
+            const std::int64_t Q = std::min<std::int64_t>(R, n_bins);
+            th.reserve(static_cast<std::size_t>(Q + 1));
+            th.push_back(u[0]);
+            for (std::int64_t k = 1; k <= Q; ++k) th.push_back(u[quantile_index(k, Q, R)]);
+        }
+        out.push_back(std::move(th));
+    }
+    return out;
+}
+
+std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total) {
+    if (total == 0) return 0;
+    const std::int64_t half = (total + 1) / 2;
+    int md = kTargetBins - 1;
+    std::int64_t cumulative = 0;
+    for (int i = 0; i < kTargetBins; ++i) {
+        cumulative += hist[i];
+        if (cumulative >= half) {
+            md = i;
+            break;
+        }
+    }
+    std::int64_t cost = 0;
+    for (int i = 0; i < kTargetBins; ++i) cost += std::abs(i - md) * hist[i];
+    return cost;
+}
+
+double l1_median_cost(const std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::vector<double> copy(v);
+    const double md = select_rank(copy, v.size() / 2);
+    double cost = 0.0;
+    for (const double x : v) cost += std::abs(x - md);
+    return cost;
+}
+
+SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    if (in.binned_features.empty() || rows.empty()) return {};
+    return in.l1_split ? binned_absolute_deviation(in, rows) : binned_squared_error(in, rows);
+}
+
+SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    SplitCandidate best;
+    if (in.binary_features.empty() || rows.empty()) return best;
+    const auto n = static_cast<std::int64_t>(rows.size());
+
+    if (!in.l1_split) {
+        const NodeSums t = node_sums(in.target, rows);
+        for (const std::int32_t f : in.binary_features) {
+            const double* col = in.Z.col(f).data();
+            std::int64_t nl = 0;
+            double s1l = 0.0;
+            double s2l = 0.0;
+            for (const std::int32_t r : rows) {
+                if (col[r] <= 0.0) {
+                    const double v = in.target[r];
+                    nl += 1;
+                    s1l += v;
+                    s2l += v * v;
+                }
+            }
+            const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+            if (gain > best.gain) best = {true, f, 0.0, gain};
+        }
+        return best;
+    }
+
+    std::vector<double> all;
+    all.reserve(rows.size());
+    for (const std::int32_t r : rows) all.push_back(in.target[r]);
+    const double node_cost = l1_median_cost(all);
+    std::vector<double> left;
+    std::vector<double> right;
+    for (const std::int32_t f : in.binary_features) {
+        const double* col = in.Z.col(f).data();
+        left.clear();
+        right.clear();
+        for (const std::int32_t r : rows) {
+            (col[r] <= 0.0 ? left : right).push_back(in.target[r]);
+        }
+        if (left.empty() || right.empty()) continue;
+        const double gain = node_cost - l1_median_cost(left) - l1_median_cost(right);
+        if (gain > best.gain) best = {true, f, 0.0, gain};
+    }
+    return best;
+}
+
+}  // namespace orma

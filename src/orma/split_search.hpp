@@ -1,0 +1,56 @@
+// Split searches of one tree node: binned features from per-node histograms
+// of their bin codes, binary features directly at threshold 0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "orma/binner.hpp"
+
+namespace orma {
+
+struct SplitCandidate {
+    bool found = false;
+    std::int32_t feature = -1;
+    double threshold = 0.0;
+    double gain = -1.0;
+};
+
+// Candidate thresholds of each binned feature: with u the distinct values of
+// the column in ascending order (R of them) and Q = min(R, n_bins), entry 0
+// is u[0] and entry k (1 ... Q) is u[round(k / Q * (R - 1))].
+std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
+                                                      const std::vector<std::int32_t>& binned_features,
+                                                      std::int32_t n_bins);
+
+// Read-only inputs shared by every split search of one growth.
+struct SplitInputs {
+    const Eigen::MatrixXd& Z;                               // whitened rows, n x d
+    const CodeMatrix& bin_codes;                            // n x m, codes < n_bins + 1
+    const std::vector<std::int32_t>& binned_features;       // m columns of Z
+    const std::vector<std::int32_t>& binary_features;       // columns of Z split at 0
+    const std::vector<std::vector<double>>& thresholds;     // per binned feature
+    const Eigen::VectorXd& target;                          // split target, n values
+    std::int64_t min_samples_leaf;                          // leaf size l
+    std::int32_t n_bins;                                    // B
+    bool l1_split;                                          // absolute deviation instead of squared error
+};
+
+// Best split of a binned feature for the node holding `rows` (ascending).
+// Codes <= k go left; the candidate's threshold is thresholds[j][k + 1].
+SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows);
+
+// Best split of a binary feature (rows with value <= 0 go left).
+SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows);
+
+// Absolute deviation of a 32-bin histogram holding `total` rows from its
+// median bin, in units of bins.
+std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total);
+
+// Sum of |v_i - md|, md being the value of rank k/2 (from 0) of the k values.
+double l1_median_cost(const std::vector<double>& v);
+
+}  // namespace orma

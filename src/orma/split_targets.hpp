@@ -1,0 +1,34 @@
+// Synthetic split targets computed from the whitened training rows, and
+// their blend with boosting residuals.
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace orma {
+
+// v centred and divided by its population standard deviation (a deviation
+// below 1e-8 is replaced by 1, so a constant vector becomes all zeros).
+Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v);
+
+// Per row |sum_j z_ij| - sum_j |z_ij|: zero when all entries share one sign,
+// most negative when positive and negative mass balance. Standardised.
+Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z);
+
+// Per row sum_j z_ij, standardised.
+Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z);
+
+// Sum over column pairs i < j of standardize(z_i * z_j), standardised.
+// All zeros when Z has fewer than two columns.
+Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z);
+
+// The synthetic target t for the given target mode: 1 sign agreement,
+// 2 row sum, anything else the row sum above 50 columns and the pairwise
+// product up to 50.
+Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode);
+
+// Blend of t with the distance of each residual (scaled to 0 ... 1) from the
+// median residual, at weight w: standardize(w * standardize(a) + (1 - w) * standardize(t)).
+Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
+                             const Eigen::Ref<const Eigen::VectorXd>& y, double w);
+
+}  // namespace orma

@@ -1,0 +1,74 @@
+#include "orma/whitener.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "orma/order_stats.hpp"
+
+namespace orma {
+
+void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
+                   std::int32_t new_mode) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index d = X.cols();
+    if (static_cast<Eigen::Index>(mask.size()) != d) {
+        throw std::invalid_argument("cat_mask size must match X columns");
+    }
+    std::vector<double> new_center(static_cast<std::size_t>(d));
+    std::vector<double> new_scale(static_cast<std::size_t>(d));
+
+    if (new_mode == 1) {
+        std::vector<double> column(static_cast<std::size_t>(n));
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const auto jj = static_cast<std::size_t>(j);
+            if (mask[jj]) {
+                new_center[jj] = 0.0;
+                new_scale[jj] = 1.0;
+                continue;
+            }
+            for (Eigen::Index i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = X(i, j);
+            const double c = median(column);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                column[static_cast<std::size_t>(i)] = std::abs(X(i, j) - c);
+            }
+            const double mad = median(column);
+            new_center[jj] = c;
+            new_scale[jj] = std::max(1e-8, 1.4826 * mad);
+        }
+    } else {
+        const double count = static_cast<double>(n);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const auto jj = static_cast<std::size_t>(j);
+            const double c = X.col(j).sum() / count;
+            const double var = (X.col(j).array() - c).square().sum() / count;
+            new_center[jj] = c;
+            new_scale[jj] = std::sqrt(var);
+        }
+        for (double& s : new_scale) {
+            if (s < 1e-8) s = 1.0;
+        }
+    }
+
+    center = std::move(new_center);
+    scale = std::move(new_scale);
+    mode = new_mode;
+    cat_mask = mask;
+    fitted = true;
+}
+
+Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+    if (!fitted) throw std::runtime_error("Whitener not fitted");
+    if (static_cast<std::size_t>(X.cols()) != center.size()) {
+        throw std::invalid_argument("Whitener::transform: X has " + std::to_string(X.cols()) +
+                                    " columns, expected " + std::to_string(center.size()));
+    }
+    Eigen::MatrixXd out(X.rows(), X.cols());
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        const auto jj = static_cast<std::size_t>(j);
+        out.col(j) = (X.col(j).array() - center[jj]) / scale[jj];
+    }
+    return out;
+}
+
+}  // namespace orma

@@ -1,0 +1,95 @@
+// Design-matrix options: per-feature cooperation weights and the appended
+// pairwise-interaction feature, computed at fit time from the primary
+// partitioner's whitened training rows and replayed on new rows.
+#include <cmath>
+
+#include "tessaform/model.hpp"
+
+namespace tessaform {
+
+namespace {
+
+// Sum of each row's whitened features, added column by column so that every
+// row is summed in the same order whatever the number of rows (a training row
+// gets the same value at fit and at prediction).
+Eigen::VectorXd row_sums(const Eigen::MatrixXd& Z) {
+    Eigen::VectorXd s = Eigen::VectorXd::Zero(Z.rows());
+    for (Eigen::Index j = 0; j < Z.cols(); ++j) s += Z.col(j);
+    return s;
+}
+
+// Twice the sum of the products of all pairs of a row's whitened features:
+// (sum_j z_j)^2 - sum_j z_j^2.
+Eigen::VectorXd raw_interaction(const Eigen::MatrixXd& Z) {
+    Eigen::VectorXd q = Eigen::VectorXd::Zero(Z.rows());
+    for (Eigen::Index j = 0; j < Z.cols(); ++j) q.array() += Z.col(j).array().square();
+    return (row_sums(Z).array().square() - q.array()).matrix();
+}
+
+// Cooperation weight of each feature: the squared correlation of its
+// whitened column with the sum of the other whitened columns, normalised by
+// the largest and lifted by 0.1; all ones when no feature cooperates.
+std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z) {
+    const Eigen::Index n = Z.rows();
+    const auto count = static_cast<double>(n);
+    const Eigen::VectorXd s = row_sums(Z);
+    std::vector<double> c(static_cast<std::size_t>(Z.cols()));
+    for (Eigen::Index j = 0; j < Z.cols(); ++j) {
+        const Eigen::VectorXd a = Z.col(j).array() - Z.col(j).sum() / count;
+        const Eigen::VectorXd others = s - Z.col(j);
+        const Eigen::VectorXd b = others.array() - others.sum() / count;
+        const double cov = a.dot(b) / count;
+        const double sa = std::sqrt(a.dot(a) / count) + 1e-8;
+        const double sb = std::sqrt(b.dot(b) / count) + 1e-8;
+        const double corr = cov / (sa * sb);
+        c[static_cast<std::size_t>(j)] = corr * corr;
+    }
+    double largest = 0.0;
+    for (std::size_t j = 0; j < c.size(); ++j) largest = j == 0 ? c[j] : std::max(largest, c[j]);
+    for (double& w : c) w = largest > 0.0 ? w / largest + 0.1 : 1.0;
+    return c;
+}
+
+void scale_columns(Eigen::MatrixXd& D, const std::vector<double>& weights) {
+    for (std::size_t j = 0; j < weights.size(); ++j) D.col(static_cast<Eigen::Index>(j)) *= weights[j];
+}
+
+void append_column(Eigen::MatrixXd& D, const Eigen::VectorXd& column) {
+    D.conservativeResize(Eigen::NoChange, D.cols() + 1);
+    D.col(D.cols() - 1) = column;
+}
+
+}  // namespace
+
+Eigen::MatrixXd TessaformBase::build_design(const Eigen::MatrixXd& X, const orma::ORMA& primary,
+                                            Stage& stage) const {
+    const Eigen::MatrixXd& Z = primary.whitened_training();
+    Eigen::MatrixXd D = X;
+    if (cfg_.use_coop_weights) {
+        stage.coop_weights = cooperation_weights(Z);
+        scale_columns(D, stage.coop_weights);
+    }
+    if (cfg_.use_t_feature) {
+        const Eigen::VectorXd t = raw_interaction(Z);
+        const auto count = static_cast<double>(t.size());
+        const double mean = t.sum() / count;
+        const double sd = std::sqrt((t.array() - mean).square().sum() / count) + 1e-8;
+        stage.t_mean = mean;
+        stage.t_std = sd;
+        append_column(D, ((t.array() - mean) / sd).matrix());
+    }
+    return D;
+}
+
+Eigen::MatrixXd TessaformBase::apply_design(const Eigen::MatrixXd& X, const Eigen::MatrixXd& whitened,
+                                            const Stage& stage) const {
+    Eigen::MatrixXd D = X;
+    if (cfg_.use_coop_weights && !stage.coop_weights.empty()) scale_columns(D, stage.coop_weights);
+    if (cfg_.use_t_feature) {
+        const Eigen::VectorXd t = raw_interaction(whitened);
+        append_column(D, ((t.array() - stage.t_mean) / stage.t_std).matrix());
+    }
+    return D;
+}
+
+}  // namespace tessaform

@@ -1,0 +1,137 @@
+// Partition-local learners: weighted, centred ridge (also serving "ols") and
+// lasso by cyclic coordinate descent, with repeated inner fits.
+#include <cmath>
+
+#include "tessaform/model.hpp"
+
+namespace tessaform {
+
+namespace {
+
+constexpr double kOlsAlpha = 1e-8;
+constexpr double kWeightSumFloor = 1e-10;
+constexpr double kLassoColumnFloor = 1e-10;
+constexpr double kLassoStepFloor = 1e-12;
+constexpr double kLassoTolerance = 1e-6;
+constexpr int kLassoMaxSweeps = 1000;
+
+LocalFit fallback_fit(Eigen::Index p) {
+    return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
+}
+
+// The weighted problem in centred, square-root-weighted form. The intercept
+// is never penalised: the learners fit slopes on (Xw, yw) and recover the
+// intercept from the weighted means.
+struct CentredProblem {
+    Eigen::VectorXd x_mean;  // weighted column means
+    double y_mean = 0.0;     // weighted target mean
+    Eigen::MatrixXd Xw;      // sqrt(w) * (X - x_mean)
+    Eigen::VectorXd yw;      // sqrt(w) * (y - y_mean)
+};
+
+CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                      double weight_sum) {
+    CentredProblem c;
+    c.x_mean = (X.transpose() * w) / weight_sum;
+    c.y_mean = w.dot(y) / weight_sum;
+    const Eigen::ArrayXd s = w.array().sqrt();
+    c.Xw = (X.rowwise() - c.x_mean.transpose()).array().colwise() * s;
+    c.yw = ((y.array() - c.y_mean) * s).matrix();
+    return c;
+}
+
+// Guards shared by both learners: too few rows, no weights, or a weight sum
+// too small to centre by. Returns false when the partition must fall back.
+bool usable_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, std::int32_t min_rows,
+                      double& weight_sum) {
+    if (static_cast<std::int64_t>(X.rows()) < min_rows) return false;
+    if (w.size() == 0) return false;
+    weight_sum = w.sum();
+    return weight_sum >= kWeightSumFloor;
+}
+
+LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
+    LocalFit fit;
+    fit.intercept = c.y_mean - c.x_mean.dot(beta);
+    fit.coef.assign(beta.data(), beta.data() + beta.size());
+    return fit;
+}
+
+}  // namespace
+
+LocalFit TessaformBase::fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                  const Eigen::VectorXd& w, double alpha) const {
+    double weight_sum = 0.0;
+    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return fallback_fit(X.cols());
+    const CentredProblem c = centre(X, y, w, weight_sum);
+    Eigen::MatrixXd A = c.Xw.transpose() * c.Xw;
+    A.diagonal().array() += alpha;
+    const Eigen::VectorXd b = c.Xw.transpose() * c.yw;
+    // Pivoted LDL^T; its success status is deliberately not consulted.
+    return finish(c, A.ldlt().solve(b));
+}
+
+LocalFit TessaformBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                  const Eigen::VectorXd& w) const {
+    double weight_sum = 0.0;
+    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return fallback_fit(X.cols());
+    const CentredProblem c = centre(X, y, w, weight_sum);
+    const double alpha = cfg_.alpha;
+    const Eigen::Index p = X.cols();
+    const Eigen::VectorXd norms = c.Xw.colwise().squaredNorm().transpose();
+    Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd residual = c.yw;
+
+    for (int sweeps = 0;;) {
+        double largest_change = 0.0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            const double z = norms[j];
+            if (z < kLassoColumnFloor) continue;
+            const double rho = beta[j] * z + c.Xw.col(j).dot(residual);
+            double shrunk = 0.0;
+            if (rho > alpha) {
+                shrunk = rho - alpha;
+            } else if (rho < -alpha) {
+                shrunk = rho + alpha;
+            }
+            const double value = shrunk / z;
+            const double change = value - beta[j];
+            if (std::abs(change) > kLassoStepFloor) {
+                residual -= change * c.Xw.col(j);
+                beta[j] = value;
+                largest_change = std::max(largest_change, std::abs(change));
+            }
+        }
+        if (largest_change < kLassoTolerance) break;
+        if (++sweeps >= kLassoMaxSweeps) break;
+    }
+    return finish(c, std::move(beta));
+}
+
+LocalFit TessaformBase::fit_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                      const Eigen::VectorXd& w) const {
+    // Learner choice: exact, case-sensitive comparison; anything unknown is ridge.
+    const bool lasso = cfg_.base_learner == "lasso";
+    const double ridge_alpha = cfg_.base_learner == "ols" ? kOlsAlpha : cfg_.alpha;
+
+    LocalFit total{std::vector<double>(static_cast<std::size_t>(X.cols()), 0.0), 0.0, false};
+    Eigen::VectorXd target = y;
+    // Each inner round fits what the previous ones left unexplained; the
+    // partition's model is the sum of the inner fits.
+    for (std::int32_t round = 0; round < cfg_.partition_inner_rounds; ++round) {
+        const LocalFit part = lasso ? fit_lasso(X, target, w) : fit_ridge(X, target, w, ridge_alpha);
+        if (part.fallback) {
+            total.fallback = true;
+            break;
+        }
+        const Eigen::Map<const Eigen::VectorXd> coef(part.coef.data(), X.cols());
+        Eigen::VectorXd prediction = X * coef;
+        prediction.array() += part.intercept;
+        target -= prediction;
+        for (std::size_t j = 0; j < total.coef.size(); ++j) total.coef[j] += part.coef[j];
+        total.intercept += part.intercept;
+    }
+    return total;
+}
+
+}  // namespace tessaform
