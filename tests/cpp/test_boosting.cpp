@@ -1,0 +1,234 @@
+// The boosting fit loop: stages, scores, validation and all-or-nothing fits.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+
+#include "model_test_support.hpp"
+#include "tessaform/partition_output.hpp"
+
+using model_test::expect_throw_exact;
+using model_test::same_bits;
+using tessaform::TessaformClassifier;
+using tessaform::TessaformConfig;
+using tessaform::TessaformRegressor;
+
+namespace {
+
+struct Data {
+    Eigen::MatrixXd X = model_test::normal_matrix(500, 3, 31);
+    Eigen::VectorXd y = model_test::smooth_target(X, 32);
+};
+
+}  // namespace
+
+TEST(Boosting, NoRoundsGivesTheInitialScoreEverywhere) {
+    const Data d;
+    TessaformRegressor m(model_test::small_config(0));
+    m.fit(d.X, d.y);
+    EXPECT_TRUE(m.is_fitted());
+    EXPECT_EQ(m.n_stages(), 0u);
+    EXPECT_EQ(m.base_score(), d.y.sum() / 500.0);
+    EXPECT_EQ(m.predict(d.X), Eigen::VectorXd::Constant(500, m.base_score()));
+}
+
+TEST(Boosting, ZeroLearningRateStoresStagesButKeepsTheScores) {
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(3);
+    cfg.learning_rate = 0.0;
+    TessaformRegressor m(cfg);
+    m.fit(d.X, d.y);
+    EXPECT_EQ(m.n_stages(), 3u);
+    EXPECT_EQ(m.predict(d.X), Eigen::VectorXd::Constant(500, m.base_score()));
+    // Every round saw the same residuals, so every round partitioned alike.
+    EXPECT_EQ(m.get_stage_partition_ids(0), m.get_stage_partition_ids(2));
+}
+
+TEST(Boosting, OneFullRoundLeavesEachPartitionsOwnResiduals) {
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(1);
+    cfg.learning_rate = 1.0;
+    TessaformRegressor m(cfg);
+    m.fit(d.X, d.y);
+    const Eigen::VectorXd residual = d.y - m.predict(d.X);
+    const auto ids = m.get_stage_partition_ids(0);
+    // Ridge with an unpenalised intercept leaves residuals of mean zero in
+    // every partition it fitted.
+    for (const auto& pc : m.get_stage_coeffs(0)) {
+        ASSERT_FALSE(pc.fallback);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == pc.partition_id) sum += residual[static_cast<Eigen::Index>(i)];
+        }
+        EXPECT_NEAR(sum, 0.0, 1e-9) << pc.partition_id;
+    }
+    // And the partition models are fits to y - mean(y).
+    for (Eigen::Index i = 0; i < 500; ++i) {
+        const auto& fit = m.stages()[0].coeffs.at(ids[static_cast<std::size_t>(i)]);
+        EXPECT_NEAR(m.predict(d.X)[i], m.base_score() + tessaform::partition_output(fit, d.X, i), 1e-12);
+    }
+}
+
+TEST(Boosting, StateAfterFit) {
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(4);
+    cfg.min_samples_partition = 40;  // some partitions fall back
+    cfg.orma_n_partitions = 30;
+    cfg.orma_min_samples_leaf = 10;
+    TessaformRegressor m(cfg);
+    m.fit(d.X, d.y);
+    ASSERT_EQ(m.stages().size(), 4u);
+    ASSERT_EQ(m.partition_sizes().size(), 4u);
+    bool saw_fallback = false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto& stage = m.stages()[k];
+        const auto& sizes = m.partition_sizes()[k];
+        ASSERT_EQ(stage.coeffs.size(), sizes.size());
+        std::int64_t total = 0;
+        for (const auto& [id, fit] : stage.coeffs) {
+            ASSERT_EQ(sizes.count(id), 1u);
+            total += sizes.at(id);
+            EXPECT_EQ(fit.coef.size(), 3u);
+            EXPECT_EQ(fit.fallback, sizes.at(id) < 40);
+            if (fit.fallback) {
+                saw_fallback = true;
+                EXPECT_EQ(fit.intercept, 0.0);
+                EXPECT_EQ(fit.coef, std::vector<double>(3, 0.0));
+            }
+        }
+        EXPECT_EQ(total, 500);
+        EXPECT_EQ(stage.ormas.size(), stage.radices.size());
+        EXPECT_TRUE(stage.coop_weights.empty());
+    }
+    EXPECT_TRUE(saw_fallback);
+    EXPECT_EQ(m.partitioner(), nullptr);  // per-round partitioners only
+}
+
+TEST(Boosting, FitIsDeterministicAndRefitStartsFromScratch) {
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(5);
+    cfg.refit_interval = 2;
+    cfg.orma_inner_rounds = 2;
+    TessaformRegressor a(cfg);
+    TessaformRegressor b(cfg);
+    a.fit(d.X, d.y);
+    b.fit(d.X, d.y);
+    b.fit(d.X, d.y);  // a second fit on a fitted model: the same model again
+    EXPECT_TRUE(same_bits(a.predict(d.X), b.predict(d.X)));
+    for (std::int32_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(a.get_stage_partition_ids(k), b.get_stage_partition_ids(k));
+        const auto ca = a.get_stage_coeffs(k);
+        const auto cb = b.get_stage_coeffs(k);
+        ASSERT_EQ(ca.size(), cb.size());
+        for (std::size_t j = 0; j < ca.size(); ++j) {
+            EXPECT_EQ(ca[j].coef, cb[j].coef);
+            EXPECT_EQ(ca[j].intercept, cb[j].intercept);
+        }
+    }
+    ASSERT_NE(a.partitioner(), nullptr);
+}
+
+TEST(Boosting, ClassifierScoresStartFromTheClampedLogit) {
+    const Data d;
+    TessaformClassifier all_zero(model_test::small_config(2));
+    all_zero.fit(d.X, Eigen::VectorXd::Zero(500));
+    EXPECT_EQ(all_zero.base_score(), -4.0);
+    TessaformClassifier c(model_test::small_config(10));
+    const Eigen::VectorXd labels = model_test::labels_of(d.y);
+    c.fit(d.X, labels);
+    const Eigen::VectorXd p = c.predict_proba(d.X);
+    double hits = 0;
+    for (Eigen::Index i = 0; i < 500; ++i) hits += (p[i] >= 0.5) == (labels[i] == 1.0);
+    EXPECT_GT(hits / 500.0, 0.85);  // a learnable target is learnt
+}
+
+TEST(Boosting, RejectsBadInputsWithClearMessages) {
+    const Data d;
+    Eigen::MatrixXd nan_x = d.X;
+    nan_x(3, 1) = std::numeric_limits<double>::quiet_NaN();
+    Eigen::VectorXd inf_y = d.y;
+    inf_y[7] = -std::numeric_limits<double>::infinity();
+    TessaformConfig negative_rounds;
+    negative_rounds.n_rounds = -3;
+    TessaformConfig negative_inner;
+    negative_inner.orma_inner_rounds = -1;
+
+    const TessaformConfig defaults;
+    const struct {
+        const char* message;
+        TessaformConfig cfg;
+        Eigen::MatrixXd X;
+        Eigen::VectorXd y;
+    } cases[] = {
+        {"X has 500 rows but y has 499 values", defaults, d.X, d.y.head(499)},
+        {"X contains NaN or infinity", defaults, nan_x, d.y},
+        {"y contains NaN or infinity", defaults, d.X, inf_y},
+        {"n_rounds must be >= 0, got -3", negative_rounds, d.X, d.y},
+        {"orma_inner_rounds must be >= 0, got -1", negative_inner, d.X, d.y},
+        {"Need at least 2 samples", defaults, d.X.topRows(1), d.y.head(1)},
+        {"Need at least 2 samples", defaults, Eigen::MatrixXd(0, 3), Eigen::VectorXd(0)},
+        {"Need at least 1 sample", model_test::small_config(0), Eigen::MatrixXd(0, 3), Eigen::VectorXd(0)},
+        {"Need at least 1 feature", defaults, Eigen::MatrixXd(500, 0), d.y},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        TessaformRegressor m(c.cfg);
+        expect_throw_exact<std::invalid_argument>([&] { m.fit(c.X, c.y); }, c.message);
+        EXPECT_FALSE(m.is_fitted());
+        EXPECT_EQ(m.n_stages(), 0u);
+    }
+    // One row and no rounds is a model of the one target.
+    TessaformRegressor one(model_test::small_config(0));
+    one.fit(d.X.topRows(1), d.y.head(1));
+    EXPECT_EQ(one.predict(d.X.topRows(2)), Eigen::VectorXd::Constant(2, d.y[0]));
+}
+
+TEST(Boosting, FailedFitLeavesAFittedModelUntouched) {
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(3);
+    cfg.refit_interval = 1;
+    TessaformRegressor m(cfg);
+    m.fit(d.X, d.y);
+    const Eigen::VectorXd before = m.predict(d.X);
+    const auto stages_before = m.stages();
+    const auto persistent_before = m.partitioner();
+    const double base_before = m.base_score();
+
+    Eigen::MatrixXd one_row = d.X.topRows(1);
+    EXPECT_THROW(m.fit(one_row, d.y.head(1)), std::invalid_argument);  // fails inside round 0
+    EXPECT_THROW(m.fit(d.X, d.y.head(10)), std::invalid_argument);
+
+    EXPECT_TRUE(m.is_fitted());
+    EXPECT_EQ(m.base_score(), base_before);
+    EXPECT_EQ(m.partitioner(), persistent_before);
+    ASSERT_EQ(m.stages().size(), stages_before.size());
+    for (std::size_t k = 0; k < stages_before.size(); ++k) {
+        EXPECT_EQ(m.stages()[k].ormas, stages_before[k].ormas);  // the very same partitioners
+    }
+    EXPECT_TRUE(same_bits(m.predict(d.X), before));
+}
+
+TEST(Boosting, TooManyCombinedPartitionsIsRefusedAndChangesNothing) {
+    // Seven partitioners of 20 to 40 partitions each combine to more than
+    // 2^31 - 1 ids.
+    const Eigen::MatrixXd X = model_test::normal_matrix(2000, 2, 41);
+    const Eigen::VectorXd y = model_test::smooth_target(X, 42);
+    TessaformConfig cfg = model_test::small_config(2);
+    cfg.orma_inner_rounds = 7;
+    cfg.orma_n_partitions = 40;
+    cfg.orma_min_samples_leaf = 20;
+    TessaformRegressor m(cfg);
+    const std::string message = orma_test::thrown_message<std::invalid_argument>([&] { m.fit(X, y); });
+    EXPECT_NE(message.find("2^31 - 1"), std::string::npos) << message;
+    EXPECT_FALSE(m.is_fitted());
+    EXPECT_EQ(m.n_stages(), 0u);
+}
+
+TEST(Boosting, CopiesShareThePartitionersAndPredictAlike) {
+    const Data d;
+    TessaformRegressor m(model_test::small_config(3));
+    m.fit(d.X, d.y);
+    const TessaformRegressor copy(m);
+    EXPECT_TRUE(same_bits(copy.predict(d.X), m.predict(d.X)));
+    EXPECT_EQ(copy.stages()[1].ormas[0], m.stages()[1].ormas[0]);
+}

@@ -1,0 +1,203 @@
+// The partition-local learners: ridge ("ols" too), lasso, inner rounds and
+// the fallback guards.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "model_test_support.hpp"
+
+using tessaform::LocalFit;
+using tessaform::TessaformConfig;
+using tessaform::TessaformRegressor;
+
+namespace {
+
+// Minimiser of sum_i w_i (y_i - c - x_i b)^2 + alpha |b|^2 (intercept c not
+// penalised), solved as one stacked least-squares problem by QR: an
+// independent route to the learners' centred normal equations.
+LocalFit reference_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                         double alpha) {
+    const Eigen::Index n = X.rows();
+    const Eigen::Index p = X.cols();
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n + p, p + 1);
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(n + p);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double s = std::sqrt(w[i]);
+        A(i, 0) = s;
+        A.row(i).tail(p) = s * X.row(i);
+        b[i] = s * y[i];
+    }
+    for (Eigen::Index j = 0; j < p; ++j) A(n + j, 1 + j) = std::sqrt(alpha);
+    const Eigen::VectorXd sol = A.colPivHouseholderQr().solve(b);
+    LocalFit fit;
+    fit.intercept = sol[0];
+    fit.coef.assign(sol.data() + 1, sol.data() + 1 + p);
+    return fit;
+}
+
+struct Problem {
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+    Eigen::VectorXd w;
+};
+
+Problem weighted_problem(Eigen::Index n, Eigen::Index p, std::uint64_t seed) {
+    Problem pr{model_test::normal_matrix(n, p, seed), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    orma_test::Lcg g(seed + 100);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        pr.y[i] = 1.5 + pr.X.row(i).dot(Eigen::VectorXd::LinSpaced(p, -1.0, 2.0)) + 0.3 * g.normal();
+        pr.w[i] = 0.05 + g.uniform();  // unequal weights, as the classifier gives
+    }
+    return pr;
+}
+
+TessaformRegressor with_learner(const char* learner, double alpha) {
+    TessaformConfig cfg;
+    cfg.base_learner = learner;
+    cfg.alpha = alpha;
+    return TessaformRegressor(cfg);
+}
+
+void expect_fit_near(const LocalFit& got, const LocalFit& want, double tol) {
+    ASSERT_EQ(got.coef.size(), want.coef.size());
+    EXPECT_FALSE(got.fallback);
+    for (std::size_t j = 0; j < got.coef.size(); ++j) EXPECT_NEAR(got.coef[j], want.coef[j], tol) << j;
+    EXPECT_NEAR(got.intercept, want.intercept, tol);
+}
+
+}  // namespace
+
+TEST(Learners, RidgeAndOlsMatchTheStackedLeastSquaresSolution) {
+    const Problem pr = weighted_problem(60, 4, 1);
+    const struct {
+        const char* learner;
+        double alpha;           // configured penalty
+        double effective;       // penalty the learner must use
+    } cases[] = {
+        {"ridge", 3.0, 3.0},
+        {"ridge", 0.0, 0.0},
+        {"ols", 50.0, 1e-8},     // "ols" ignores the configured alpha
+        {"LASSO", 2.0, 2.0},     // not exactly "lasso": ridge
+        {"unknown", 0.5, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.learner);
+        const TessaformRegressor m = with_learner(c.learner, c.alpha);
+        expect_fit_near(m.fit_partition(pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, c.effective),
+                        1e-9);
+    }
+}
+
+TEST(Learners, RidgeGivesAConstantColumnNoSlope) {
+    Problem pr = weighted_problem(40, 3, 2);
+    pr.X.col(1).setConstant(7.0);
+    const TessaformRegressor ridge = with_learner("ridge", 1.0);
+    const TessaformRegressor lasso = with_learner("lasso", 0.01);
+    EXPECT_EQ(ridge.fit_partition(pr.X, pr.y, pr.w).coef[1], 0.0);
+    EXPECT_EQ(lasso.fit_partition(pr.X, pr.y, pr.w).coef[1], 0.0);  // column skipped
+}
+
+TEST(Learners, LassoWithHugePenaltyKeepsOnlyTheWeightedMean) {
+    const Problem pr = weighted_problem(50, 3, 3);
+    const LocalFit fit = with_learner("lasso", 1e9).fit_partition(pr.X, pr.y, pr.w);
+    EXPECT_FALSE(fit.fallback);
+    for (double c : fit.coef) EXPECT_EQ(c, 0.0);
+    EXPECT_NEAR(fit.intercept, pr.w.dot(pr.y) / pr.w.sum(), 1e-12);
+}
+
+TEST(Learners, LassoOnOneColumnIsTheSoftThresholdedSlope) {
+    const Problem pr = weighted_problem(30, 1, 4);
+    const double alpha = 2.0;
+    // Independent computation of the centred, weighted single-column problem.
+    const double W = pr.w.sum();
+    const double xm = pr.w.dot(pr.X.col(0)) / W;
+    const double ym = pr.w.dot(pr.y) / W;
+    double z = 0.0;
+    double rho = 0.0;
+    for (Eigen::Index i = 0; i < pr.y.size(); ++i) {
+        z += pr.w[i] * (pr.X(i, 0) - xm) * (pr.X(i, 0) - xm);
+        rho += pr.w[i] * (pr.X(i, 0) - xm) * (pr.y[i] - ym);
+    }
+    ASSERT_GT(std::abs(rho), alpha);
+    const double slope = (rho > 0 ? rho - alpha : rho + alpha) / z;
+    const LocalFit fit = with_learner("lasso", alpha).fit_partition(pr.X, pr.y, pr.w);
+    EXPECT_NEAR(fit.coef[0], slope, 1e-12);
+    EXPECT_NEAR(fit.intercept, ym - xm * slope, 1e-12);
+}
+
+TEST(Learners, LassoWithoutPenaltyConvergesToLeastSquares) {
+    const Problem pr = weighted_problem(80, 3, 5);
+    expect_fit_near(with_learner("lasso", 0.0).fit_partition(pr.X, pr.y, pr.w),
+                    reference_ridge(pr.X, pr.y, pr.w, 0.0), 1e-5);
+}
+
+TEST(Learners, GuardsGiveTheFallbackRecord) {
+    const Problem pr = weighted_problem(10, 3, 6);
+    TessaformConfig cfg;
+    cfg.min_samples_partition = 11;
+    const TessaformRegressor too_few(cfg);
+    cfg.min_samples_partition = 10;
+    const TessaformRegressor exactly_enough(cfg);
+    const TessaformRegressor plain{TessaformConfig{}};
+
+    const struct {
+        const char* name;
+        const TessaformRegressor& model;
+        Eigen::VectorXd w;
+        bool fallback;
+    } cases[] = {
+        {"fewer rows than min_samples_partition", too_few, pr.w, true},
+        {"exactly min_samples_partition rows", exactly_enough, pr.w, false},
+        {"weights sum below 1e-10", plain, Eigen::VectorXd::Constant(10, 1e-12), true},
+        {"all weights zero", plain, Eigen::VectorXd::Zero(10), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* learner : {"ridge", "lasso"}) {
+            const LocalFit fit = std::string(learner) == "lasso" ? c.model.fit_lasso(pr.X, pr.y, c.w)
+                                                                 : c.model.fit_ridge(pr.X, pr.y, c.w, 1.0);
+            EXPECT_EQ(fit.fallback, c.fallback) << learner;
+            ASSERT_EQ(fit.coef.size(), 3u);
+            if (c.fallback) {
+                EXPECT_EQ(fit.intercept, 0.0);
+                for (double v : fit.coef) EXPECT_EQ(v, 0.0);
+            }
+        }
+    }
+    EXPECT_TRUE(plain.fit_ridge(pr.X, pr.y, Eigen::VectorXd(), 1.0).fallback);  // no weights at all
+}
+
+TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
+    const Problem pr = weighted_problem(40, 2, 7);
+    TessaformConfig cfg;
+    cfg.alpha = 25.0;  // strong shrinkage leaves something for the second fit
+    cfg.partition_inner_rounds = 2;
+    const TessaformRegressor twice(cfg);
+
+    const LocalFit first = twice.fit_ridge(pr.X, pr.y, pr.w, cfg.alpha);
+    Eigen::VectorXd rest = pr.y;
+    for (Eigen::Index i = 0; i < rest.size(); ++i) {
+        rest[i] -= pr.X(i, 0) * first.coef[0] + pr.X(i, 1) * first.coef[1] + first.intercept;
+    }
+    const LocalFit second = twice.fit_ridge(pr.X, rest, pr.w, cfg.alpha);
+    const LocalFit sum = twice.fit_partition(pr.X, pr.y, pr.w);
+    EXPECT_FALSE(sum.fallback);
+    EXPECT_NEAR(sum.coef[0], first.coef[0] + second.coef[0], 1e-12);
+    EXPECT_NEAR(sum.coef[1], first.coef[1] + second.coef[1], 1e-12);
+    EXPECT_NEAR(sum.intercept, first.intercept + second.intercept, 1e-12);
+    EXPECT_GT(std::abs(second.coef[0]), 1e-6);  // the second round did change something
+
+    cfg.partition_inner_rounds = 0;
+    const LocalFit none = TessaformRegressor(cfg).fit_partition(pr.X, pr.y, pr.w);
+    EXPECT_FALSE(none.fallback);
+    EXPECT_EQ(none.intercept, 0.0);
+    EXPECT_EQ(none.coef, std::vector<double>(2, 0.0));
+}
+
+TEST(Learners, InnerRoundFallbackMarksTheWholeRecord) {
+    const Problem pr = weighted_problem(12, 2, 8);
+    TessaformConfig cfg;
+    cfg.partition_inner_rounds = 3;
+    const LocalFit fit = TessaformRegressor(cfg).fit_partition(pr.X, pr.y, Eigen::VectorXd::Zero(12));
+    EXPECT_TRUE(fit.fallback);
+}

@@ -1,0 +1,71 @@
+// Initial scores, pseudo-residuals and sample weights of both losses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "model_test_support.hpp"
+
+using tessaform::TessaformClassifier;
+using tessaform::TessaformConfig;
+using tessaform::TessaformRegressor;
+
+namespace {
+
+Eigen::VectorXd vec(std::initializer_list<double> v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index i = 0;
+    for (double x : v) out[i++] = x;
+    return out;
+}
+
+}  // namespace
+
+TEST(Losses, RegressorInitScoreIsTheMean) {
+    const TessaformRegressor m{TessaformConfig{}};
+    EXPECT_DOUBLE_EQ(m.init_score(vec({1, 2, 3, 4})), 2.5);
+    EXPECT_TRUE(std::isnan(m.init_score(Eigen::VectorXd())));
+}
+
+TEST(Losses, ClassifierInitScoreIsTheClampedLogit) {
+    const TessaformClassifier m{TessaformConfig{}};
+    const struct {
+        Eigen::VectorXd y;
+        double expected;
+    } cases[] = {
+        {vec({0, 1, 1, 0}), 0.0},
+        {vec({1, 0, 0, 0}), std::log(1.0 / 3.0)},
+        {vec({0, 0, 0, 0}), -4.0},  // logit(1e-6) is about -13.8, clamped
+        {vec({1, 1, 1}), 4.0},
+        {vec({0.9, 0.9}), std::log(0.9 / 0.1)},  // soft labels are taken as they are
+        {Eigen::VectorXd(), 4.0},                 // 0/0 is not a number: p becomes 0.999999
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_NEAR(m.init_score(c.y), c.expected, 1e-12);
+    }
+}
+
+TEST(Losses, ClassifierResidualsAndWeightsAreLogLossDerivatives) {
+    const TessaformClassifier m{TessaformConfig{}};
+    const Eigen::VectorXd r = m.pseudo_residuals(vec({1, 0, 1}), vec({0, 0, 2}));
+    EXPECT_DOUBLE_EQ(r[0], 0.5);
+    EXPECT_DOUBLE_EQ(r[1], -0.5);
+    EXPECT_NEAR(r[2], 1.0 - 1.0 / (1.0 + std::exp(-2.0)), 1e-15);
+
+    const Eigen::VectorXd w = m.sample_weights(vec({0, 40, -40, -800, 800}));
+    EXPECT_DOUBLE_EQ(w[0], 0.25);
+    for (Eigen::Index i = 1; i < w.size(); ++i) {
+        EXPECT_GE(w[i], 0.0) << i;
+        EXPECT_LT(w[i], 1e-17) << i;
+    }
+    EXPECT_EQ(w[3], 0.0);  // the exponential overflows: probability exactly 0
+    EXPECT_EQ(w[4], 0.0);  // probability rounds to 1
+}
+
+TEST(Losses, RegressorResidualsAndUnitWeights) {
+    const TessaformRegressor m{TessaformConfig{}};
+    const Eigen::VectorXd r = m.pseudo_residuals(vec({3, -1}), vec({1, 1}));
+    EXPECT_EQ(r, vec({2, -2}));
+    const Eigen::VectorXd w = m.sample_weights(vec({5, -7, 1e300}));
+    EXPECT_EQ(w, Eigen::VectorXd::Ones(3));
+}

@@ -1,0 +1,132 @@
+// Prediction and stage inspection.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "model_test_support.hpp"
+#include "tessaform/partition_output.hpp"
+
+using model_test::expect_throw_exact;
+using model_test::same_bits;
+using tessaform::TessaformClassifier;
+using tessaform::TessaformConfig;
+using tessaform::TessaformRegressor;
+
+namespace {
+
+struct Fitted {
+    Eigen::MatrixXd X = model_test::normal_matrix(400, 3, 51);
+    Eigen::VectorXd y = model_test::smooth_target(X, 52);
+    TessaformRegressor model{model_test::small_config(4)};
+    Fitted() { model.fit(X, y); }
+};
+
+}  // namespace
+
+TEST(Prediction, ReplaysTheStagesOnNewRows) {
+    const Fitted f;
+    const Eigen::MatrixXd Xn = model_test::normal_matrix(50, 3, 53);
+    Eigen::VectorXd expected = Eigen::VectorXd::Constant(50, f.model.base_score());
+    for (std::int32_t k = 0; k < 4; ++k) {
+        const auto ids = f.model.apply_stage(k, Xn);
+        const auto& coeffs = f.model.stages()[static_cast<std::size_t>(k)].coeffs;
+        for (Eigen::Index i = 0; i < 50; ++i) {
+            expected[i] += 0.1 * tessaform::partition_output(coeffs.at(ids[static_cast<std::size_t>(i)]), Xn, i);
+        }
+    }
+    const Eigen::VectorXd got = f.model.predict(Xn);
+    for (Eigen::Index i = 0; i < 50; ++i) EXPECT_NEAR(got[i], expected[i], 1e-12);
+}
+
+TEST(Prediction, StageInspectionAgreesWithTraining) {
+    const Fitted f;
+    for (std::int32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const auto ids = f.model.get_stage_partition_ids(k);
+        EXPECT_EQ(f.model.apply_stage(k, f.X), ids);
+        const auto coeffs = f.model.get_stage_coeffs(k);
+        std::int64_t total = 0;
+        for (std::size_t j = 0; j < coeffs.size(); ++j) {
+            if (j > 0) {
+                EXPECT_LT(coeffs[j - 1].partition_id, coeffs[j].partition_id);
+            }
+            total += coeffs[j].n_samples;
+            EXPECT_EQ(coeffs[j].n_samples, std::count(ids.begin(), ids.end(), coeffs[j].partition_id));
+        }
+        EXPECT_EQ(total, 400);
+    }
+}
+
+TEST(Prediction, ErrorsAreCheckedInOrder) {
+    TessaformRegressor unfitted{TessaformConfig{}};
+    const Eigen::MatrixXd X = model_test::normal_matrix(5, 3, 54);
+    expect_throw_exact<std::runtime_error>([&] { unfitted.predict(X); }, "model not fitted");
+    expect_throw_exact<std::out_of_range>([&] { unfitted.apply_stage(0, X); }, "stage_idx out of range");
+    expect_throw_exact<std::out_of_range>([&] { unfitted.get_stage_coeffs(0); }, "stage_idx out of range");
+
+    const Fitted f;
+    for (const std::int32_t bad : {-1, 4, std::numeric_limits<std::int32_t>::max()}) {
+        expect_throw_exact<std::out_of_range>([&] { f.model.get_stage_coeffs(bad); }, "stage_idx out of range");
+        expect_throw_exact<std::out_of_range>([&] { f.model.get_stage_partition_ids(bad); },
+                                              "stage_idx out of range");
+        expect_throw_exact<std::out_of_range>([&] { f.model.apply_stage(bad, X.leftCols(1)); },
+                                              "stage_idx out of range");
+    }
+    const Eigen::MatrixXd narrow = X.leftCols(1);
+    const char* message = "X has 1 features, but the model was fitted on 3 features";
+    expect_throw_exact<std::invalid_argument>([&] { f.model.predict(narrow); }, message);
+    expect_throw_exact<std::invalid_argument>([&] { f.model.apply_stage(0, narrow); }, message);
+}
+
+TEST(Prediction, EmptyInputAndNotANumber) {
+    const Fitted f;
+    EXPECT_EQ(f.model.predict(Eigen::MatrixXd(0, 3)).size(), 0);
+    EXPECT_TRUE(f.model.apply_stage(0, Eigen::MatrixXd(0, 3)).empty());
+    Eigen::MatrixXd with_nan = f.X.topRows(2);
+    with_nan(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    const Eigen::VectorXd p = f.model.predict(with_nan);
+    EXPECT_TRUE(std::isnan(p[0]));
+    EXPECT_FALSE(std::isnan(p[1]));
+}
+
+TEST(Prediction, ClassifierThresholdsTheRawScoreAtZero) {
+    const Eigen::MatrixXd X = model_test::normal_matrix(4, 2, 55);
+    Eigen::VectorXd y(4);
+    y << 0, 1, 1, 0;
+    TessaformClassifier c(model_test::small_config(0));
+    c.fit(X, y);  // raw score exactly 0 everywhere
+    EXPECT_EQ(c.predict_proba(X), Eigen::VectorXd::Constant(4, 0.5));
+    EXPECT_EQ(c.predict(X), Eigen::VectorXd::Ones(4));
+
+    Eigen::VectorXd ones = Eigen::VectorXd::Ones(4);
+    TessaformClassifier sure(model_test::small_config(0));
+    sure.fit(X, ones);
+    EXPECT_DOUBLE_EQ(sure.predict_proba(X)[0], 1.0 / (std::exp(-4.0) + 1.0));
+}
+
+TEST(Prediction, AugmentedDesignsReplayTheirTrainingScores) {
+    // With either design option, predicting the training rows must reproduce
+    // the in-sample scores the fit reached: check via a one-round model with
+    // learning rate 1, whose scores are base + each row's partition output.
+    const Eigen::MatrixXd X = model_test::normal_matrix(300, 3, 56);
+    const Eigen::VectorXd y = model_test::smooth_target(X, 57);
+    for (const auto& [coop, t] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        SCOPED_TRACE(std::to_string(coop) + std::to_string(t));
+        TessaformConfig cfg = model_test::small_config(1);
+        cfg.learning_rate = 1.0;
+        cfg.use_coop_weights = coop;
+        cfg.use_t_feature = t;
+        TessaformRegressor m(cfg);
+        m.fit(X, y);
+        const auto ids = m.get_stage_partition_ids(0);
+        const Eigen::VectorXd residual = y - m.predict(X);
+        for (const auto& pc : m.get_stage_coeffs(0)) {
+            EXPECT_EQ(pc.coef.size(), t ? 4u : 3u);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] == pc.partition_id) sum += residual[static_cast<Eigen::Index>(i)];
+            }
+            EXPECT_NEAR(sum, 0.0, 1e-8) << pc.partition_id;  // the partition's own fit residuals
+        }
+    }
+}
