@@ -1,6 +1,7 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,40 @@ void check_growth_inputs(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
 
 struct QueuedNode {
     std::int32_t node;
-    std::vector<std::int32_t> rows;  // ascending
+    NodeData data;  // the node's rows (ascending) with their targets and codes
     std::int32_t depth;
 };
+
+// Divides a node's rows, keeping their order, into those whose value of the
+// feature is <= threshold and the others (NaN goes right).
+std::pair<NodeData, NodeData> divide(const NodeData& node, const double* column, double threshold,
+                                     std::size_t m) {
+    const std::size_t count = node.rows.size();
+    std::vector<std::uint8_t> goes_left(count);
+    std::size_t n_left = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        goes_left[t] = column[node.rows[t]] <= threshold ? 1 : 0;
+        n_left += goes_left[t];
+    }
+    std::pair<NodeData, NodeData> out;
+    auto size_side = [m](NodeData& side, std::size_t rows) {
+        side.rows.resize(rows);
+        side.target.resize(rows);
+        side.codes.resize(rows * m);
+    };
+    size_side(out.first, n_left);
+    size_side(out.second, count - n_left);
+    std::size_t next[2] = {0, 0};  // next free position on the right (0) and left (1)
+    for (std::size_t t = 0; t < count; ++t) {
+        NodeData& side = goes_left[t] ? out.first : out.second;
+        std::size_t& at = next[goes_left[t]];
+        side.rows[at] = node.rows[t];
+        side.target[at] = node.target[t];
+        if (m > 0) std::memcpy(side.codes.data() + at * m, node.codes.data() + t * m, m);
+        ++at;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -94,24 +126,26 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     PartitionIds ids(static_cast<std::size_t>(n), -1);
     std::int32_t leaf_count = 0;
 
+    const auto m = static_cast<std::size_t>(binned_features.size());
     std::deque<QueuedNode> queue;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        queue.push_back({0, std::move(all), 0});
+        queue.push_back({0, NodeData::gather(inputs, all), 0});
     }
 
     while (!queue.empty()) {
         QueuedNode entry = std::move(queue.front());
         queue.pop_front();
         const auto queued = static_cast<std::int64_t>(queue.size());
-        const auto count = static_cast<std::int64_t>(entry.rows.size());
+        const auto count = static_cast<std::int64_t>(entry.data.rows.size());
 
         const bool may_split = count >= 2 * leaf_size && entry.depth < params.max_depth &&
                                leaf_count + queued + 1 < max_leaves;
         if (may_split) {
-            const SplitCandidate binned = find_binned_split(inputs, entry.rows);
-            const SplitCandidate binary = find_binary_split(inputs, entry.rows);
+            const NodeSlice node = entry.data.slice();
+            const SplitCandidate binned = find_binned_split(inputs, node);
+            const SplitCandidate binary = find_binary_split(inputs, node);
             const SplitCandidate* chosen = nullptr;
             if (binned.found) {
                 chosen = (binary.found && binary.gain > binned.gain) ? &binary : &binned;
@@ -119,15 +153,9 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                 chosen = &binary;
             }
             if (chosen != nullptr) {
-                const double* col = Z.col(chosen->feature).data();
-                std::vector<std::int32_t> left_rows;
-                std::vector<std::int32_t> right_rows;
-                for (const std::int32_t r : entry.rows) {
-                    // NaN compares false and goes right.
-                    (col[r] <= chosen->threshold ? left_rows : right_rows).push_back(r);
-                }
-                if (static_cast<std::int64_t>(left_rows.size()) >= leaf_size &&
-                    static_cast<std::int64_t>(right_rows.size()) >= leaf_size) {
+                auto [left, right] = divide(entry.data, Z.col(chosen->feature).data(), chosen->threshold, m);
+                if (static_cast<std::int64_t>(left.rows.size()) >= leaf_size &&
+                    static_cast<std::int64_t>(right.rows.size()) >= leaf_size) {
                     const auto first_child = static_cast<std::int32_t>(new_nodes.size());
                     Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;
@@ -136,8 +164,8 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                     node.right = first_child + 1;
                     new_nodes.emplace_back();
                     new_nodes.emplace_back();
-                    queue.push_back({first_child, std::move(left_rows), entry.depth + 1});
-                    queue.push_back({first_child + 1, std::move(right_rows), entry.depth + 1});
+                    queue.push_back({first_child, std::move(left), entry.depth + 1});
+                    queue.push_back({first_child + 1, std::move(right), entry.depth + 1});
                     continue;
                 }
             }
@@ -146,7 +174,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
         Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
         node.is_leaf = true;
         node.leaf_id = leaf_count++;
-        for (const std::int32_t r : entry.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
+        for (const std::int32_t r : entry.data.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
     }
 
     nodes = std::move(new_nodes);

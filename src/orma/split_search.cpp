@@ -28,14 +28,13 @@ struct NodeSums {
     double sse = 0.0;  // s2 - s1^2 / n
 };
 
-NodeSums node_sums(const Eigen::VectorXd& target, std::span<const std::int32_t> rows) {
+NodeSums node_sums(std::span<const double> target) {
     NodeSums t;
-    for (const std::int32_t r : rows) {
-        const double v = target[r];
+    for (const double v : target) {
         t.s1 += v;
         t.s2 += v * v;
     }
-    t.sse = t.s2 - t.s1 * t.s1 / static_cast<double>(rows.size());
+    t.sse = t.s2 - t.s1 * t.s1 / static_cast<double>(target.size());
     return t;
 }
 
@@ -43,7 +42,7 @@ bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
     return nl >= leaf && n - nl >= leaf;
 }
 
-SplitCandidate binned_squared_error(const SplitInputs& in, std::span<const std::int32_t> rows) {
+SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
     struct Slot {
         std::int64_t count = 0;
         double sum = 0.0;
@@ -54,10 +53,11 @@ SplitCandidate binned_squared_error(const SplitInputs& in, std::span<const std::
     std::vector<Slot> hist(m * stride);
 
     // One pass over the node's rows; each row's m codes lie next to each other.
-    for (const std::int32_t r : rows) {
-        const double v = in.target[r];
+    const std::size_t count = node.rows.size();
+    for (std::size_t t = 0; t < count; ++t) {
+        const double v = node.target[t];
         const double v2 = v * v;
-        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
+        const std::uint8_t* codes = node.codes + t * m;
         for (std::size_t j = 0; j < m; ++j) {
             Slot& slot = hist[j * stride + codes[j]];
             slot.count += 1;
@@ -66,8 +66,8 @@ SplitCandidate binned_squared_error(const SplitInputs& in, std::span<const std::
         }
     }
 
-    const NodeSums t = node_sums(in.target, rows);
-    const auto n = static_cast<std::int64_t>(rows.size());
+    const NodeSums t = node_sums(node.target);
+    const auto n = static_cast<std::int64_t>(count);
     SplitCandidate best;
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
@@ -89,13 +89,12 @@ SplitCandidate binned_squared_error(const SplitInputs& in, std::span<const std::
     return best;
 }
 
-SplitCandidate binned_absolute_deviation(const SplitInputs& in,
-                                         std::span<const std::int32_t> rows) {
-    double lo = in.target[rows[0]];
+SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice& node) {
+    double lo = node.target[0];
     double hi = lo;
-    for (const std::int32_t r : rows) {
-        lo = std::min(lo, in.target[r]);
-        hi = std::max(hi, in.target[r]);
+    for (const double v : node.target) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
     }
     if (hi - lo < 1e-10) return {};
 
@@ -105,13 +104,14 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in,
     std::vector<std::int64_t> slot_hist(m * stride * kTargetBins, 0);
     std::array<std::int64_t, kTargetBins> node_hist{};
 
-    for (const std::int32_t r : rows) {
+    const std::size_t count = node.rows.size();
+    for (std::size_t t = 0; t < count; ++t) {
         // Target bin: the value's position in [lo, hi] in 32 equal bins, the
         // maximum falling into the last one.
-        const double pos = (in.target[r] - lo) / (hi - lo) * 32.0;
+        const double pos = (node.target[t] - lo) / (hi - lo) * 32.0;
         const int b = pos >= 32.0 ? kTargetBins - 1 : (pos > 0.0 ? static_cast<int>(pos) : 0);
         node_hist[static_cast<std::size_t>(b)] += 1;
-        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
+        const std::uint8_t* codes = node.codes + t * m;
         for (std::size_t j = 0; j < m; ++j) {
             const std::size_t slot = j * stride + codes[j];
             slot_count[slot] += 1;
@@ -119,7 +119,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in,
         }
     }
 
-    const auto n = static_cast<std::int64_t>(rows.size());
+    const auto n = static_cast<std::int64_t>(count);
     const std::int64_t node_cost = l1_histogram_cost(node_hist.data(), n);
     SplitCandidate best;
     std::array<std::int64_t, kTargetBins> left{};
@@ -197,26 +197,40 @@ double l1_median_cost(const std::vector<double>& v) {
     return cost;
 }
 
-SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    if (in.binned_features.empty() || rows.empty()) return {};
-    return in.l1_split ? binned_absolute_deviation(in, rows) : binned_squared_error(in, rows);
+NodeData NodeData::gather(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    const auto m = static_cast<std::size_t>(in.bin_codes.cols());
+    NodeData node;
+    node.rows.assign(rows.begin(), rows.end());
+    node.target.reserve(rows.size());
+    node.codes.reserve(rows.size() * m);
+    for (const std::int32_t r : rows) {
+        node.target.push_back(in.target[r]);
+        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
+        node.codes.insert(node.codes.end(), codes, codes + m);
+    }
+    return node;
 }
 
-SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
+SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node) {
+    if (in.binned_features.empty() || node.rows.empty()) return {};
+    return in.l1_split ? binned_absolute_deviation(in, node) : binned_squared_error(in, node);
+}
+
+SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     SplitCandidate best;
-    if (in.binary_features.empty() || rows.empty()) return best;
-    const auto n = static_cast<std::int64_t>(rows.size());
+    if (in.binary_features.empty() || node.rows.empty()) return best;
+    const auto n = static_cast<std::int64_t>(node.rows.size());
 
     if (!in.l1_split) {
-        const NodeSums t = node_sums(in.target, rows);
+        const NodeSums t = node_sums(node.target);
         for (const std::int32_t f : in.binary_features) {
             const double* col = in.Z.col(f).data();
             std::int64_t nl = 0;
             double s1l = 0.0;
             double s2l = 0.0;
-            for (const std::int32_t r : rows) {
-                if (col[r] <= 0.0) {
-                    const double v = in.target[r];
+            for (std::size_t i = 0; i < node.rows.size(); ++i) {
+                if (col[node.rows[i]] <= 0.0) {
+                    const double v = node.target[i];
                     nl += 1;
                     s1l += v;
                     s2l += v * v;
@@ -228,9 +242,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int
         return best;
     }
 
-    std::vector<double> all;
-    all.reserve(rows.size());
-    for (const std::int32_t r : rows) all.push_back(in.target[r]);
+    const std::vector<double> all(node.target.begin(), node.target.end());
     const double node_cost = l1_median_cost(all);
     std::vector<double> left;
     std::vector<double> right;
@@ -238,14 +250,22 @@ SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int
         const double* col = in.Z.col(f).data();
         left.clear();
         right.clear();
-        for (const std::int32_t r : rows) {
-            (col[r] <= 0.0 ? left : right).push_back(in.target[r]);
+        for (std::size_t i = 0; i < node.rows.size(); ++i) {
+            (col[node.rows[i]] <= 0.0 ? left : right).push_back(node.target[i]);
         }
         if (left.empty() || right.empty()) continue;
         const double gain = node_cost - l1_median_cost(left) - l1_median_cost(right);
         if (gain > best.gain) best = {true, f, 0.0, gain};
     }
     return best;
+}
+
+SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    return find_binned_split(in, NodeData::gather(in, rows).slice());
+}
+
+SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    return find_binary_split(in, NodeData::gather(in, rows).slice());
 }
 
 }  // namespace orma

@@ -1,4 +1,5 @@
 // The boosting fit loop shared by the regressor and the classifier.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -15,11 +16,70 @@ LocalFit fallback_fit(Eigen::Index p) {
     return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
 }
 
-// Training rows of each combined partition id: ids ascending, rows ascending.
-std::map<std::int32_t, std::vector<std::int32_t>> rows_by_partition(const PartitionIds& ids) {
-    std::map<std::int32_t, std::vector<std::int32_t>> groups;
-    for (std::size_t i = 0; i < ids.size(); ++i) groups[ids[i]].push_back(static_cast<std::int32_t>(i));
-    return groups;
+// The training rows grouped by combined partition id: groups in ascending id
+// order, rows ascending within each group.
+struct PartitionGroups {
+    std::vector<std::int32_t> ids;        // distinct ids, ascending
+    std::vector<std::size_t> offsets;     // group k is order[offsets[k] .. offsets[k + 1])
+    std::vector<std::int32_t> order;      // row indices
+    std::vector<std::int32_t> group_of;   // group index of every row
+
+    std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
+
+    // The rows of a matrix reordered group by group (group k occupies rows
+    // offsets[k] ... offsets[k + 1] - 1). Rows are scattered to their places
+    // while reading the source in order: within a group they arrive in
+    // ascending order, so every group's region is written sequentially.
+    Eigen::MatrixXd grouped(const Eigen::MatrixXd& M) const {
+        std::vector<std::size_t> position(order.size());
+        for (std::size_t p = 0; p < order.size(); ++p) position[static_cast<std::size_t>(order[p])] = p;
+        Eigen::MatrixXd out(M.rows(), M.cols());
+        for (Eigen::Index j = 0; j < M.cols(); ++j) {
+            const double* src = M.col(j).data();
+            double* dst = out.col(j).data();
+            for (std::size_t i = 0; i < position.size(); ++i) dst[position[i]] = src[i];
+        }
+        return out;
+    }
+};
+
+// `id_bound` is the product of the stage's radices: every id lies below it.
+PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound) {
+    const std::size_t n = ids.size();
+    PartitionGroups g;
+    g.order.resize(n);
+    g.group_of.resize(n);
+    if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16)) {
+        // Counting sort over the id range.
+        std::vector<std::size_t> start(static_cast<std::size_t>(id_bound) + 1, 0);
+        for (const std::int32_t id : ids) ++start[static_cast<std::size_t>(id) + 1];
+        std::vector<std::int32_t> group_index(static_cast<std::size_t>(id_bound), -1);
+        for (std::size_t id = 0; id < static_cast<std::size_t>(id_bound); ++id) {
+            if (start[id + 1] > 0) {
+                group_index[id] = static_cast<std::int32_t>(g.ids.size());
+                g.ids.push_back(static_cast<std::int32_t>(id));
+            }
+            start[id + 1] += start[id];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto id = static_cast<std::size_t>(ids[i]);
+            g.order[start[id]++] = static_cast<std::int32_t>(i);
+            g.group_of[i] = group_index[id];
+        }
+    } else {
+        // Sparse ids (several partitioners with large radices): sort the rows.
+        for (std::size_t i = 0; i < n; ++i) g.order[i] = static_cast<std::int32_t>(i);
+        std::stable_sort(g.order.begin(), g.order.end(),
+                         [&ids](std::int32_t a, std::int32_t b) { return ids[static_cast<std::size_t>(a)] < ids[static_cast<std::size_t>(b)]; });
+        for (const std::int32_t r : g.order) {
+            if (g.ids.empty() || g.ids.back() != ids[static_cast<std::size_t>(r)]) g.ids.push_back(ids[static_cast<std::size_t>(r)]);
+            g.group_of[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g.ids.size() - 1);
+        }
+    }
+    g.offsets.assign(g.ids.size() + 1, 0);
+    for (const std::int32_t k : g.group_of) ++g.offsets[static_cast<std::size_t>(k) + 1];
+    for (std::size_t k = 0; k < g.ids.size(); ++k) g.offsets[k + 1] += g.offsets[k];
+    return g;
 }
 
 }  // namespace
@@ -78,19 +138,36 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
         if (design_is_augmented()) augmented = build_design(X, *stage.ormas[0], stage);
         const Eigen::MatrixXd& D = design_is_augmented() ? augmented : X;
 
+        std::int64_t id_bound = 1;
+        for (const std::int32_t radix : stage.radices) id_bound *= radix;
+        const PartitionGroups groups = group_rows(parts.ids, id_bound);
+        // Design rows, residuals and weights grouped by partition, so that
+        // each partition's block is one contiguous range of rows.
+        const Eigen::MatrixXd grouped_design = groups.grouped(D);
+        Eigen::MatrixXd grouped_rw(n, 2);
+        grouped_rw << r, w;
+        grouped_rw = groups.grouped(grouped_rw);
+
         PartitionSizes round_sizes;
-        for (const auto& [id, rows] : rows_by_partition(parts.ids)) {
-            round_sizes[id] = static_cast<std::int32_t>(rows.size());
+        std::vector<const LocalFit*> group_fit(groups.ids.size());
+        for (std::size_t k = 0; k < groups.ids.size(); ++k) {
+            const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
+            const auto count = static_cast<Eigen::Index>(groups.size(k));
+            round_sizes.emplace_hint(round_sizes.end(), groups.ids[k], static_cast<std::int32_t>(count));
             LocalFit fit;
-            if (static_cast<std::int64_t>(rows.size()) < cfg_.min_samples_partition) {
+            if (count < cfg_.min_samples_partition) {
                 fit = fallback_fit(D.cols());
             } else {
-                const Eigen::MatrixXd design_rows = D(rows, Eigen::all);
-                fit = fit_partition(design_rows, r(rows), w(rows));
+                const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
+                fit = fit_partition(design_rows, grouped_rw.col(0).segment(first, count),
+                                    grouped_rw.col(1).segment(first, count));
             }
-            // The round's in-sample predictions, scaled by the learning rate.
-            for (const std::int32_t i : rows) F[i] = F[i] + cfg_.learning_rate * partition_output(fit, D, i);
-            stage.coeffs.emplace(id, std::move(fit));
+            group_fit[k] = &stage.coeffs.emplace_hint(stage.coeffs.end(), groups.ids[k], std::move(fit))->second;
+        }
+        // The round's in-sample predictions, scaled by the learning rate.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const LocalFit& fit = *group_fit[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])];
+            F[i] = F[i] + cfg_.learning_rate * partition_output(fit, D, i);
         }
         sizes.push_back(std::move(round_sizes));
         stages.push_back(std::move(stage));
