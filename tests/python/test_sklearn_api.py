@@ -1,0 +1,598 @@
+"""scikit-learn face of the estimators: parameters, validation, labels, inspection."""
+
+import doctest
+import re
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils._param_validation import InvalidParameterError
+
+import _tessaform_cpp
+from tessaform import TessaformClassifier, TessaformRegressor
+
+ESTIMATORS = [TessaformRegressor, TessaformClassifier]
+NATIVE = {
+    TessaformRegressor: _tessaform_cpp.CppTessaformRegressor,
+    TessaformClassifier: _tessaform_cpp.CppTessaformClassifier,
+}
+CONFIG_FIELDS = [name for name in dir(_tessaform_cpp.TessaformConfig()) if not name.startswith("_")]
+
+# Settings that reach every code path of the native fit: defaults, the
+# augmented design with lasso, and several partitioners with refits.
+SETTINGS = [
+    {},
+    dict(
+        n_rounds=7,
+        learning_rate=0.3,
+        y_weight=0.2,
+        base_learner="lasso",
+        alpha=0.05,
+        use_coop_weights=True,
+        use_t_feature=True,
+    ),
+    dict(
+        n_rounds=6,
+        orma_n_partitions=6,
+        orma_min_samples_leaf=8,
+        min_samples_partition=12,
+        partition_inner_rounds=2,
+        orma_inner_rounds=2,
+        refit_interval=3,
+        orma_model="tira",
+        base_learner="ols",
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def reg_data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(240, 4))
+    y = 2.0 * X[:, 0] + X[:, 1] ** 2 + 0.5 * X[:, 2] * X[:, 3] + 0.1 * rng.normal(size=240)
+    return X, y
+
+
+@pytest.fixture(scope="module")
+def clf_data():
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(240, 4))
+    y = (X[:, 0] + 0.5 * X[:, 2] + 0.5 * X[:, 1] * X[:, 3] > 0).astype(int)
+    return X, y
+
+
+def data_for(cls, reg_data, clf_data):
+    return reg_data if cls is TessaformRegressor else clf_data
+
+
+def native_config(**params):
+    cfg = _tessaform_cpp.TessaformConfig()
+    for name, value in params.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def classifier_base_score(y01):
+    """Initial log-odds of the boosted classifier: clamped logit of the mean."""
+    p = min(max(float(np.mean(y01)), 1e-6), 0.999999)
+    return float(np.clip(np.log(p / (1.0 - p)), -4.0, 4.0))
+
+
+def replay_raw_scores(est, X, base_score):
+    """Raw boosted scores rebuilt from apply() and the stage coefficients."""
+    ids = est.apply(X)
+    raw = np.full(X.shape[0], base_score)
+    for stage in range(est.n_stages_):
+        coeffs = est.get_stage_coefficients(stage)
+        where = {pid: j for j, pid in enumerate(coeffs["partition_id"])}
+        for i in range(X.shape[0]):
+            j = where.get(ids[i, stage])
+            if j is None or coeffs["fallback"][j]:
+                continue
+            raw[i] += est.learning_rate * (X[i] @ coeffs["coef"][j] + coeffs["intercept"][j])
+    return raw
+
+
+# ---------------------------------------------------------------------------
+# Parameters
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_parameters_are_the_config_fields_with_their_defaults(cls):
+    defaults = _tessaform_cpp.TessaformConfig()
+    assert len(CONFIG_FIELDS) == 15
+    assert cls().get_params() == {name: getattr(defaults, name) for name in CONFIG_FIELDS}
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_every_parameter_reaches_the_native_config(cls, reg_data, clf_data, monkeypatch):
+    X, y = data_for(cls, reg_data, clf_data)
+    received = []
+
+    class Recording(NATIVE[cls]):
+        def __init__(self, cfg):
+            received.append(cfg)
+            super().__init__(cfg)
+
+    monkeypatch.setattr(cls, "_native_class", Recording)
+    # Every field away from its default, ints and floats given as NumPy scalars.
+    params = dict(
+        n_rounds=np.int64(3),
+        learning_rate=np.float32(0.25),
+        y_weight=0.75,
+        orma_min_samples_leaf=np.int32(7),
+        orma_n_partitions=9,
+        base_learner="ols",
+        alpha=2.5,
+        min_samples_partition=6,
+        partition_inner_rounds=2,
+        orma_inner_rounds=2,
+        refit_interval=4,
+        orma_model="fast_tira",
+        use_coop_weights=np.True_,
+        use_t_feature=True,
+        random_state=123,
+    )
+    est = cls(**params).fit(X, y)
+    assert isinstance(est.model_, Recording)
+    (cfg,) = received
+    assert {name: getattr(cfg, name) for name in CONFIG_FIELDS} == {
+        name: params[name] for name in CONFIG_FIELDS
+    }
+
+    received.clear()
+    cls(n_rounds=1, random_state=None).fit(X, y)
+    assert received[0].random_state == 42
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_get_set_params_and_clone(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    est = cls(n_rounds=4, orma_model="tira")
+    assert est.set_params(alpha=0.5, use_t_feature=True) is est
+    assert est.get_params()["alpha"] == 0.5 and est.get_params()["use_t_feature"] is True
+    with pytest.raises(ValueError, match="Invalid parameter 'n_round'"):
+        est.set_params(n_round=3)
+
+    est.fit(X, y)
+    copy = clone(est)
+    assert copy.get_params() == est.get_params()
+    assert not hasattr(copy, "model_") and not hasattr(copy, "_fit_X")
+    with pytest.raises(NotFittedError):
+        copy.predict(X)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    est = cls(n_rounds=3)
+    assert est.fit(X, y) is est
+    assert est.n_features_in_ == 4
+    assert est.n_stages_ == 3
+    assert isinstance(est.model_, NATIVE[cls])
+    assert est.model_.is_fitted()
+    assert not hasattr(est, "feature_names_in_")
+
+
+bad_parameters = [
+    ("n_rounds", -1, "an int in the range [0, 2147483647]"),
+    ("n_rounds", 2**31, "an int in the range [0, 2147483647]"),
+    ("n_rounds", 2.0, "an int in the range [0, 2147483647]"),
+    ("learning_rate", -0.1, "a float in the range [0.0, inf)"),
+    ("learning_rate", float("nan"), "a float in the range [0.0, inf)"),
+    ("y_weight", 1.5, "a float in the range [0.0, 1.0]"),
+    ("orma_min_samples_leaf", 0, "a int among {-1} or an int in the range [1, 2147483647]"),
+    ("orma_n_partitions", -2, "a int among {-1} or an int in the range [1, 2147483647]"),
+    ("base_learner", "Ridge", "a str among"),
+    ("alpha", -1.0, "a float in the range [0.0, inf)"),
+    ("min_samples_partition", 0, "an int in the range [1, 2147483647]"),
+    ("partition_inner_rounds", 0, "an int in the range [1, 2147483647]"),
+    ("orma_inner_rounds", 0, "an int in the range [1, 2147483647]"),
+    ("refit_interval", -1, "an int in the range [0, 2147483647]"),
+    ("orma_model", "ORMA", "a str among"),
+    ("use_coop_weights", "yes", "an instance of 'bool' or an instance of 'numpy.bool'"),
+    ("use_t_feature", 1, "an instance of 'bool' or an instance of 'numpy.bool'"),
+    ("random_state", -1, "an int in the range [0, 2147483647] or None"),
+    ("random_state", 2**31, "an int in the range [0, 2147483647] or None"),
+    ("random_state", np.random.RandomState(0), "an int in the range [0, 2147483647] or None"),
+]
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("name, value, expected", bad_parameters)
+def test_invalid_parameters_are_rejected_at_fit(cls, name, value, expected, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    est = cls(**{name: value})  # construction accepts anything
+    message = f"The '{name}' parameter of {cls.__name__} must be {expected}"
+    with pytest.raises(InvalidParameterError, match=re.escape(message)):
+        est.fit(X, y)
+    assert not hasattr(est, "model_")
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_boundary_parameters_are_accepted(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    for params in [
+        dict(n_rounds=0),
+        dict(n_rounds=1, learning_rate=0.0, y_weight=0.0, alpha=0.0, refit_interval=0),
+        dict(n_rounds=1, y_weight=1.0, orma_n_partitions=1, orma_min_samples_leaf=1, min_samples_partition=1),
+        dict(n_rounds=1, random_state=2**31 - 1),
+        dict(n_rounds=1, random_state=0),
+    ]:
+        est = cls(**params).fit(X, y)
+        assert est.n_stages_ == params["n_rounds"], params
+
+
+def test_zero_rounds_predict_the_initial_score(reg_data, clf_data):
+    X, y = reg_data
+    reg = TessaformRegressor(n_rounds=0).fit(X, y)
+    assert reg.intercept_ == pytest.approx(np.mean(y), rel=1e-15)
+    assert np.all(reg.predict(X) == reg.intercept_)
+    assert reg.apply(X).shape == (240, 0)
+
+    X, y = clf_data
+    clf = TessaformClassifier(n_rounds=0).fit(X, y)
+    expected = classifier_base_score(y)
+    np.testing.assert_allclose(clf.decision_function(X), expected, rtol=1e-12)
+
+
+def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
+    X, y = reg_data
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    est = TessaformRegressor(n_rounds=2).fit(frame, y)
+    before = est.predict(frame)
+    state = dict(vars(est))
+    # Too many partitioners per round: their combined partition ids overflow.
+    est.set_params(n_rounds=1, orma_inner_rounds=12, orma_n_partitions=20, orma_min_samples_leaf=1)
+    with pytest.raises(ValueError, match=re.escape("more than 2^31 - 1 partition ids")):
+        est.fit(X[:, :3], y)
+    X_nan = X.copy()
+    X_nan[0, 0] = np.nan
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        est.fit(X_nan[:, :3], y)
+    assert vars(est).keys() == state.keys()
+    for name in ("model_", "n_features_in_", "feature_names_in_", "n_stages_", "_fit_X", "_fit_params"):
+        assert vars(est)[name] is state[name], name
+    np.testing.assert_array_equal(est.predict(frame), before)
+
+
+# ---------------------------------------------------------------------------
+# Agreement with the native estimators
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=["defaults", "augmented-lasso", "inner-refit-tira"])
+def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
+    X, y = reg_data
+    native = _tessaform_cpp.CppTessaformRegressor(native_config(**settings)).fit(X, y)
+    est = TessaformRegressor(**settings).fit(X.tolist(), y.tolist())
+    X_new = X[::3] + 0.25
+    np.testing.assert_array_equal(est.predict(X_new), native.predict(X_new))
+    assert est.intercept_ == native.intercept()
+    for stage in range(native.n_stages()):
+        assert est.apply(X_new)[:, stage].tolist() == native.apply_stage(stage, X_new)
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=["defaults", "augmented-lasso", "inner-refit-tira"])
+def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
+    X, y = clf_data
+    labels = np.where(y == 1, "yes", "no")
+    native = _tessaform_cpp.CppTessaformClassifier(native_config(**settings)).fit(X, y.astype(float))
+    est = TessaformClassifier(**settings).fit(X, labels)
+    X_new = X[::3] + 0.25
+    proba = est.predict_proba(X_new)
+    np.testing.assert_array_equal(proba[:, 1], native.predict_proba(X_new))
+    np.testing.assert_array_equal(est.predict(X_new), np.where(native.predict(X_new) == 1.0, "yes", "no"))
+
+
+# ---------------------------------------------------------------------------
+# Input validation
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_fit_input_validation(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    X_nan = X.copy()
+    X_nan[3, 1] = np.nan
+    X_inf = X.copy()
+    X_inf[0, 0] = np.inf
+    cases = [
+        (X_nan, y, "Input X contains NaN."),
+        (X_inf, y, "Input X contains infinity or a value too large for dtype('float64')."),
+        (X[:, 0], y, "Expected 2D array, got 1D array instead:"),
+        (X, y[:-1], "Found input variables with inconsistent numbers of samples: [240, 239]"),
+        (
+            X[:1],
+            y[:1],
+            f"Found array with 1 sample(s) (shape=(1, 4)) while a minimum of 2 is required by "
+            f"{cls.__name__}.",
+        ),
+        (X[:, :0], y, f"0 feature(s) (shape=(240, 0)) while a minimum of 1 is required by {cls.__name__}."),
+        (np.full(X.shape, "a", dtype=object), y, "could not convert string to float: 'a'"),
+    ]
+    if cls is TessaformRegressor:
+        y_nan = y.copy()
+        y_nan[5] = np.nan
+        cases.append((X, y_nan, "Input y contains NaN."))
+    for X_bad, y_bad, message in cases:
+        est = cls(n_rounds=2)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            est.fit(X_bad, y_bad)
+        assert not hasattr(est, "model_")
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_prediction_checks_fitted_state_and_feature_count(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    methods = ["predict", "apply"] + (
+        ["predict_proba", "decision_function"] if cls is TessaformClassifier else []
+    )
+    unfitted = cls()
+    for method in methods + ["get_stage_coefficients"]:
+        argument = 0 if method == "get_stage_coefficients" else X
+        with pytest.raises(NotFittedError):
+            getattr(unfitted, method)(argument)
+
+    est = cls(n_rounds=2).fit(X, y)
+    for method in methods:
+        with pytest.raises(
+            ValueError,
+            match=re.escape(f"X has 3 features, but {cls.__name__} is expecting 4 features as input."),
+        ):
+            getattr(est, method)(X[:, :3])
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            getattr(est, method)(np.full((2, 4), np.nan))
+        with pytest.raises(
+            ValueError,
+            match=re.escape(
+                f"Found array with 0 sample(s) (shape=(0, 4)) while a minimum of 1 is required by "
+                f"{cls.__name__}."
+            ),
+        ):
+            getattr(est, method)(X[:0])
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_dataframe_feature_names(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    est = cls(n_rounds=3).fit(frame, y)
+    np.testing.assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        from_frame = est.predict(frame)
+    np.testing.assert_array_equal(from_frame, cls(n_rounds=3).fit(X, y).predict(X))
+    with pytest.raises(ValueError, match="The feature names should match those that were passed during fit."):
+        est.predict(frame[["b", "a", "c", "d"]])
+    with pytest.warns(
+        UserWarning,
+        match=f"X does not have valid feature names, but {cls.__name__} was fitted with feature names",
+    ):
+        est.predict(X)
+
+
+# ---------------------------------------------------------------------------
+# Classifier labels and scores
+
+
+@pytest.mark.parametrize(
+    "negative, positive",
+    [(0, 1), (-1, 1), (7, 3), ("cat", "dog"), ("b", "a"), (False, True), (0.0, 2.0)],
+)
+def test_classifier_maps_any_two_labels(negative, positive, clf_data):
+    X, y = clf_data
+    labels = np.array([negative, positive], dtype=object if isinstance(negative, str) else None)
+    y_labels = labels[y]
+    est = TessaformClassifier(n_rounds=5).fit(X, y_labels.tolist())
+    expected_classes = sorted([negative, positive])
+    assert est.classes_.tolist() == expected_classes
+    # The sorted-second label is the native class 1.
+    native_y = (y_labels == expected_classes[1]).astype(float)
+    native = _tessaform_cpp.CppTessaformClassifier(native_config(n_rounds=5)).fit(X, native_y)
+    predicted = est.predict(X)
+    assert predicted.tolist() == [expected_classes[int(v)] for v in native.predict(X)]
+    assert type(predicted.tolist()[0]) is type(negative)
+    np.testing.assert_array_equal(est.predict_proba(X)[:, 1], native.predict_proba(X))
+
+
+def test_predict_proba_and_decision_function_agree_with_predict(clf_data):
+    X, y = clf_data
+    est = TessaformClassifier(n_rounds=10, learning_rate=0.3).fit(X, np.where(y == 1, "pos", "neg"))
+    X_new = np.vstack([X, X[:40] * 1.7 - 0.2])
+    proba = est.predict_proba(X_new)
+    assert proba.shape == (len(X_new), 2)
+    assert np.all((proba >= 0) & (proba <= 1))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-15)
+    scores = est.decision_function(X_new)
+    assert scores.shape == (len(X_new),)
+    predicted = est.predict(X_new)
+    np.testing.assert_array_equal(scores > 0, predicted == "pos")
+    np.testing.assert_array_equal(proba[:, 1] >= 0.5, predicted == "pos")
+    # Both classes occur, so the agreement above is not vacuous.
+    assert set(predicted) == {"neg", "pos"}
+
+
+def test_decision_function_is_the_raw_boosted_score(clf_data):
+    X, y = clf_data
+    est = TessaformClassifier(n_rounds=8, learning_rate=0.5).fit(X, y)
+    X_new = np.vstack([X, X[:30] * 2.0])
+    raw = replay_raw_scores(est, X_new, classifier_base_score(y))
+    assert np.abs(raw).max() > 3  # scores well away from 0 occur
+    # The probability's rounding limits the recovered score: an error of a
+    # few 1e-16, growing like 1e-16 * exp(score) for positive scores; the
+    # replay sums in another order than the native model.
+    error = np.abs(est.decision_function(X_new) - raw)
+    assert np.all(error <= 1e-15 * np.exp(np.maximum(raw, 0.0)) + 1e-13 * (1.0 + np.abs(raw)))
+
+
+def test_decision_function_saturates_where_the_probability_rounds_to_0_or_1():
+    # Separable data and a huge learning rate push the raw scores far beyond
+    # the range where the logistic function is distinguishable from 0 and 1.
+    X = np.linspace(-1, 1, 60).reshape(-1, 1)
+    y = (X[:, 0] > 0).astype(int)
+    est = TessaformClassifier(n_rounds=3, learning_rate=1e4, min_samples_partition=2).fit(X, y)
+    proba = est.predict_proba(X)[:, 1]
+    assert proba.min() == 0.0 and proba.max() == 1.0
+    scores = est.decision_function(X)
+    assert np.all(np.isfinite(scores))
+    top = np.log1p(-np.finfo(float).epsneg) - np.log(np.finfo(float).epsneg)
+    bottom = np.log(np.nextafter(0.0, 1.0))
+    assert scores[proba == 1.0] == pytest.approx(top, rel=1e-15)
+    assert scores[proba == 0.0] == pytest.approx(bottom, rel=1e-15)
+    np.testing.assert_array_equal(scores > 0, est.predict(X) == 1)
+
+
+def test_decision_function_keeps_the_sign_of_a_zero_raw_score():
+    # Balanced classes without rounds: the raw score is exactly 0 everywhere,
+    # which the native model labels as the positive class.
+    X = np.arange(20.0).reshape(10, 2)
+    y = np.array(["a", "b"] * 5)
+    est = TessaformClassifier(n_rounds=0).fit(X, y)
+    assert est.predict(X).tolist() == ["b"] * 10
+    np.testing.assert_array_equal(est.predict_proba(X), 0.5)
+    scores = est.decision_function(X)
+    assert np.all(scores > 0) and np.all(scores < 1e-300)
+
+
+@pytest.mark.parametrize(
+    "y, message",
+    [
+        (np.arange(30) % 3, "Only binary classification is supported. The type of the target is multiclass."),
+        (
+            np.full(30, "only"),
+            "TessaformClassifier needs samples of at least 2 classes in the data, "
+            "but the data contains only one class: 'only'",
+        ),
+        (
+            np.full(30, 4),
+            "needs samples of at least 2 classes in the data, but the data contains only one class: 4",
+        ),
+        (np.linspace(0, 1, 30), "Unknown label type: continuous."),
+    ],
+)
+def test_classifier_rejects_targets_that_are_not_binary(y, message):
+    X = np.random.default_rng(2).normal(size=(30, 3))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        TessaformClassifier(n_rounds=2).fit(X, y)
+
+
+# ---------------------------------------------------------------------------
+# Inspection
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    est = cls(n_rounds=4, orma_inner_rounds=2).fit(X, y)
+    ids = est.apply(X)
+    assert ids.shape == (len(X), 4) and ids.dtype == np.int32
+    X_new = X[:25] * 1.5
+    new_ids = est.apply(X_new.tolist())
+    for stage in range(4):
+        # On the training rows: the ids the stage was fitted with.
+        assert ids[:, stage].tolist() == est.model_.get_stage_partition_ids(stage)
+        assert new_ids[:, stage].tolist() == est.model_.apply_stage(stage, X_new)
+        assert set(ids[:, stage]) == set(est.get_stage_coefficients(stage)["partition_id"])
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("use_t_feature", [False, True])
+def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature, reg_data, clf_data):
+    X, y = data_for(cls, reg_data, clf_data)
+    # Many small partitions, so that some of them fall back.
+    params = dict(orma_n_partitions=8, orma_min_samples_leaf=5, min_samples_partition=25)
+    est = cls(n_rounds=3, use_t_feature=use_t_feature, **params).fit(X, y)
+    width = 4 + use_t_feature
+    for stage in (0, 1, 2):
+        coeffs = est.get_stage_coefficients(stage)
+        records = est.model_.get_stage_coeffs(stage)
+        k = len(records)
+        assert {name: (a.shape, a.dtype) for name, a in coeffs.items()} == {
+            "partition_id": ((k,), np.int32),
+            "coef": ((k, width), np.float64),
+            "intercept": ((k,), np.float64),
+            "fallback": ((k,), np.bool_),
+            "n_samples": ((k,), np.int32),
+        }
+        for j, record in enumerate(records):
+            assert coeffs["partition_id"][j] == record.partition_id
+            assert coeffs["coef"][j].tolist() == record.coef
+            assert coeffs["intercept"][j] == record.intercept
+            assert coeffs["fallback"][j] == record.fallback
+            assert coeffs["n_samples"][j] == record.n_samples
+        assert coeffs["n_samples"].sum() == len(X)
+        assert np.all(np.diff(coeffs["partition_id"]) > 0)
+        np.testing.assert_array_equal(coeffs["fallback"], coeffs["n_samples"] < 25)
+        assert 0 < coeffs["fallback"].sum() < k
+        assert not coeffs["coef"][coeffs["fallback"]].any()
+        assert not coeffs["intercept"][coeffs["fallback"]].any()
+    last = est.get_stage_coefficients(-1)
+    np.testing.assert_array_equal(last["coef"], est.get_stage_coefficients(2)["coef"])
+
+
+def test_stage_index_errors(reg_data):
+    X, y = reg_data
+    est = TessaformRegressor(n_rounds=3).fit(X, y)
+    for stage in (3, -4, 2**40):
+        with pytest.raises(IndexError, match=f"stage index {stage} out of range for a model with 3 stages"):
+            est.get_stage_coefficients(stage)
+    with pytest.raises(TypeError):
+        est.get_stage_coefficients(1.0)
+    assert est.get_stage_coefficients(np.int64(-3))["coef"].shape[1] == 4
+
+
+def test_regressor_prediction_is_the_sum_of_the_inspected_stages(reg_data):
+    X, y = reg_data
+    est = TessaformRegressor(n_rounds=6, learning_rate=0.4, min_samples_partition=20).fit(X, y)
+    X_new = np.vstack([X, X[:30] * 1.3 + 0.1])
+    replay = replay_raw_scores(est, X_new, est.intercept_)
+    np.testing.assert_allclose(est.predict(X_new), replay, rtol=1e-12, atol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# scikit-learn tooling
+
+
+def test_pipeline_and_grid_search(reg_data):
+    X, y = reg_data
+    pipe = make_pipeline(StandardScaler(), TessaformRegressor(n_rounds=4))
+    pipe.fit(X, y)
+    scaled = StandardScaler().fit(X).transform(X)
+    np.testing.assert_array_equal(
+        pipe.predict(X), TessaformRegressor(n_rounds=4).fit(scaled, y).predict(scaled)
+    )
+
+    grid = {"tessaformregressor__n_rounds": [1, 6], "tessaformregressor__learning_rate": [0.05, 0.5]}
+    search = GridSearchCV(pipe, grid, cv=3).fit(X, y)
+    assert np.all(np.isfinite(search.cv_results_["mean_test_score"]))
+    best = search.best_params_
+    assert search.cv_results_["mean_test_score"].max() == search.best_score_
+    # The refitted best pipeline carries the chosen parameters into its fit.
+    assert search.best_estimator_[-1].n_stages_ == best["tessaformregressor__n_rounds"]
+    expected = clone(pipe).set_params(**best).fit(X, y).predict(X)
+    np.testing.assert_array_equal(search.predict(X), expected)
+
+
+def test_cross_val_score_matches_manual_folds(clf_data):
+    X, y = clf_data
+    cv = KFold(n_splits=3, shuffle=True, random_state=0)
+    scores = cross_val_score(TessaformClassifier(n_rounds=5), X, y, cv=cv, scoring="accuracy")
+    manual = []
+    for train, test in cv.split(X):
+        est = TessaformClassifier(n_rounds=5).fit(X[train], y[train])
+        manual.append(np.mean(est.predict(X[test]) == y[test]))
+    np.testing.assert_array_equal(scores, manual)
+    assert np.mean(scores) > 0.6
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_docstring_examples_run(cls):
+    module = sys.modules[cls.__module__]
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
