@@ -49,6 +49,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     }
 
     fs->thresholds = candidate_thresholds(Z, fs->binned_features, params.n_bins);
+    fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds);
     fs->split_target = synthetic_target(Z, params.target_mode);
     return fs;
 }

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/node_rows.hpp"
 #include "orma/orma_params.hpp"
 #include "orma/whitener.hpp"
 
@@ -31,6 +32,7 @@ struct FeatureSpace {
     Binner binner;                                  // fitted on the binned columns only
     CodeMatrix bin_codes;                           // n x m, row-major
     std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
+    SplitTables split_tables;                       // where each row lies relative to them
     Eigen::VectorXd split_target;                   // synthetic target, before any blending
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer

@@ -87,7 +87,8 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target) {
     // Grow into a fresh tree so that a failure leaves this partitioner as it was.
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened, features.bin_codes, features.binned_features,
-                                 features.binary_features, features.thresholds, target, params_);
+                                 features.binary_features, features.thresholds, features.split_tables,
+                                 target, params_);
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

@@ -1,7 +1,6 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -60,35 +59,18 @@ struct QueuedNode {
     std::int32_t depth;
 };
 
-// Divides a node's rows, keeping their order, into those whose value of the
-// feature is <= threshold and the others (NaN goes right).
-std::pair<NodeData, NodeData> divide(const NodeData& node, const double* column, double threshold,
-                                     std::size_t m) {
-    const std::size_t count = node.rows.size();
-    std::vector<std::uint8_t> goes_left(count);
-    std::size_t n_left = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        goes_left[t] = column[node.rows[t]] <= threshold ? 1 : 0;
-        n_left += goes_left[t];
+// The division rule of a chosen split: rows whose value of the feature is
+// <= threshold go left (NaN goes right), read from the split tables.
+SplitRule rule_for(const SplitCandidate& split, const std::vector<std::int32_t>& binned_features,
+                   const std::vector<std::int32_t>& binary_features,
+                   const std::vector<std::vector<double>>& thresholds) {
+    for (std::size_t j = 0; j < binned_features.size(); ++j) {
+        if (binned_features[j] == split.feature) {
+            return {true, j, threshold_position(thresholds[j], split.threshold)};
+        }
     }
-    std::pair<NodeData, NodeData> out;
-    auto size_side = [m](NodeData& side, std::size_t rows) {
-        side.rows.resize(rows);
-        side.target.resize(rows);
-        side.codes.resize(rows * m);
-    };
-    size_side(out.first, n_left);
-    size_side(out.second, count - n_left);
-    std::size_t next[2] = {0, 0};  // next free position on the right (0) and left (1)
-    for (std::size_t t = 0; t < count; ++t) {
-        NodeData& side = goes_left[t] ? out.first : out.second;
-        std::size_t& at = next[goes_left[t]];
-        side.rows[at] = node.rows[t];
-        side.target[at] = node.target[t];
-        if (m > 0) std::memcpy(side.codes.data() + at * m, node.codes.data() + t * m, m);
-        ++at;
-    }
-    return out;
+    const auto b = std::find(binary_features.begin(), binary_features.end(), split.feature);
+    return {false, static_cast<std::size_t>(b - binary_features.begin()), 0};
 }
 
 }  // namespace
@@ -107,6 +89,23 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                                  const std::vector<std::vector<double>>& thresholds,
                                  const Eigen::VectorXd& target, const OrmaParams& params) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
+    return grow(Z, bin_codes, binned_features, binary_features, thresholds,
+                SplitTables::build(Z, binned_features, binary_features, thresholds), target, params);
+}
+
+PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                                 const std::vector<std::int32_t>& binned_features,
+                                 const std::vector<std::int32_t>& binary_features,
+                                 const std::vector<std::vector<double>>& thresholds,
+                                 const SplitTables& tables, const Eigen::VectorXd& target,
+                                 const OrmaParams& params) {
+    check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
+    if (tables.threshold_positions.rows() != Z.rows() ||
+        tables.threshold_positions.cols() != static_cast<Eigen::Index>(binned_features.size()) ||
+        tables.binary_left.rows() != Z.rows() ||
+        tables.binary_left.cols() != static_cast<Eigen::Index>(binary_features.size())) {
+        throw std::invalid_argument("PartitionTree::grow: split tables do not match the features");
+    }
     const auto n = static_cast<std::int64_t>(Z.rows());
     const TreeSizes sizes = tree_sizes(params, n, Z.cols());
     const std::int64_t leaf_size = sizes.min_samples_leaf;
@@ -126,19 +125,18 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     PartitionIds ids(static_cast<std::size_t>(n), -1);
     std::int32_t leaf_count = 0;
 
-    const auto m = static_cast<std::size_t>(binned_features.size());
     std::deque<QueuedNode> queue;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        queue.push_back({0, NodeData::gather(inputs, all), 0});
+        queue.push_back({0, NodeData::gather(all, target, bin_codes, tables), 0});
     }
 
     while (!queue.empty()) {
         QueuedNode entry = std::move(queue.front());
         queue.pop_front();
         const auto queued = static_cast<std::int64_t>(queue.size());
-        const auto count = static_cast<std::int64_t>(entry.data.rows.size());
+        const auto count = static_cast<std::int64_t>(entry.data.size());
 
         const bool may_split = count >= 2 * leaf_size && entry.depth < params.max_depth &&
                                leaf_count + queued + 1 < max_leaves;
@@ -153,9 +151,10 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                 chosen = &binary;
             }
             if (chosen != nullptr) {
-                auto [left, right] = divide(entry.data, Z.col(chosen->feature).data(), chosen->threshold, m);
-                if (static_cast<std::int64_t>(left.rows.size()) >= leaf_size &&
-                    static_cast<std::int64_t>(right.rows.size()) >= leaf_size) {
+                auto [left, right] =
+                    entry.data.divide(rule_for(*chosen, binned_features, binary_features, thresholds));
+                if (static_cast<std::int64_t>(left.size()) >= leaf_size &&
+                    static_cast<std::int64_t>(right.size()) >= leaf_size) {
                     const auto first_child = static_cast<std::int32_t>(new_nodes.size());
                     Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;
@@ -174,7 +173,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
         Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
         node.is_leaf = true;
         node.leaf_id = leaf_count++;
-        for (const std::int32_t r : entry.data.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
+        for (const std::int32_t r : entry.data.rows()) ids[static_cast<std::size_t>(r)] = node.leaf_id;
     }
 
     nodes = std::move(new_nodes);

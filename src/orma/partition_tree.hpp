@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/node_rows.hpp"
 #include "orma/orma_params.hpp"
 
 namespace orma {
@@ -38,7 +39,15 @@ public:
     // Grows the tree afresh on the split target and returns the partition id
     // of every row of Z. Leaves are numbered in the order they are finished:
     // level by level, left before right. `thresholds` are the candidate
-    // thresholds of the binned features (candidate_thresholds of Z).
+    // thresholds of the binned features (candidate_thresholds of Z) and
+    // `tables` the split tables of Z for them.
+    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+                      const std::vector<std::int32_t>& binned_features,
+                      const std::vector<std::int32_t>& binary_features,
+                      const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
+                      const Eigen::VectorXd& target, const OrmaParams& params);
+
+    // As above, building the split tables.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,

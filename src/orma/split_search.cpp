@@ -197,20 +197,6 @@ double l1_median_cost(const std::vector<double>& v) {
     return cost;
 }
 
-NodeData NodeData::gather(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    const auto m = static_cast<std::size_t>(in.bin_codes.cols());
-    NodeData node;
-    node.rows.assign(rows.begin(), rows.end());
-    node.target.reserve(rows.size());
-    node.codes.reserve(rows.size() * m);
-    for (const std::int32_t r : rows) {
-        node.target.push_back(in.target[r]);
-        const std::uint8_t* codes = in.bin_codes.data() + static_cast<std::size_t>(r) * m;
-        node.codes.insert(node.codes.end(), codes, codes + m);
-    }
-    return node;
-}
-
 SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node) {
     if (in.binned_features.empty() || node.rows.empty()) return {};
     return in.l1_split ? binned_absolute_deviation(in, node) : binned_squared_error(in, node);
@@ -220,16 +206,17 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     SplitCandidate best;
     if (in.binary_features.empty() || node.rows.empty()) return best;
     const auto n = static_cast<std::int64_t>(node.rows.size());
+    const std::size_t nb = in.binary_features.size();
 
     if (!in.l1_split) {
         const NodeSums t = node_sums(node.target);
-        for (const std::int32_t f : in.binary_features) {
-            const double* col = in.Z.col(f).data();
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::int32_t f = in.binary_features[b];
             std::int64_t nl = 0;
             double s1l = 0.0;
             double s2l = 0.0;
             for (std::size_t i = 0; i < node.rows.size(); ++i) {
-                if (col[node.rows[i]] <= 0.0) {
+                if (node.binary_left[i * nb + b] != 0) {
                     const double v = node.target[i];
                     nl += 1;
                     s1l += v;
@@ -246,12 +233,12 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     const double node_cost = l1_median_cost(all);
     std::vector<double> left;
     std::vector<double> right;
-    for (const std::int32_t f : in.binary_features) {
-        const double* col = in.Z.col(f).data();
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::int32_t f = in.binary_features[b];
         left.clear();
         right.clear();
         for (std::size_t i = 0; i < node.rows.size(); ++i) {
-            (col[node.rows[i]] <= 0.0 ? left : right).push_back(node.target[i]);
+            (node.binary_left[i * nb + b] != 0 ? left : right).push_back(node.target[i]);
         }
         if (left.empty() || right.empty()) continue;
         const double gain = node_cost - l1_median_cost(left) - l1_median_cost(right);
@@ -260,12 +247,21 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     return best;
 }
 
+namespace {
+
+NodeData gather_node(const SplitInputs& in, std::span<const std::int32_t> rows) {
+    const SplitTables tables = SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds);
+    return NodeData::gather(rows, in.target, in.bin_codes, tables);
+}
+
+}  // namespace
+
 SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binned_split(in, NodeData::gather(in, rows).slice());
+    return find_binned_split(in, gather_node(in, rows).slice());
 }
 
 SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binary_split(in, NodeData::gather(in, rows).slice());
+    return find_binary_split(in, gather_node(in, rows).slice());
 }
 
 }  // namespace orma

@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/node_rows.hpp"
 
 namespace orma {
 
@@ -39,25 +40,6 @@ struct SplitInputs {
     bool l1_split;                                          // absolute deviation instead of squared error
 };
 
-// The rows of one node (ascending) with their split-target values and bin
-// codes laid out next to each other, so that a histogram pass over the node
-// reads memory in order instead of jumping across the whole training set.
-struct NodeSlice {
-    std::span<const std::int32_t> rows;
-    std::span<const double> target;  // target[t] belongs to rows[t]
-    const std::uint8_t* codes;       // the m codes of rows[t] start at codes + t * m
-};
-
-// Copies the target values and bin codes of `rows` into contiguous storage.
-struct NodeData {
-    std::vector<std::int32_t> rows;
-    std::vector<double> target;
-    std::vector<std::uint8_t> codes;
-
-    static NodeData gather(const SplitInputs& in, std::span<const std::int32_t> rows);
-    NodeSlice slice() const { return {rows, target, codes.data()}; }
-};
-
 // Best split of a binned feature for the node. Codes <= k go left; the
 // candidate's threshold is thresholds[j][k + 1].
 SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node);
@@ -65,7 +47,8 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node);
 // Best split of a binary feature (rows with value <= 0 go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
-// The same searches for the node holding `rows` (ascending).
+// The same searches for the node holding `rows` (ascending), gathering the
+// node's data first.
 SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows);
 SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows);
 
