@@ -190,11 +190,13 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
                                     " columns, expected " + std::to_string(n_features_));
     }
     PartitionIds ids(static_cast<std::size_t>(W.rows()));
+    const Node* const all = nodes.data();
     for (Eigen::Index i = 0; i < W.rows(); ++i) {
-        const Node* node = &nodes[0];
+        const Node* node = all;
         while (!node->is_leaf) {
-            node = &nodes[static_cast<std::size_t>(W(i, node->feature) <= node->threshold ? node->left
-                                                                                          : node->right)];
+            // Children are stored in pairs, right = left + 1: the step is
+            // computed rather than branched on (NaN compares false: right).
+            node = all + node->left + (W(i, node->feature) <= node->threshold ? 0 : 1);
         }
         ids[static_cast<std::size_t>(i)] = node->leaf_id;
     }

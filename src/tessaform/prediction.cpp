@@ -30,6 +30,34 @@ private:
     Eigen::MatrixXd whitened_;
 };
 
+// A stage's partition models indexed by combined partition id, for one
+// lookup per row. Ids lie below the product of the stage's radices; when
+// that range is too large for a table, lookups go through the ordered map.
+class PartitionLookup {
+public:
+    explicit PartitionLookup(const Stage& stage) : coeffs_(stage.coeffs) {
+        std::int64_t bound = 1;
+        for (const std::int32_t radix : stage.radices) bound *= radix;
+        if (bound <= kMaxTable) {
+            table_.assign(static_cast<std::size_t>(bound), nullptr);
+            for (const auto& [id, fit] : coeffs_) table_[static_cast<std::size_t>(id)] = &fit;
+        }
+    }
+
+    // The model of the partition, or null for a combination of partitions
+    // never seen among the training rows.
+    const LocalFit* find(std::int32_t id) const {
+        if (!table_.empty()) return table_[static_cast<std::size_t>(id)];
+        const auto it = coeffs_.find(id);
+        return it == coeffs_.end() ? nullptr : &it->second;
+    }
+
+private:
+    static constexpr std::int64_t kMaxTable = std::int64_t{1} << 20;
+    const std::map<std::int32_t, LocalFit>& coeffs_;
+    std::vector<const LocalFit*> table_;
+};
+
 PartitionIds stage_partition_ids(const Stage& stage, WhitenedRows& rows) {
     std::vector<PartitionIds> digits;
     digits.reserve(stage.ormas.size());
@@ -67,10 +95,11 @@ Eigen::VectorXd TessaformBase::predict_raw(const Eigen::MatrixXd& X) const {
             augmented = apply_design(X, whitened.for_partitioner(*stage.ormas[0]), stage);
         }
         const Eigen::MatrixXd& D = design_is_augmented() ? augmented : X;
+        const PartitionLookup lookup(stage);
         for (Eigen::Index i = 0; i < m; ++i) {
-            const auto it = stage.coeffs.find(ids[static_cast<std::size_t>(i)]);
-            if (it == stage.coeffs.end()) continue;  // a combination never seen in training
-            out[i] = cfg_.learning_rate * partition_output(it->second, D, i) + out[i];
+            const LocalFit* fit = lookup.find(ids[static_cast<std::size_t>(i)]);
+            if (fit == nullptr) continue;  // a combination never seen in training
+            out[i] = cfg_.learning_rate * partition_output(*fit, D, i) + out[i];
         }
     }
     return out;
