@@ -30,4 +30,22 @@ public:
     CodeMatrix transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
 };
 
+// Throws std::invalid_argument unless 2 <= n_bins <= 256.
+void check_n_bins(std::int32_t n_bins);
+
+// A column's values in ascending order (NaN last), and those without
+// repetitions.
+std::vector<double> sorted_values(const double* values, std::size_t n);
+std::vector<double> distinct_values(const std::vector<double>& sorted);
+
+// Bin edges of one column from its sorted and its distinct values: the two
+// extremes for a binary column (at most two distinct values), else the
+// thinned quantile edges.
+std::vector<double> column_bin_edges(const std::vector<double>& sorted, const std::vector<double>& distinct,
+                                     std::int32_t n_bins);
+
+// Codes of n values under one column's edges, written to codes[i * stride].
+void bin_codes_of_column(const std::vector<double>& edges, bool binary, const double* values, std::size_t n,
+                         std::uint8_t* codes, std::size_t stride);
+
 }  // namespace orma

@@ -23,32 +23,29 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->whitened = fs->whitener.transform(X);
     const Eigen::MatrixXd& Z = fs->whitened;
 
-    // Binning every column classifies it. The binned columns' edges are the
-    // ones a binner fitted on those columns alone would learn (each column is
-    // binned on its own), so they are kept rather than learnt a second time.
-    Binner all_columns;
-    const std::vector<bool> binary = all_columns.fit(Z, params.n_bins);
+    // Each whitened column is sorted once; that gives its distinct values
+    // (binary or binned), its bin edges and its candidate thresholds.
+    check_n_bins(params.n_bins);
+    fs->binner.n_bins = params.n_bins;
     for (Eigen::Index j = 0; j < d; ++j) {
-        (binary[static_cast<std::size_t>(j)] ? fs->binary_features : fs->binned_features)
-            .push_back(static_cast<std::int32_t>(j));
-    }
-    const auto m = static_cast<Eigen::Index>(fs->binned_features.size());
-    if (m > 0) {
-        Eigen::MatrixXd M(n, m);
-        fs->binner.n_bins = params.n_bins;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            const std::int32_t j = fs->binned_features[static_cast<std::size_t>(k)];
-            M.col(k) = Z.col(j);
-            fs->binner.edges.push_back(all_columns.edges[static_cast<std::size_t>(j)]);
+        const std::vector<double> sorted = sorted_values(Z.col(j).data(), static_cast<std::size_t>(n));
+        const std::vector<double> distinct = distinct_values(sorted);
+        if (distinct.size() <= 2) {
+            fs->binary_features.push_back(static_cast<std::int32_t>(j));
+            continue;
         }
-        fs->binner.binary_mask.assign(static_cast<std::size_t>(m), false);
-        fs->binner.fitted = true;
-        fs->bin_codes = fs->binner.transform(M);
-    } else {
-        fs->bin_codes = CodeMatrix(n, 0);
+        fs->binned_features.push_back(static_cast<std::int32_t>(j));
+        fs->binner.edges.push_back(column_bin_edges(sorted, distinct, params.n_bins));
+        fs->thresholds.push_back(thresholds_of_distinct(distinct, params.n_bins));
     }
-
-    fs->thresholds = candidate_thresholds(Z, fs->binned_features, params.n_bins);
+    const auto m = fs->binned_features.size();
+    fs->binner.binary_mask.assign(m, false);
+    fs->binner.fitted = m > 0;
+    fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
+    for (std::size_t k = 0; k < m; ++k) {
+        bin_codes_of_column(fs->binner.edges[k], false, Z.col(fs->binned_features[k]).data(),
+                            static_cast<std::size_t>(n), fs->bin_codes.data() + k, m);
+    }
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds);
     fs->split_target = synthetic_target(Z, params.target_mode);
     return fs;

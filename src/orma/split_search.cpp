@@ -149,24 +149,25 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
 
 }  // namespace
 
+std::vector<double> thresholds_of_distinct(const std::vector<double>& distinct, std::int32_t n_bins) {
+    std::vector<double> th;
+    if (distinct.empty()) return th;
+    const auto R = static_cast<std::int64_t>(distinct.size());
+    const std::int64_t Q = std::min<std::int64_t>(R, n_bins);
+    th.reserve(static_cast<std::size_t>(Q + 1));
+    th.push_back(distinct[0]);
+    for (std::int64_t k = 1; k <= Q; ++k) th.push_back(distinct[quantile_index(k, Q, R)]);
+    return th;
+}
+
 std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
                                                       const std::vector<std::int32_t>& binned_features,
                                                       std::int32_t n_bins) {
     std::vector<std::vector<double>> out;
     out.reserve(binned_features.size());
     for (const std::int32_t f : binned_features) {
-        std::vector<double> u(Z.col(f).data(), Z.col(f).data() + Z.rows());
-        std::sort(u.begin(), u.end(), less_nan_last);
-        u.erase(std::unique(u.begin(), u.end()), u.end());
-        std::vector<double> th;
-        if (!u.empty()) {
-            const auto R = static_cast<std::int64_t>(u.size());
-            const std::int64_t Q = std::min<std::int64_t>(R, n_bins);
-            th.reserve(static_cast<std::size_t>(Q + 1));
-            th.push_back(u[0]);
-            for (std::int64_t k = 1; k <= Q; ++k) th.push_back(u[quantile_index(k, Q, R)]);
-        }
-        out.push_back(std::move(th));
+        const std::vector<double> sorted = sorted_values(Z.col(f).data(), static_cast<std::size_t>(Z.rows()));
+        out.push_back(thresholds_of_distinct(distinct_values(sorted), n_bins));
     }
     return out;
 }

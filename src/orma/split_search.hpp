@@ -23,6 +23,9 @@ struct SplitCandidate {
 // Candidate thresholds of each binned feature: with u the distinct values of
 // the column in ascending order (R of them) and Q = min(R, n_bins), entry 0
 // is u[0] and entry k (1 ... Q) is u[round(k / Q * (R - 1))].
+// The same for one column given its distinct values in ascending order.
+std::vector<double> thresholds_of_distinct(const std::vector<double>& distinct, std::int32_t n_bins);
+
 std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
                                                       const std::vector<std::int32_t>& binned_features,
                                                       std::int32_t n_bins);
