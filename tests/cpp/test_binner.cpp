@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orma/binner.hpp"
+#include "orma_test_support.hpp"
+
+using orma::Binner;
+using orma::CodeMatrix;
+using orma_test::expect_throw_exact;
+
+namespace {
+
+Eigen::MatrixXd column(const std::vector<double>& v) {
+    Eigen::MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
+    for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
+    return X;
+}
+
+std::vector<int> codes_of_column(const CodeMatrix& codes, Eigen::Index j) {
+    std::vector<int> out;
+    for (Eigen::Index i = 0; i < codes.rows(); ++i) out.push_back(codes(i, j));
+    return out;
+}
+
+std::vector<double> iota(int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+}  // namespace
+
+// One column per case. Edges follow from the rank positions
+// round(k / K * (n - 1)), K = min(distinct count, n_bins), and thinning.
+TEST(Binner, EdgesAndCodesOfSingleColumns) {
+    const double one_up = std::nextafter(1.0, 2.0);
+    const double two_up = std::nextafter(one_up, 2.0);
+    std::vector<double> mostly_zero(90, 0.0);
+    for (int v = 1; v <= 10; ++v) mostly_zero.push_back(v);
+    std::vector<int> mostly_zero_codes(90, 0);
+    mostly_zero_codes.insert(mostly_zero_codes.end(), 10, 1);
+
+    const struct {
+        const char* name;
+        std::vector<double> values;
+        int n_bins;
+        std::vector<double> edges;
+        bool binary;
+        std::vector<int> codes;
+    } cases[] = {
+        // K = 3, positions 0, round(2/3) = 1, round(4/3) = 1, 2: candidates
+        // a, b, b, c thin to (a, b, c); c is at the last edge and gets E - 2.
+        {"three distinct values", {0.5, -1.0, 2.0}, 32, {-1.0, 0.5, 2.0}, false, {1, 0, 1}},
+        {"two values", {0, 1, 1, 0, 1}, 32, {0, 1}, true, {0, 1, 1, 0, 1}},
+        {"constant column", {3.25, 3.25, 3.25}, 32, {3.25, 3.25}, true, {0, 0, 0}},
+        // n = 10, K = 4: positions 0, 2.25 -> 2, 4.5 -> 5 (half away from
+        // zero), 6.75 -> 7, 9.
+        {"four bins of 0..9", iota(10), 4, {0, 2, 5, 7, 9}, false, {0, 0, 1, 1, 1, 2, 2, 3, 3, 3}},
+        // K = 2: positions 0, 4.5 -> 5, 9.
+        {"two bins of 0..9", iota(10), 2, {0, 5, 9}, false, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1}},
+        // 90 zeros then 1..10: K = 11, positions 9k; ranks 0..89 are 0, rank
+        // 90 is 1 and rank 99 is 10, so the candidates are ten zeros, 1, 10.
+        {"ninety percent repeated", mostly_zero, 32, {0, 1, 10}, false, mostly_zero_codes},
+        // K = 4, n = 4: positions 0, 0.75 -> 1, 1.5 -> 2, 2.25 -> 2, 3. The
+        // candidate one ulp above 1 is within 1e-15 of the kept 1 and is dropped.
+        {"thinning tolerance", {0, 1, one_up, 2}, 32, {0, 1, 2}, false, {0, 1, 1, 1}},
+        // Three distinct values all within 1e-15: only the first candidate
+        // survives thinning, so the edges fall back to (smallest, largest).
+        {"edges fall back to range", {1.0, one_up, two_up}, 32, {1.0, two_up}, false, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::MatrixXd X = column(c.values);
+        Binner b;
+        const std::vector<bool> mask = b.fit(X, c.n_bins);
+        EXPECT_TRUE(b.fitted);
+        EXPECT_EQ(b.n_bins, c.n_bins);
+        EXPECT_EQ(mask, std::vector<bool>{c.binary});
+        EXPECT_EQ(b.binary_mask, std::vector<bool>{c.binary});
+        ASSERT_EQ(b.edges.size(), 1u);
+        EXPECT_EQ(b.edges[0], c.edges);
+        EXPECT_EQ(codes_of_column(b.transform(X), 0), c.codes);
+    }
+}
+
+TEST(Binner, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
+    // Value of rank r is r / 2 - 100; rows hold the ranks in a scrambled
+    // order (7919 is coprime to 1000, so i -> 7919 i mod 1000 is a permutation).
+    const int n = 1000;
+    std::vector<int> rank(n);
+    std::vector<double> values(n);
+    for (int i = 0; i < n; ++i) {
+        rank[i] = (i * 7919) % n;
+        values[i] = rank[i] * 0.5 - 100.0;
+    }
+    Binner b;
+    b.fit(column(values), 32);
+    ASSERT_EQ(b.edges[0].size(), 33u);
+
+    // Positions round(k * 999 / 32) with halves away from zero, in integers:
+    // floor((2 * 999 k + 32) / 64).
+    std::vector<int> pos;
+    for (int k = 0; k <= 32; ++k) pos.push_back((2 * 999 * k + 32) / 64);
+    EXPECT_EQ(pos[1], 31);    // 31.22
+    EXPECT_EQ(pos[16], 500);  // 499.5 rounds up
+    EXPECT_EQ(pos[32], 999);
+    for (int k = 0; k <= 32; ++k) {
+        EXPECT_EQ(b.edges[0][static_cast<std::size_t>(k)], pos[k] * 0.5 - 100.0) << "edge " << k;
+    }
+
+    const CodeMatrix codes = b.transform(column(values));
+    std::set<int> used;
+    for (int i = 0; i < n; ++i) {
+        // Code = last k with pos[k] <= rank, at most 31.
+        int want = 0;
+        for (int k = 0; k <= 32; ++k)
+            if (pos[k] <= rank[i]) want = k;
+        want = std::min(want, 31);
+        ASSERT_EQ(codes(i, 0), want) << "row " << i << " rank " << rank[i];
+        used.insert(codes(i, 0));
+    }
+    EXPECT_EQ(used.size(), 32u);
+    EXPECT_EQ(*used.rbegin(), 31);
+}
+
+TEST(Binner, CodesOfNewValues) {
+    Binner b;
+    Eigen::MatrixXd X(10, 2);
+    for (int i = 0; i < 10; ++i) {
+        X(i, 0) = i;          // binned, edges (0, 2, 5, 7, 9)
+        X(i, 1) = i % 2 * 4;  // binary, edges (0, 4), midpoint 2
+    }
+    EXPECT_EQ(b.fit(X, 4), (std::vector<bool>{false, true}));
+    ASSERT_EQ(b.edges[1], (std::vector<double>{0, 4}));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double binned_value;
+        int binned_code;
+        double binary_value;
+        int binary_code;
+    } cases[] = {
+        {-50.0, 0, -50.0, 0},  // below the first edge
+        {2.0, 1, 2.0, 0},      // on an interior edge / on the midpoint
+        {4.999, 1, 2.001, 1},  // just below an edge / just above the midpoint
+        {5.0, 2, 4.0, 1},
+        {9.0, 3, 100.0, 1},    // last edge: E - 2
+        {1e9, 3, 0.0, 0},
+        {nan, 3, nan, 0},      // NaN: E - 2 in a binned column, 0 in a binary one
+    };
+    Eigen::MatrixXd Y(static_cast<Eigen::Index>(std::size(cases)), 2);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        Y(static_cast<Eigen::Index>(r), 0) = cases[r].binned_value;
+        Y(static_cast<Eigen::Index>(r), 1) = cases[r].binary_value;
+    }
+    const CodeMatrix codes = b.transform(Y);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(codes(static_cast<Eigen::Index>(r), 0), cases[r].binned_code);
+        EXPECT_EQ(codes(static_cast<Eigen::Index>(r), 1), cases[r].binary_code);
+    }
+}
+
+TEST(Binner, CodesAreStoredRowMajor) {
+    static_assert(CodeMatrix::IsRowMajor);
+    Eigen::MatrixXd X(4, 3);
+    X << 0, 1, 10,
+         1, 0, 20,
+         2, 1, 30,
+         3, 0, 40;
+    Binner b;
+    b.fit(X, 32);
+    const CodeMatrix codes = b.transform(X);
+    ASSERT_EQ(codes.rows(), 4);
+    ASSERT_EQ(codes.cols(), 3);
+    // Row i's codes sit at data()[3 i ... 3 i + 2].
+    const std::uint8_t expected[4][3] = {{0, 1, 0}, {1, 0, 1}, {2, 1, 2}, {2, 0, 2}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(codes.data()[3 * i + j], expected[i][j]) << i << "," << j;
+}
+
+TEST(Binner, MaximumBinCountFitsInOneByte) {
+    // 300 distinct values, 256 bins: the positions round(k * 299 / 256) step
+    // by more than one, so all 257 candidates are distinct edges.
+    Binner b;
+    const Eigen::MatrixXd X = column(iota(300));
+    b.fit(X, 256);
+    EXPECT_EQ(b.edges[0].size(), 257u);
+    const CodeMatrix codes = b.transform(X);
+    EXPECT_EQ(codes(0, 0), 0);
+    EXPECT_EQ(codes(299, 0), 255);
+}
+
+TEST(Binner, RejectsBadBinCountsWithoutChangingState) {
+    const Eigen::MatrixXd X = column(iota(10));
+    Binner b;
+    for (const int bins : {1, 0, -3}) {
+        SCOPED_TRACE(bins);
+        expect_throw_exact<std::invalid_argument>([&] { b.fit(X, bins); }, "n_bins must be >= 2");
+    }
+    expect_throw_exact<std::invalid_argument>([&] { b.fit(X, 257); }, "n_bins must be <= 256");
+    EXPECT_FALSE(b.fitted);
+    EXPECT_EQ(b.n_bins, 32);
+    EXPECT_TRUE(b.edges.empty());
+
+    b.fit(X, 4);
+    const auto edges = b.edges;
+    expect_throw_exact<std::invalid_argument>([&] { b.fit(column({1, 2, 3}), 1); },
+                                              "n_bins must be >= 2");
+    EXPECT_TRUE(b.fitted);
+    EXPECT_EQ(b.n_bins, 4);
+    EXPECT_EQ(b.edges, edges);
+    EXPECT_EQ(b.binary_mask, std::vector<bool>{false});
+}
+
+TEST(Binner, TransformBeforeFitThrows) {
+    const Binner b;
+    expect_throw_exact<std::runtime_error>([&] { b.transform(column({1, 2})); }, "Binner not fitted");
+}

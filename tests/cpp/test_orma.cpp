@@ -1,0 +1,559 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orma/binner.hpp"
+#include "orma/feature_space.hpp"
+#include "orma/orma.hpp"
+#include "orma/split_search.hpp"
+#include "orma/split_targets.hpp"
+#include "orma/whitener.hpp"
+#include "orma_test_support.hpp"
+
+using orma::FeatureSpace;
+using orma::ORMA;
+using orma::OrmaParams;
+using orma::PartitionIds;
+using orma::PartitionTree;
+using orma_test::expect_dense_ids;
+using orma_test::expect_throw_exact;
+using orma_test::thrown_message;
+
+namespace {
+
+OrmaParams small_leaves(std::int32_t target_mode = 0, std::int32_t robust = 0, std::int32_t l1 = 0) {
+    OrmaParams p;
+    p.auto_size = false;
+    p.min_samples_leaf = 10;
+    p.n_partitions = 12;
+    p.target_mode = target_mode;
+    p.robust = robust;
+    p.l1_split = l1;
+    return p;
+}
+
+// Mixed columns: two normal, one two-valued, one three-valued with ties,
+// one skewed but bounded.
+Eigen::MatrixXd mixed_matrix(Eigen::Index n, std::uint64_t seed) {
+    Eigen::MatrixXd X = orma_test::normal_matrix(n, 5, seed);
+    orma_test::Lcg rng(seed + 77);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        X(i, 2) = rng.uniform() < 0.3 ? 4.0 : -2.0;
+        X(i, 3) = std::floor(rng.uniform() * 3.0);
+        X(i, 4) = 10.0 * rng.uniform() * rng.uniform();
+    }
+    return X;
+}
+
+// Residual-like values that depend on the rows in a way the synthetic
+// targets do not.
+Eigen::VectorXd residuals(const Eigen::MatrixXd& X, double phase) {
+    Eigen::VectorXd y(X.rows());
+    for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = std::sin(3.0 * X(i, 0) + phase) + 0.5 * X(i, 1);
+    return y;
+}
+
+// Same shape and the same values, bit for bit.
+template <class A, class B>
+bool same(const A& a, const B& b) {
+    return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void expect_same_tree(const PartitionTree& a, const PartitionTree& b) {
+    EXPECT_EQ(a.n_leaves, b.n_leaves);
+    EXPECT_EQ(a.fitted, b.fitted);
+    ASSERT_EQ(a.nodes.size(), b.nodes.size());
+    for (std::size_t k = 0; k < a.nodes.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(a.nodes[k].feature, b.nodes[k].feature);
+        EXPECT_EQ(a.nodes[k].threshold, b.nodes[k].threshold);  // bit for bit
+        EXPECT_EQ(a.nodes[k].left, b.nodes[k].left);
+        EXPECT_EQ(a.nodes[k].right, b.nodes[k].right);
+        EXPECT_EQ(a.nodes[k].is_leaf, b.nodes[k].is_leaf);
+        EXPECT_EQ(a.nodes[k].leaf_id, b.nodes[k].leaf_id);
+    }
+}
+
+}  // namespace
+
+TEST(ORMA, FitRejectsTooFewRowsOrColumns) {
+    const struct {
+        const char* name;
+        Eigen::Index n;
+        Eigen::Index d;
+        const char* message;
+    } cases[] = {
+        {"one row", 1, 3, "Need at least 2 samples"},
+        {"no rows, no columns", 0, 0, "Need at least 2 samples"},
+        {"one row, no columns", 1, 0, "Need at least 2 samples"},
+        {"two rows, no columns", 2, 0, "Need at least 1 feature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(c.n, c.d);
+        ORMA model(OrmaParams{});
+        expect_throw_exact<std::invalid_argument>([&] { model.fit(X); }, c.message);
+        expect_throw_exact<std::invalid_argument>([&] { model.fit(X, Eigen::VectorXd::Zero(c.n)); },
+                                                  c.message);
+        expect_throw_exact<std::invalid_argument>([&] { FeatureSpace::build(X, OrmaParams{}); },
+                                                  c.message);
+        // A first fit that fails leaves the partitioner unfitted.
+        EXPECT_FALSE(model.fitted());
+        expect_throw_exact<std::runtime_error>([&] { model.apply(Eigen::MatrixXd::Ones(2, 3)); },
+                                               "ORMA not fitted");
+    }
+}
+
+TEST(ORMA, UseBeforeFitThrows) {
+    ORMA model(OrmaParams{});
+    const Eigen::VectorXd v = Eigen::VectorXd::Zero(4);
+    const Eigen::MatrixXd X = Eigen::MatrixXd::Zero(4, 2);
+    expect_throw_exact<std::runtime_error>([&] { model.refit(); }, "ORMA::refit() called before fit()");
+    expect_throw_exact<std::runtime_error>([&] { model.refit(v); }, "ORMA::refit() called before fit()");
+    expect_throw_exact<std::runtime_error>([&] { model.refit_with_target(v); },
+                                           "ORMA::refit_with_target() called before fit()");
+    expect_throw_exact<std::runtime_error>([&] { model.apply(X); }, "ORMA not fitted");
+    expect_throw_exact<std::runtime_error>([&] { model.apply_whitened(X); }, "ORMA not fitted");
+    expect_throw_exact<std::runtime_error>([&] { model.transform(X); }, "ORMA not fitted");
+    EXPECT_TRUE(model.partition_ids().empty());
+    EXPECT_EQ(model.split_target().size(), 0);
+    EXPECT_EQ(model.whitened_training().size(), 0);
+    EXPECT_EQ(model.features(), nullptr);
+}
+
+TEST(ORMA, RejectsMismatchedLengthsAndColumnsWithoutChangingState) {
+    const Eigen::MatrixXd X = mixed_matrix(50, 1);
+    ORMA model(small_leaves());
+    model.fit(X, residuals(X, 0.0));
+    const PartitionIds ids = model.partition_ids();
+    const PartitionTree tree = model.tree();
+    const auto features = model.features();
+
+    const struct {
+        const char* name;
+        std::function<void()> call;
+        std::vector<std::string> counts;  // both counts appear in the message
+    } cases[] = {
+        {"fit with short y", [&] { model.fit(X, Eigen::VectorXd::Zero(49)); }, {"49", "50"}},
+        {"fit on features with long y", [&] { model.fit(features, Eigen::VectorXd::Zero(57)); }, {"57", "50"}},
+        {"refit with long y", [&] { model.refit(Eigen::VectorXd::Zero(51)); }, {"51", "50"}},
+        {"refit_with_target with short t", [&] { model.refit_with_target(Eigen::VectorXd::Zero(10)); },
+         {"10", "50"}},
+        {"apply with 7 columns", [&] { model.apply(Eigen::MatrixXd::Zero(3, 7)); }, {"7", "5"}},
+        {"apply_whitened with 8 columns", [&] { model.apply_whitened(Eigen::MatrixXd::Zero(3, 8)); },
+         {"8", "5"}},
+        {"transform with 2 columns", [&] { model.transform(Eigen::MatrixXd::Zero(3, 2)); }, {"2", "5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string msg = thrown_message<std::invalid_argument>(c.call);
+        for (const std::string& count : c.counts) EXPECT_TRUE(contains(msg, count)) << msg;
+        EXPECT_TRUE(model.fitted());
+        EXPECT_EQ(model.partition_ids(), ids);
+        EXPECT_EQ(model.features(), features);
+        expect_same_tree(model.tree(), tree);
+    }
+}
+
+TEST(ORMA, FailedRefitOrFitKeepsThePreviousPartition) {
+    const Eigen::MatrixXd X = mixed_matrix(200, 2);
+    ORMA model(small_leaves());
+    model.fit(X);
+    ASSERT_GT(model.tree().n_leaves, 1);
+    const PartitionIds ids = model.partition_ids();
+    const PartitionTree tree = model.tree();
+    const auto features = model.features();
+
+    expect_throw_exact<std::invalid_argument>([&] { model.fit(Eigen::MatrixXd::Ones(1, 5)); },
+                                              "Need at least 2 samples");
+    expect_throw_exact<std::invalid_argument>([&] { model.fit(Eigen::MatrixXd::Ones(9, 0)); },
+                                              "Need at least 1 feature");
+    EXPECT_TRUE(model.fitted());
+    EXPECT_EQ(model.features(), features);
+    EXPECT_EQ(model.partition_ids(), ids);
+    expect_same_tree(model.tree(), tree);
+    EXPECT_EQ(model.apply(X), ids);
+}
+
+TEST(ORMA, ComponentErrorsPassThrough) {
+    const Eigen::MatrixXd X = mixed_matrix(40, 3);
+    OrmaParams too_few = small_leaves();
+    too_few.n_bins = 1;
+    OrmaParams too_many = small_leaves();
+    too_many.n_bins = 257;
+    ORMA a(too_few);
+    ORMA b(too_many);
+    expect_throw_exact<std::invalid_argument>([&] { a.fit(X); }, "n_bins must be >= 2");
+    expect_throw_exact<std::invalid_argument>([&] { b.fit(X); }, "n_bins must be <= 256");
+    EXPECT_FALSE(a.fitted());
+    EXPECT_FALSE(b.fitted());
+}
+
+TEST(ORMA, AllConstantColumnsGiveOnePartition) {
+    Eigen::MatrixXd X(30, 3);
+    X.col(0).setConstant(1.5);
+    X.col(1).setConstant(-2.0);
+    X.col(2).setConstant(0.0);
+    for (const std::int32_t robust : {0, 1}) {
+        SCOPED_TRACE(robust);
+        ORMA model(small_leaves(0, robust));
+        model.fit(X, residuals(orma_test::normal_matrix(30, 2, 5), 0.0));
+        const auto& fs = *model.features();
+        EXPECT_EQ(fs.binary_features, (std::vector<std::int32_t>{0, 1, 2}));
+        EXPECT_TRUE(fs.binned_features.empty());
+        EXPECT_EQ(fs.bin_codes.rows(), 30);
+        EXPECT_EQ(fs.bin_codes.cols(), 0);
+        EXPECT_EQ(model.tree().n_leaves, 1);
+        EXPECT_EQ(model.partition_ids(), PartitionIds(30, 0));
+        EXPECT_EQ(model.apply(orma_test::normal_matrix(6, 3, 9)), PartitionIds(6, 0));
+    }
+}
+
+TEST(ORMA, FeatureSpaceHoldsTheWhitenedAndBinnedTrainingRows) {
+    const Eigen::MatrixXd X = mixed_matrix(120, 4);
+    for (const std::int32_t robust : {0, 1}) {
+        SCOPED_TRACE(robust);
+        ORMA model(small_leaves(0, robust));
+        model.fit(X);
+        const FeatureSpace& fs = *model.features();
+
+        orma::Whitener w;
+        w.fit(X, std::vector<bool>(5, false), robust);
+        const Eigen::MatrixXd Z = w.transform(X);
+        EXPECT_TRUE(same(model.whitened_training(), Z));
+        EXPECT_TRUE(same(model.transform(X), Z));
+        const Eigen::MatrixXd fresh = mixed_matrix(7, 40);
+        EXPECT_TRUE(same(model.transform(fresh), w.transform(fresh)));
+
+        // Column 2 is two-valued; the others have more values.
+        EXPECT_EQ(fs.binary_features, std::vector<std::int32_t>{2});
+        EXPECT_EQ(fs.binned_features, (std::vector<std::int32_t>{0, 1, 3, 4}));
+
+        // Codes and edges of a binner fitted on the binned columns alone.
+        Eigen::MatrixXd M(120, 4);
+        M << Z.col(0), Z.col(1), Z.col(3), Z.col(4);
+        orma::Binner b;
+        b.fit(M, 32);
+        EXPECT_EQ(fs.binner.edges, b.edges);
+        EXPECT_EQ(fs.binner.n_bins, 32);
+        EXPECT_TRUE(same(fs.bin_codes, b.transform(M)));
+        EXPECT_EQ(fs.thresholds, orma::candidate_thresholds(Z, fs.binned_features, 32));
+    }
+}
+
+TEST(ORMA, TargetModeAndColumnCountSelectTheSplitTarget) {
+    using TargetFn = Eigen::VectorXd (*)(const Eigen::Ref<const Eigen::MatrixXd>&);
+    const TargetFn sign = orma::sign_agreement_target;
+    const TargetFn row_sum = orma::row_sum_target;
+    const TargetFn pairwise = orma::pairwise_product_target;
+    const struct {
+        const char* name;
+        std::int32_t mode;
+        Eigen::Index d;
+        TargetFn want;
+    } cases[] = {
+        {"automatic, 50 columns", 0, 50, pairwise},
+        {"automatic, 51 columns", 0, 51, row_sum},
+        {"automatic, 3 columns", 0, 3, pairwise},
+        {"sign agreement", 1, 3, sign},
+        {"row sum", 2, 3, row_sum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::MatrixXd X = orma_test::normal_matrix(60, c.d, 100 + static_cast<std::uint64_t>(c.d));
+        ORMA model(small_leaves(c.mode));
+        model.fit(X);
+        const Eigen::VectorXd& t = model.split_target();
+        EXPECT_TRUE(same(t, c.want(model.whitened_training())));
+        for (const TargetFn other : {sign, row_sum, pairwise}) {
+            if (other != c.want) {
+                EXPECT_GT((t - other(model.whitened_training())).norm(), 1e-3);
+            }
+        }
+    }
+}
+
+TEST(ORMA, ResidualsAreBlendedIntoTheSplitTarget) {
+    const Eigen::MatrixXd X = mixed_matrix(300, 3);
+    const Eigen::VectorXd y = residuals(X, 0.0);
+    for (const float w : {0.5f, 0.3f}) {
+        SCOPED_TRACE(w);
+        OrmaParams p = small_leaves();
+        p.y_weight = w;
+        ORMA with_y(p);
+        with_y.fit(X, y);
+
+        // The stored target is the synthetic one; the tree was grown on its
+        // blend with y at the 32-bit weight widened to double.
+        ORMA plain(p);
+        plain.fit(X);
+        ASSERT_GT(plain.tree().n_leaves, 1);
+        ASSERT_GT(with_y.tree().n_leaves, 1);
+        EXPECT_TRUE(same(with_y.split_target(), plain.split_target()));
+        ORMA reference(p);
+        reference.fit(X);
+        reference.refit_with_target(orma::blend_target(plain.split_target(), y, static_cast<double>(w)));
+        EXPECT_EQ(with_y.partition_ids(), reference.partition_ids());
+        expect_same_tree(with_y.tree(), reference.tree());
+        EXPECT_NE(with_y.partition_ids(), plain.partition_ids());
+    }
+}
+
+TEST(ORMA, RefitBlendsTheStoredSyntheticTargetAfresh) {
+    const Eigen::MatrixXd X = mixed_matrix(300, 7);
+    const Eigen::VectorXd y1 = residuals(X, 0.0);
+    const Eigen::VectorXd y2 = residuals(X, 1.7);
+
+    ORMA refitted(small_leaves());
+    refitted.fit(X, y1);
+    refitted.refit(y2);
+    ORMA direct(small_leaves());
+    direct.fit(X, y2);
+    ASSERT_GT(direct.tree().n_leaves, 1);
+    EXPECT_EQ(refitted.partition_ids(), direct.partition_ids());
+    expect_same_tree(refitted.tree(), direct.tree());
+
+    // refit() without y goes back to the synthetic target alone.
+    ORMA plain(small_leaves());
+    plain.fit(X);
+    refitted.refit();
+    EXPECT_EQ(refitted.partition_ids(), plain.partition_ids());
+}
+
+TEST(ORMA, NoResidualsOrNonPositiveWeightMeansSyntheticTargetAlone) {
+    const Eigen::MatrixXd X = mixed_matrix(300, 8);
+    ORMA synthetic_only(small_leaves());
+    synthetic_only.fit(X);
+    synthetic_only.refit_with_target(synthetic_only.split_target());
+    const PartitionIds want = synthetic_only.partition_ids();
+    ASSERT_GT(synthetic_only.tree().n_leaves, 1);
+
+    for (const float w : {0.5f, 0.0f, -0.5f}) {
+        SCOPED_TRACE(w);
+        OrmaParams p = small_leaves();
+        p.y_weight = w;
+        ORMA no_y(p);
+        no_y.fit(X);
+        EXPECT_EQ(no_y.partition_ids(), want);
+        no_y.refit();
+        EXPECT_EQ(no_y.partition_ids(), want);
+        if (w > 0.0f) continue;
+        // With a weight of zero or below, residuals are ignored.
+        ORMA ignored(p);
+        ignored.fit(X, residuals(X, 0.3));
+        EXPECT_EQ(ignored.partition_ids(), want);
+        for (const double phase : {0.0, 2.0, 4.0}) {
+            ignored.refit(residuals(X, phase));
+            EXPECT_EQ(ignored.partition_ids(), want);
+        }
+    }
+}
+
+TEST(ORMA, RefitWithTargetUsesTheTargetAsItStands) {
+    const Eigen::MatrixXd X = mixed_matrix(300, 9);
+    OrmaParams p = small_leaves();
+    p.y_weight = 0.5f;
+    ORMA model(p);
+    model.fit(X);
+    ASSERT_GT(model.tree().n_leaves, 1);
+    const PartitionIds fitted_ids = model.partition_ids();
+    const Eigen::VectorXd t = model.split_target();
+
+    // No blending, whatever y_weight is: the synthetic target reproduces fit.
+    model.refit_with_target(t);
+    EXPECT_EQ(model.partition_ids(), fitted_ids);
+
+    // Another target changes the partition and the routing, not split_target().
+    const Eigen::VectorXd own = orma::standardize(X.col(4));
+    model.refit_with_target(own);
+    EXPECT_NE(model.partition_ids(), fitted_ids);
+    EXPECT_TRUE(same(model.split_target(), t));
+    EXPECT_EQ(model.apply(X), model.partition_ids());
+    expect_dense_ids(model.partition_ids(), model.tree().n_leaves, 10);
+}
+
+TEST(ORMA, ApplyAssignsPartitionsConsistentlyWithTraining) {
+    const struct {
+        const char* name;
+        OrmaParams params;
+    } cases[] = {
+        {"fixed sizes", small_leaves()},
+        {"automatic sizes", OrmaParams{}},
+        {"robust, l1", small_leaves(0, 1, 1)},
+    };
+    const Eigen::MatrixXd X = mixed_matrix(400, 10);
+    const Eigen::MatrixXd fresh = 3.0 * mixed_matrix(200, 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ORMA model(c.params);
+        model.fit(X, residuals(X, 0.0));
+        const std::int32_t L = model.tree().n_leaves;
+        EXPECT_GT(L, 1);
+        const orma::TreeSizes sizes = orma::tree_sizes(c.params, 400, 5);
+        EXPECT_LE(L, sizes.max_leaves);
+        expect_dense_ids(model.partition_ids(), L, sizes.min_samples_leaf);
+
+        EXPECT_EQ(model.apply(X), model.partition_ids());
+        EXPECT_EQ(model.apply_whitened(model.whitened_training()), model.partition_ids());
+        const PartitionIds new_ids = model.apply(fresh);
+        ASSERT_EQ(new_ids.size(), 200u);
+        for (const std::int32_t id : new_ids) {
+            EXPECT_GE(id, 0);
+            EXPECT_LT(id, L);
+        }
+    }
+}
+
+TEST(ORMA, RefittingACopyLeavesTheOriginalUnchanged) {
+    const Eigen::MatrixXd X = mixed_matrix(300, 18);
+    ORMA original(small_leaves());
+    original.fit(X, residuals(X, 0.0));
+    ASSERT_GT(original.tree().n_leaves, 1);
+    const PartitionIds ids = original.partition_ids();
+    const PartitionTree tree = original.tree();
+    const Eigen::VectorXd target = original.split_target();
+
+    ORMA copy = original;
+    EXPECT_EQ(copy.partition_ids(), ids);
+    copy.refit_with_target(orma::standardize(X.col(0)));
+    EXPECT_NE(copy.partition_ids(), ids);
+    copy.refit(residuals(X, 2.5));
+    EXPECT_NE(copy.partition_ids(), ids);
+
+    EXPECT_EQ(original.partition_ids(), ids);
+    expect_same_tree(original.tree(), tree);
+    EXPECT_TRUE(same(original.split_target(), target));
+    EXPECT_EQ(original.apply(X), ids);
+}
+
+TEST(ORMA, FitsOnASharedFeatureSpace) {
+    const Eigen::MatrixXd X = mixed_matrix(250, 13);
+    const Eigen::VectorXd y = residuals(X, 0.0);
+    const OrmaParams p = small_leaves(2, 1, 1);
+    const auto fs = FeatureSpace::build(X, p);
+
+    ORMA shared(p);
+    shared.fit(fs, y);
+    EXPECT_EQ(shared.features(), fs);
+    ORMA own(p);
+    own.fit(X, y);
+    EXPECT_EQ(shared.partition_ids(), own.partition_ids());
+    expect_same_tree(shared.tree(), own.tree());
+
+    ORMA shared_no_y(p);
+    shared_no_y.fit(fs);
+    ORMA own_no_y(p);
+    own_no_y.fit(X);
+    EXPECT_EQ(shared_no_y.partition_ids(), own_no_y.partition_ids());
+}
+
+TEST(ORMA, RejectsFeatureSpaceBuiltForOtherParameters) {
+    const Eigen::MatrixXd X = mixed_matrix(60, 14);
+    const OrmaParams p = small_leaves(0, 0, 0);
+    OrmaParams other_mode = p;
+    other_mode.target_mode = 2;
+    OrmaParams other_whitening = p;
+    other_whitening.robust = 1;
+    OrmaParams other_bins = p;
+    other_bins.n_bins = 16;
+    for (const OrmaParams& built_with : {other_mode, other_whitening, other_bins}) {
+        const auto fs = FeatureSpace::build(X, built_with);
+        ORMA model(p);
+        expect_throw_exact<std::invalid_argument>(
+            [&] { model.fit(fs); }, "ORMA::fit: feature space built with other parameters");
+        EXPECT_FALSE(model.fitted());
+    }
+    ORMA model(p);
+    expect_throw_exact<std::invalid_argument>([&] { model.fit(std::shared_ptr<const FeatureSpace>{}); },
+                                              "ORMA::fit: no feature space");
+
+    // The parameters that do not shape the feature space may differ.
+    OrmaParams tree_only = p;
+    tree_only.min_samples_leaf = 3;
+    tree_only.l1_split = 1;
+    tree_only.y_weight = 0.9f;
+    ORMA ok(tree_only);
+    ok.fit(FeatureSpace::build(X, p));
+    EXPECT_TRUE(ok.fitted());
+}
+
+// The five partitioner variants: (target_mode, robust, l1_split).
+struct Variant {
+    const char* name;
+    std::int32_t target_mode;
+    std::int32_t robust;
+    std::int32_t l1_split;
+};
+
+class ORMAVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(ORMAVariant, EqualInputsGiveBitIdenticalPartitioners) {
+    const Variant v = GetParam();
+    const Eigen::MatrixXd X = mixed_matrix(500, 15);
+    const Eigen::VectorXd y = residuals(X, 0.4);
+    for (const bool auto_size : {false, true}) {
+        SCOPED_TRACE(auto_size);
+        OrmaParams p = small_leaves(v.target_mode, v.robust, v.l1_split);
+        p.auto_size = auto_size;
+        ORMA a(p);
+        ORMA b(p);
+        a.fit(X, y);
+        b.fit(X, y);
+        EXPECT_GT(a.tree().n_leaves, 1);
+        EXPECT_EQ(a.partition_ids(), b.partition_ids());
+        expect_same_tree(a.tree(), b.tree());
+        EXPECT_TRUE(same(a.split_target(), b.split_target()));
+        EXPECT_TRUE(same(a.whitened_training(), b.whitened_training()));
+        EXPECT_EQ(a.features()->thresholds, b.features()->thresholds);
+        EXPECT_TRUE(same(a.features()->bin_codes, b.features()->bin_codes));
+        EXPECT_EQ(a.apply(X), a.partition_ids());
+
+        a.refit(residuals(X, 1.1));
+        b.refit(residuals(X, 1.1));
+        EXPECT_EQ(a.partition_ids(), b.partition_ids());
+        expect_same_tree(a.tree(), b.tree());
+    }
+}
+
+TEST_P(ORMAVariant, ParametersSelectWhiteningTargetAndCriterion) {
+    const Variant v = GetParam();
+    const Eigen::MatrixXd X = mixed_matrix(300, 16);
+    const OrmaParams p = small_leaves(v.target_mode, v.robust, v.l1_split);
+    ORMA model(p);
+    model.fit(X);
+
+    orma::Whitener w;
+    w.fit(X, std::vector<bool>(5, false), v.robust);
+    EXPECT_TRUE(same(model.whitened_training(), w.transform(X)));
+    EXPECT_TRUE(same(model.split_target(), orma::synthetic_target(model.whitened_training(), v.target_mode)));
+
+    // The tree is grown with the variant's criterion.
+    const FeatureSpace& fs = *model.features();
+    PartitionTree tree;
+    const PartitionIds ids = tree.grow(fs.whitened, fs.bin_codes, fs.binned_features,
+                                       fs.binary_features, model.split_target(), p);
+    EXPECT_EQ(model.partition_ids(), ids);
+    OrmaParams other_criterion = p;
+    other_criterion.l1_split = 1 - p.l1_split;
+    PartitionTree other;
+    EXPECT_NE(other.grow(fs.whitened, fs.bin_codes, fs.binned_features, fs.binary_features,
+                         model.split_target(), other_criterion),
+              ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ORMAVariant,
+                         ::testing::Values(Variant{"orma", 0, 0, 0}, Variant{"tira", 0, 1, 1},
+                                           Variant{"fast_orma", 2, 0, 0}, Variant{"fast_tira", 2, 1, 1},
+                                           Variant{"pyramid_tira", 1, 1, 1}),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "orma/binner.hpp"
+#include "orma/split_search.hpp"
+
+using orma::CodeMatrix;
+using orma::SplitCandidate;
+using orma::SplitInputs;
+
+namespace {
+
+std::vector<std::int32_t> all_rows(int n) {
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
+Eigen::VectorXd vec(const std::vector<double>& v) {
+    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// Ten rows. Column 0 is the row index 0..9 and column 1 a scrambled copy
+// (3 i mod 10); with 4 bins both have edges and candidate thresholds
+// (0, 2, 5, 7, 9), so values 0-1 get code 0, 2-4 code 1, 5-6 code 2 and
+// 7-9 code 3. Columns 2 to 6 are two-valued:
+//   2: -1 for rows 0..3, +1 for rows 4..9
+//   3: -1 for rows 0..4, +1 for rows 5..9
+//   4: +1 everywhere (nothing is <= 0)
+//   5: a copy of column 2
+//   6: 0 for rows 0..4, 1 for rows 5..9 (0 lies on the threshold)
+struct TenRows {
+    Eigen::MatrixXd Z{10, 7};
+    TenRows() {
+        for (int i = 0; i < 10; ++i) {
+            Z(i, 0) = i;
+            Z(i, 1) = (3 * i) % 10;
+            Z(i, 2) = i <= 3 ? -1 : 1;
+            Z(i, 3) = i <= 4 ? -1 : 1;
+            Z(i, 4) = 1;
+            Z(i, 5) = Z(i, 2);
+            Z(i, 6) = i <= 4 ? 0 : 1;
+        }
+    }
+
+    // Codes and candidate thresholds of the given binned columns, B = 4.
+    SplitCandidate binned(const std::vector<std::int32_t>& binned_features,
+                          const std::vector<double>& target, std::int64_t leaf, bool l1,
+                          const std::vector<std::int32_t>& rows) const {
+        Eigen::MatrixXd M(10, static_cast<Eigen::Index>(binned_features.size()));
+        for (std::size_t k = 0; k < binned_features.size(); ++k)
+            M.col(static_cast<Eigen::Index>(k)) = Z.col(binned_features[k]);
+        orma::Binner b;
+        b.fit(M, 4);
+        const CodeMatrix codes = b.transform(M);
+        const auto th = orma::candidate_thresholds(Z, binned_features, 4);
+        const std::vector<std::int32_t> no_binary;
+        const Eigen::VectorXd t = vec(target);
+        const SplitInputs in{Z, codes, binned_features, no_binary, th, t, leaf, 4, l1};
+        return orma::find_binned_split(in, rows);
+    }
+
+    SplitCandidate binary(const std::vector<std::int32_t>& binary_features,
+                          const std::vector<double>& target, bool l1) const {
+        const CodeMatrix codes(10, 0);
+        const std::vector<std::int32_t> no_binned;
+        const std::vector<std::vector<double>> th;
+        const Eigen::VectorXd t = vec(target);
+        const SplitInputs in{Z, codes, no_binned, binary_features, th, t, 1, 4, l1};
+        return orma::find_binary_split(in, all_rows(10));
+    }
+};
+
+const std::vector<double> kRamp{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::vector<double> kStepAt5{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+const std::vector<double> kStepAt7{0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
+const std::vector<double> kZeros(10, 0.0);
+
+void expect_candidate(const SplitCandidate& got, bool found, std::int32_t feature, double threshold,
+                      double gain) {
+    EXPECT_EQ(got.found, found);
+    if (!found) {
+        EXPECT_EQ(got.feature, -1);
+        EXPECT_EQ(got.gain, -1.0);
+        return;
+    }
+    EXPECT_EQ(got.feature, feature);
+    EXPECT_EQ(got.threshold, threshold);
+    EXPECT_NEAR(got.gain, gain, 1e-9);
+}
+
+}  // namespace
+
+TEST(CandidateThresholds, QuantilesOfDistinctValues) {
+    Eigen::MatrixXd Z(10, 3);
+    const double dup[10] = {5, 5, 1, 1, 1, 3, 3, 9, 9, 9};
+    const double three[10] = {2, 7, 7, 7, 2, 2, -4, 7, 7, 7};
+    for (int i = 0; i < 10; ++i) {
+        Z(i, 0) = 9 - i;
+        Z(i, 1) = dup[i];
+        Z(i, 2) = three[i];
+    }
+    const struct {
+        const char* name;
+        std::int32_t feature;
+        std::int32_t n_bins;
+        std::vector<double> want;
+    } cases[] = {
+        // R = 10, Q = 4: ranks round(9k/4) = 0, 2, 5 (4.5 rounds up), 7, 9.
+        {"ten values, 4 bins", 0, 4, {0, 2, 5, 7, 9}},
+        // R = 10, Q = 10: ranks round(9k/10) = 1, 2, 3, 4, 5 (4.5), 5 (5.4),
+        // 6, 7, 8, 9 after u[0].
+        {"ten values, 32 bins", 0, 32, {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9}},
+        // Distinct values 1, 3, 5, 9 (R = 4, Q = 4): ranks round(3k/4) =
+        // 0, 1, 2, 2, 3. Quantiles of all ten values would favour 1 and 9.
+        {"duplicates ignored", 1, 32, {1, 3, 5, 5, 9}},
+        // Distinct -4, 2, 7: ranks 0, round(2/3) = 1, round(4/3) = 1, 2.
+        {"three distinct values", 2, 32, {-4, 2, 2, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto th = orma::candidate_thresholds(Z, {c.feature}, c.n_bins);
+        ASSERT_EQ(th.size(), 1u);
+        EXPECT_EQ(th[0], c.want);
+    }
+    // One list per binned feature, in the order of the feature list.
+    const auto both = orma::candidate_thresholds(Z, {2, 0}, 4);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], (std::vector<double>{-4, 2, 2, 7}));
+    EXPECT_EQ(both[1], (std::vector<double>{0, 2, 5, 7, 9}));
+}
+
+TEST(L1HistogramCost, DeviationFromMedianBin) {
+    const struct {
+        const char* name;
+        std::map<int, std::int64_t> bins;
+        std::int64_t total;
+        std::int64_t want;
+    } cases[] = {
+        {"empty", {}, 0, 0},
+        {"one bin", {{5, 3}}, 3, 0},
+        // (2 + 1) / 2 = 1: bin 0 already reaches it.
+        {"two ends", {{0, 1}, {31, 1}}, 2, 31},
+        // (3 + 1) / 2 = 2 is reached at bin 10, not at bin 0.
+        {"odd total", {{0, 1}, {10, 2}}, 3, 10},
+        // (4 + 1) / 2 = 2 is reached at bin 4: 2 + 0 + 5 + 16.
+        {"four bins", {{2, 1}, {4, 1}, {9, 1}, {20, 1}}, 4, 23},
+        // Counts never reach (5 + 1) / 2 = 3: the median bin is 31.
+        {"total above counts", {{0, 1}}, 5, 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t h[32] = {};
+        for (const auto& [bin, count] : c.bins) h[bin] = count;
+        EXPECT_EQ(orma::l1_histogram_cost(h, c.total), c.want);
+    }
+}
+
+TEST(L1MedianCost, DeviationFromValueOfMiddleRank) {
+    const struct {
+        const char* name;
+        std::vector<double> v;
+        double want;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"single", {4}, 0},
+        {"odd, median not mean", {0, 0, 9}, 9},
+        {"odd unsorted", {3, 1, 2}, 2},
+        {"even", {0, 1, 5, 6}, 10},
+        {"two values", {1, 4}, 3},
+        {"even unsorted", {100, 7, -2, 7}, 102},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DOUBLE_EQ(orma::l1_median_cost(c.v), c.want);
+    }
+}
+
+// Gains are worked out by hand from the codes in the fixture comment; a
+// candidate groups codes <= k on the left and carries threshold th[k + 1].
+TEST(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
+    const TenRows f;
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> binned;
+        const std::vector<double>* target;
+        std::int64_t leaf;
+        bool l1;
+        bool found;
+        std::int32_t feature;
+        double threshold;
+        double gain;
+    } cases[] = {
+        // SSE 2.5; k = 0, 1, 2 gain 0.625, 2.5, 1.0714: k = 1, threshold 5.
+        {"squared, step at 5", {0}, &kStepAt5, 1, false, true, 0, 5, 2.5},
+        // SSE 2.1; k = 2 separates the ones: threshold 7.
+        {"squared, step at 7", {0}, &kStepAt7, 1, false, true, 0, 7, 2.1},
+        // SSE 82.5; k = 1 leaves 10 + 10.
+        {"squared, ramp", {0}, &kRamp, 1, false, true, 0, 5, 62.5},
+        // k = 0 (2 | 8) fails the size test; k = 1 (5 | 5) still wins.
+        {"squared, leaf 3", {0}, &kStepAt5, 3, false, true, 0, 5, 2.5},
+        {"squared, leaf 6: no side large enough", {0}, &kStepAt5, 6, false, false, -1, 0, 0},
+        // Zero target: every gain is 0; the first k passing the size test wins.
+        {"zero target, leaf 1", {0}, &kZeros, 1, false, true, 0, 2, 0},
+        {"zero target, leaf 3", {0}, &kZeros, 3, false, true, 0, 5, 0},
+        // The scrambled column 1 (gain 2.5 at best) loses to column 0, which
+        // is reported by its column index, whatever its list position.
+        {"second feature better", {1, 0}, &kRamp, 1, false, true, 0, 5, 62.5},
+        {"first feature better", {0, 1}, &kRamp, 1, false, true, 0, 5, 62.5},
+        // Equal (zero) gains: the first feature in the list wins; its k = 0
+        // holds rows 0 and 7 (values 0 and 1).
+        {"tie goes to first feature", {1, 0}, &kZeros, 1, false, true, 1, 2, 0},
+        // Target bins 0, 31: node cost 5 * 31; k = 1 separates them fully.
+        {"l1, step at 5", {0}, &kStepAt5, 1, true, true, 0, 5, 155},
+        // Node cost 3 * 31; k = 0, 1, 2 gain 0, 31, 93.
+        {"l1, step at 7", {0}, &kStepAt7, 1, true, true, 0, 7, 93},
+        // Target bins trunc(32 r / 9), 31 for r = 9: 0 3 7 10 14 17 21 24 28 31.
+        // Node cost 87 (median bin 14); k = 0, 1, 2 gain 28, 45, 38.
+        {"l1, ramp", {0}, &kRamp, 1, true, true, 0, 5, 45},
+        {"l1, leaf 6", {0}, &kStepAt5, 6, true, false, -1, 0, 0},
+        // A zero (constant) target has no spread: nothing is found at all.
+        {"l1, zero target", {0}, &kZeros, 1, true, false, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10)), c.found, c.feature,
+                         c.threshold, c.gain);
+    }
+}
+
+TEST(FindBinnedSplit, UsesOnlyTheNodesRows) {
+    const TenRows f;
+    // Rows 5..9 have codes 2, 2, 3, 3, 3: bins 0 and 1 are empty, so k = 0
+    // and k = 1 leave nothing on the left; k = 2 splits {5, 6} | {7, 8, 9}:
+    // SSE 10 - 0.5 - 2 = 7.5 at threshold th[3] = 7.
+    const std::vector<std::int32_t> rows{5, 6, 7, 8, 9};
+    expect_candidate(f.binned({0}, kRamp, 1, false, rows), true, 0, 7, 7.5);
+
+    // A spread below 1e-10 counts as constant for the absolute-deviation search.
+    std::vector<double> tiny(10, 0.0);
+    tiny[9] = 5e-11;
+    expect_candidate(f.binned({0}, tiny, 1, true, all_rows(10)), false, -1, 0, 0);
+}
+
+TEST(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
+    const TenRows f;
+    const CodeMatrix codes(10, 0);
+    const std::vector<std::int32_t> none;
+    const std::vector<std::int32_t> binary{2};
+    const std::vector<std::vector<double>> th;
+    const Eigen::VectorXd t = vec(kRamp);
+    for (const bool l1 : {false, true}) {
+        const SplitInputs in{f.Z, codes, none, binary, th, t, 1, 4, l1};
+        expect_candidate(orma::find_binned_split(in, all_rows(10)), false, -1, 0, 0);
+    }
+}
+
+TEST(FindBinarySplit, BestFeatureAtThresholdZero) {
+    const TenRows f;
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> binary;
+        bool l1;
+        bool found;
+        std::int32_t feature;
+        double gain;
+    } cases[] = {
+        {"none", {}, false, false, -1, 0},
+        // Ramp target, SSE 82.5: column 2 leaves 5 + 17.5, column 3 10 + 10.
+        {"squared, later feature better", {2, 3}, false, true, 3, 62.5},
+        {"squared, earlier feature better", {3, 2}, false, true, 3, 62.5},
+        {"squared, tie keeps first", {5, 2}, false, true, 5, 60},
+        // Value 0 is <= 0 and goes left, like -1 in column 3.
+        {"squared, zero goes left", {6}, false, true, 6, 62.5},
+        // Nothing on the left: found, with gain 0.
+        {"squared, empty side", {4}, false, true, 4, 0},
+        {"squared, empty side loses to real split", {4, 2}, false, true, 2, 60},
+        // Node cost 25 (median 5); column 2: 4 + 9, column 3: 6 + 6.
+        {"l1, later feature better", {2, 3}, true, true, 3, 13},
+        {"l1, single feature", {2}, true, true, 2, 12},
+        // An empty side is skipped under absolute deviation.
+        {"l1, empty side skipped", {4}, true, false, -1, 0},
+        {"l1, empty side then real split", {4, 2}, true, true, 2, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_candidate(f.binary(c.binary, kRamp, c.l1), c.found, c.feature, 0.0, c.gain);
+    }
+}
