@@ -1,6 +1,7 @@
 #include "orma/binner.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,9 @@ void check_n_bins(std::int32_t n_bins) {
 
 std::vector<double> sorted_values(const double* values, std::size_t n) {
     std::vector<double> sorted(values, values + n);
-    std::sort(sorted.begin(), sorted.end(), less_nan_last);
+    // NaN to the end first; the numbers then sort with the plain comparison.
+    const auto numbers_end = std::partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); });
+    std::sort(sorted.begin(), numbers_end);
     return sorted;
 }
 

@@ -31,62 +31,70 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     return t;
 }
 
-NodeData::NodeData(std::size_t size, std::size_t m, std::size_t n_binary)
-    : size_(size),
+NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary)
+    : capacity_(capacity),
       m_(m),
       n_binary_(n_binary),
-      rows_(std::make_unique_for_overwrite<std::int32_t[]>(size)),
-      target_(std::make_unique_for_overwrite<double[]>(size)),
-      codes_(std::make_unique_for_overwrite<std::uint8_t[]>(size * m)),
-      positions_(std::make_unique_for_overwrite<std::uint16_t[]>(size * m)),
-      binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(size * n_binary)) {}
+      rows_(std::make_unique_for_overwrite<std::int32_t[]>(capacity)),
+      target_(std::make_unique_for_overwrite<double[]>(capacity)),
+      codes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
+      positions_(std::make_unique_for_overwrite<std::uint16_t[]>(capacity * m)),
+      binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)) {}
 
-NodeData NodeData::gather(std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
-                          const CodeMatrix& bin_codes, const SplitTables& tables) {
-    const auto m = static_cast<std::size_t>(bin_codes.cols());
-    const auto nb = static_cast<std::size_t>(tables.binary_left.cols());
-    NodeData node(rows.size(), m, nb);
+void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
+                        const CodeMatrix& bin_codes, const SplitTables& tables) {
+    const std::size_t m = m_;
+    const std::size_t nb = n_binary_;
     for (std::size_t t = 0; t < rows.size(); ++t) {
         const auto r = static_cast<std::size_t>(rows[t]);
-        node.rows_[t] = rows[t];
-        node.target_[t] = target[static_cast<Eigen::Index>(r)];
+        const std::size_t at = first + t;
+        rows_[at] = rows[t];
+        target_[at] = target[static_cast<Eigen::Index>(r)];
         if (m > 0) {
-            std::memcpy(node.codes_.get() + t * m, bin_codes.data() + r * m, m);
-            std::memcpy(node.positions_.get() + t * m, tables.threshold_positions.data() + r * m,
+            std::memcpy(codes_.get() + at * m, bin_codes.data() + r * m, m);
+            std::memcpy(positions_.get() + at * m, tables.threshold_positions.data() + r * m,
                         m * sizeof(std::uint16_t));
         }
-        if (nb > 0) std::memcpy(node.binary_left_.get() + t * nb, tables.binary_left.data() + r * nb, nb);
+        if (nb > 0) std::memcpy(binary_left_.get() + at * nb, tables.binary_left.data() + r * nb, nb);
     }
-    return node;
 }
 
-std::pair<NodeData, NodeData> NodeData::divide(const SplitRule& rule) const {
-    std::vector<std::uint8_t> goes_left(size_);
+template <std::size_t M>
+std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
+                                    std::size_t first) {
+    // M > 0: the number of binned features, known at compile time, so that
+    // the per-row copies below are a few moves instead of library calls.
+    const std::size_t m = M > 0 ? M : dest.m_;
+    const std::size_t nb = dest.n_binary_;
+    const std::size_t count = node.rows.size();
+    auto goes_left = [&](std::size_t t) {
+        return rule.binned ? node.positions[t * m + rule.index] <= rule.position
+                           : node.binary_left[t * nb + rule.index] != 0;
+    };
     std::size_t n_left = 0;
-    for (std::size_t t = 0; t < size_; ++t) {
-        goes_left[t] = rule.binned ? (positions_[t * m_ + rule.index] <= rule.position ? 1 : 0)
-                                   : binary_left_[t * n_binary_ + rule.index];
-        n_left += goes_left[t];
+    for (std::size_t t = 0; t < count; ++t) n_left += goes_left(t) ? 1 : 0;
+    std::size_t next[2] = {first + n_left, first};  // next position on the right (0) and left (1)
+    for (std::size_t t = 0; t < count; ++t) {
+        const std::size_t at = next[goes_left(t) ? 1 : 0]++;
+        dest.rows_[at] = node.rows[t];
+        dest.target_[at] = node.target[t];
+        std::memcpy(dest.codes_.get() + at * m, node.codes + t * m, m);
+        std::memcpy(dest.positions_.get() + at * m, node.positions + t * m, m * sizeof(std::uint16_t));
+        if (nb > 0) std::memcpy(dest.binary_left_.get() + at * nb, node.binary_left + t * nb, nb);
     }
-    std::pair<NodeData, NodeData> out{NodeData(n_left, m_, n_binary_), NodeData(size_ - n_left, m_, n_binary_)};
-    NodeData* sides[2] = {&out.second, &out.first};
-    std::size_t next[2] = {0, 0};
-    for (std::size_t t = 0; t < size_; ++t) {
-        NodeData& side = *sides[goes_left[t]];
-        const std::size_t at = next[goes_left[t]]++;
-        side.rows_[at] = rows_[t];
-        side.target_[at] = target_[t];
-        if (m_ > 0) {
-            std::memcpy(side.codes_.get() + at * m_, codes_.get() + t * m_, m_);
-            std::memcpy(side.positions_.get() + at * m_, positions_.get() + t * m_, m_ * sizeof(std::uint16_t));
-        }
-        if (n_binary_ > 0) std::memcpy(side.binary_left_.get() + at * n_binary_, binary_left_.get() + t * n_binary_, n_binary_);
-    }
-    return out;
+    return n_left;
 }
 
-NodeSlice NodeData::slice() const {
-    return {rows(), {target_.get(), size_}, codes_.get(), positions_.get(), binary_left_.get()};
+std::size_t NodeBuffer::divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first) {
+    return with_feature_count(dest.m_, [&](auto m) { return divide_rows<decltype(m)::value>(node, rule, dest, first); });
+}
+
+NodeSlice NodeBuffer::slice(std::size_t first, std::size_t count) const {
+    return {{rows_.get() + first, count},
+            {target_.get() + first, count},
+            codes_.get() + first * m_,
+            positions_.get() + first * m_,
+            binary_left_.get() + first * n_binary_};
 }
 
 }  // namespace orma

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,33 @@ struct SplitTables {
                              const std::vector<std::vector<double>>& thresholds);
 };
 
+// Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the
+// common feature counts 1 ... 16 and M = 0 otherwise, so that per-row loops
+// over a node's m codes can be compiled for a known m.
+template <class F>
+decltype(auto) with_feature_count(std::size_t m, F&& f) {
+    using std::integral_constant;
+    switch (m) {
+        case 1: return f(integral_constant<std::size_t, 1>{});
+        case 2: return f(integral_constant<std::size_t, 2>{});
+        case 3: return f(integral_constant<std::size_t, 3>{});
+        case 4: return f(integral_constant<std::size_t, 4>{});
+        case 5: return f(integral_constant<std::size_t, 5>{});
+        case 6: return f(integral_constant<std::size_t, 6>{});
+        case 7: return f(integral_constant<std::size_t, 7>{});
+        case 8: return f(integral_constant<std::size_t, 8>{});
+        case 9: return f(integral_constant<std::size_t, 9>{});
+        case 10: return f(integral_constant<std::size_t, 10>{});
+        case 11: return f(integral_constant<std::size_t, 11>{});
+        case 12: return f(integral_constant<std::size_t, 12>{});
+        case 13: return f(integral_constant<std::size_t, 13>{});
+        case 14: return f(integral_constant<std::size_t, 14>{});
+        case 15: return f(integral_constant<std::size_t, 15>{});
+        case 16: return f(integral_constant<std::size_t, 16>{});
+        default: return f(integral_constant<std::size_t, 0>{});
+    }
+}
+
 // Read-only view of a node's rows; entry t of every array belongs to rows[t].
 struct NodeSlice {
     std::span<const std::int32_t> rows;  // ascending
@@ -51,26 +79,34 @@ struct SplitRule {
     std::uint16_t position = 0;
 };
 
-class NodeData {
+// Storage for the rows of many nodes, each occupying a range of positions.
+// Tree growth keeps two: one for the nodes of the level being split, one
+// for their children; the levels alternate between them, so growth reuses
+// the same memory instead of allocating for every node.
+class NodeBuffer {
 public:
-    // The given training rows (ascending) with their target values, bin codes
-    // and split-table entries.
-    static NodeData gather(std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
-                           const CodeMatrix& bin_codes, const SplitTables& tables);
+    NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary);
 
-    // The rows that go left under the rule and the others, order kept.
-    std::pair<NodeData, NodeData> divide(const SplitRule& rule) const;
+    // Writes the given training rows (ascending) with their target values,
+    // bin codes and split-table entries at positions first, first + 1, ...
+    void gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
+                const CodeMatrix& bin_codes, const SplitTables& tables);
 
-    NodeSlice slice() const;
-    std::size_t size() const { return size_; }
-    std::span<const std::int32_t> rows() const { return {rows_.get(), size_}; }
+    // Writes the rows of `node` that go left under the rule at positions
+    // first, first + 1, ... of `dest`, then the others, order kept within
+    // each side. Returns the number that went left.
+    static std::size_t divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first);
+
+    NodeSlice slice(std::size_t first, std::size_t count) const;
 
 private:
-    NodeData(std::size_t size, std::size_t m, std::size_t n_binary);
+    template <std::size_t M>
+    static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
+                                   std::size_t first);
 
-    std::size_t size_ = 0;
-    std::size_t m_ = 0;         // binned features
-    std::size_t n_binary_ = 0;  // binary features
+    std::size_t capacity_;
+    std::size_t m_;         // binned features
+    std::size_t n_binary_;  // binary features
     // Left uninitialised on allocation: every entry is written before it is read.
     std::unique_ptr<std::int32_t[]> rows_;
     std::unique_ptr<double[]> target_;

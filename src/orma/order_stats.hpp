@@ -12,9 +12,11 @@ namespace orma {
 // Strict weak order on doubles that puts NaN after every number. The
 // partitioner's inputs are finite in normal use; this keeps sorting and
 // selection well-defined (and in bounds) when they are not.
-inline bool less_nan_last(double a, double b) {
-    return a < b || (!std::isnan(a) && std::isnan(b));
-}
+// (A function object, so that sorting and selection inline it.)
+struct LessNanLast {
+    bool operator()(double a, double b) const { return a < b || (!std::isnan(a) && std::isnan(b)); }
+};
+inline constexpr LessNanLast less_nan_last{};
 
 // Value of rank k (from 0) among `values`, found by selection; reorders `values`.
 inline double select_rank(std::vector<double>& values, std::size_t k) {

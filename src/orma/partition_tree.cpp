@@ -55,7 +55,8 @@ void check_growth_inputs(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
 
 struct QueuedNode {
     std::int32_t node;
-    NodeData data;  // the node's rows (ascending) with their targets and codes
+    std::size_t first;  // the node's rows are positions first ... first + count - 1
+    std::size_t count;  // of the buffer of its depth's parity
     std::int32_t depth;
 };
 
@@ -125,25 +126,39 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     PartitionIds ids(static_cast<std::size_t>(n), -1);
     std::int32_t leaf_count = 0;
 
+    // Nodes of even depth keep their rows in buffers[0], odd depths in
+    // buffers[1]: the queue holds at most two consecutive levels, and a
+    // level's rows never exceed n.
+    NodeBuffer buffers[2] = {NodeBuffer(static_cast<std::size_t>(n), binned_features.size(), binary_features.size()),
+                             NodeBuffer(static_cast<std::size_t>(n), binned_features.size(), binary_features.size())};
+    std::size_t next_free[2] = {0, 0};
+    std::int32_t current_depth = 0;
     std::deque<QueuedNode> queue;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        queue.push_back({0, NodeData::gather(all, target, bin_codes, tables), 0});
+        buffers[0].gather(0, all, target, bin_codes, tables);
+        queue.push_back({0, 0, static_cast<std::size_t>(n), 0});
     }
 
     while (!queue.empty()) {
-        QueuedNode entry = std::move(queue.front());
+        const QueuedNode entry = queue.front();
         queue.pop_front();
+        if (entry.depth != current_depth) {
+            // Every node of the previous level is finished: its buffer is
+            // free for the children of this one.
+            current_depth = entry.depth;
+            next_free[(current_depth + 1) % 2] = 0;
+        }
+        const NodeSlice data = buffers[entry.depth % 2].slice(entry.first, entry.count);
         const auto queued = static_cast<std::int64_t>(queue.size());
-        const auto count = static_cast<std::int64_t>(entry.data.size());
+        const auto count = static_cast<std::int64_t>(entry.count);
 
         const bool may_split = count >= 2 * leaf_size && entry.depth < params.max_depth &&
                                leaf_count + queued + 1 < max_leaves;
         if (may_split) {
-            const NodeSlice node = entry.data.slice();
-            const SplitCandidate binned = find_binned_split(inputs, node);
-            const SplitCandidate binary = find_binary_split(inputs, node);
+            const SplitCandidate binned = find_binned_split(inputs, data);
+            const SplitCandidate binary = find_binary_split(inputs, data);
             const SplitCandidate* chosen = nullptr;
             if (binned.found) {
                 chosen = (binary.found && binary.gain > binned.gain) ? &binary : &binned;
@@ -151,10 +166,15 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                 chosen = &binary;
             }
             if (chosen != nullptr) {
-                auto [left, right] =
-                    entry.data.divide(rule_for(*chosen, binned_features, binary_features, thresholds));
-                if (static_cast<std::int64_t>(left.size()) >= leaf_size &&
-                    static_cast<std::int64_t>(right.size()) >= leaf_size) {
+                const int child_buffer = (entry.depth + 1) % 2;
+                const std::size_t first = next_free[child_buffer];
+                const std::size_t n_left =
+                    NodeBuffer::divide(data, rule_for(*chosen, binned_features, binary_features, thresholds),
+                                       buffers[child_buffer], first);
+                const std::size_t n_right = entry.count - n_left;
+                if (static_cast<std::int64_t>(n_left) >= leaf_size &&
+                    static_cast<std::int64_t>(n_right) >= leaf_size) {
+                    next_free[child_buffer] = first + entry.count;
                     const auto first_child = static_cast<std::int32_t>(new_nodes.size());
                     Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
                     node.feature = chosen->feature;
@@ -163,8 +183,8 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                     node.right = first_child + 1;
                     new_nodes.emplace_back();
                     new_nodes.emplace_back();
-                    queue.push_back({first_child, std::move(left), entry.depth + 1});
-                    queue.push_back({first_child + 1, std::move(right), entry.depth + 1});
+                    queue.push_back({first_child, first, n_left, entry.depth + 1});
+                    queue.push_back({first_child + 1, first + n_left, n_right, entry.depth + 1});
                     continue;
                 }
             }
@@ -173,7 +193,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
         Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
         node.is_leaf = true;
         node.leaf_id = leaf_count++;
-        for (const std::int32_t r : entry.data.rows()) ids[static_cast<std::size_t>(r)] = node.leaf_id;
+        for (const std::int32_t r : data.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
     }
 
     nodes = std::move(new_nodes);

@@ -42,17 +42,17 @@ bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
     return nl >= leaf && n - nl >= leaf;
 }
 
-SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
-    struct Slot {
-        std::int64_t count = 0;
-        double sum = 0.0;
-        double sumsq = 0.0;
-    };
-    const auto m = static_cast<std::size_t>(in.binned_features.size());
-    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    std::vector<Slot> hist(m * stride);
+struct Slot {
+    std::int64_t count = 0;
+    double sum = 0.0;
+    double sumsq = 0.0;
+};
 
-    // One pass over the node's rows; each row's m codes lie next to each other.
+// One pass over the node's rows; each row's m codes lie next to each other.
+// M > 0 is m known at compile time (see with_feature_count).
+template <std::size_t M>
+void accumulate_squared_error(const NodeSlice& node, std::size_t m_runtime, std::size_t stride, Slot* hist) {
+    const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
     for (std::size_t t = 0; t < count; ++t) {
         const double v = node.target[t];
@@ -65,6 +65,16 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
             slot.sumsq += v2;
         }
     }
+}
+
+SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
+    const auto m = static_cast<std::size_t>(in.binned_features.size());
+    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+    std::vector<Slot> hist(m * stride);
+    with_feature_count(m, [&](auto fixed) {
+        accumulate_squared_error<decltype(fixed)::value>(node, m, stride, hist.data());
+    });
+    const std::size_t count = node.rows.size();
 
     const NodeSums t = node_sums(node.target);
     const auto n = static_cast<std::int64_t>(count);
@@ -250,19 +260,21 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
 
 namespace {
 
-NodeData gather_node(const SplitInputs& in, std::span<const std::int32_t> rows) {
+NodeBuffer gather_node(const SplitInputs& in, std::span<const std::int32_t> rows) {
     const SplitTables tables = SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds);
-    return NodeData::gather(rows, in.target, in.bin_codes, tables);
+    NodeBuffer node(rows.size(), in.binned_features.size(), in.binary_features.size());
+    node.gather(0, rows, in.target, in.bin_codes, tables);
+    return node;
 }
 
 }  // namespace
 
 SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binned_split(in, gather_node(in, rows).slice());
+    return find_binned_split(in, gather_node(in, rows).slice(0, rows.size()));
 }
 
 SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binary_split(in, gather_node(in, rows).slice());
+    return find_binary_split(in, gather_node(in, rows).slice(0, rows.size()));
 }
 
 }  // namespace orma
