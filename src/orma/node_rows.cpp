@@ -67,20 +67,36 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const std::size_t m = M > 0 ? M : dest.m_;
     const std::size_t nb = dest.n_binary_;
     const std::size_t count = node.rows.size();
+    const std::int32_t* const rows = node.rows.data();
+    const double* const target = node.target.data();
+    const std::uint8_t* const codes = node.codes;
+    const std::uint16_t* const positions = node.positions;
+    const std::uint8_t* const flags = node.binary_left;
     auto goes_left = [&](std::size_t t) {
-        return rule.binned ? node.positions[t * m + rule.index] <= rule.position
-                           : node.binary_left[t * nb + rule.index] != 0;
+        return rule.binned ? positions[t * m + rule.index] <= rule.position : flags[t * nb + rule.index] != 0;
     };
     std::size_t n_left = 0;
     for (std::size_t t = 0; t < count; ++t) n_left += goes_left(t) ? 1 : 0;
-    std::size_t next[2] = {first + n_left, first};  // next position on the right (0) and left (1)
+
+    // Raw, non-aliasing destinations: byte stores could otherwise alias the
+    // buffer's own members and force reloads on every row.
+    std::int32_t* __restrict const out_rows = dest.rows_.get();
+    double* __restrict const out_target = dest.target_.get();
+    std::uint8_t* __restrict const out_codes = dest.codes_.get();
+    std::uint16_t* __restrict const out_positions = dest.positions_.get();
+    std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
+    std::size_t left_at = first;
+    std::size_t right_at = first + n_left;
     for (std::size_t t = 0; t < count; ++t) {
-        const std::size_t at = next[goes_left(t) ? 1 : 0]++;
-        dest.rows_[at] = node.rows[t];
-        dest.target_[at] = node.target[t];
-        std::memcpy(dest.codes_.get() + at * m, node.codes + t * m, m);
-        std::memcpy(dest.positions_.get() + at * m, node.positions + t * m, m * sizeof(std::uint16_t));
-        if (nb > 0) std::memcpy(dest.binary_left_.get() + at * nb, node.binary_left + t * nb, nb);
+        const bool left = goes_left(t);
+        const std::size_t at = left ? left_at : right_at;
+        left_at += left ? 1 : 0;
+        right_at += left ? 0 : 1;
+        out_rows[at] = rows[t];
+        out_target[at] = target[t];
+        std::memcpy(out_codes + at * m, codes + t * m, m);
+        std::memcpy(out_positions + at * m, positions + t * m, m * sizeof(std::uint16_t));
+        if (nb > 0) std::memcpy(out_flags + at * nb, flags + t * nb, nb);
     }
     return n_left;
 }

@@ -42,37 +42,53 @@ bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
     return nl >= leaf && n - nl >= leaf;
 }
 
-struct Slot {
-    std::int64_t count = 0;
-    double sum = 0.0;
-    double sumsq = 0.0;
-};
+// A histogram slot: the row count (a double, exact far beyond any row count),
+// the sum and the sum of squares of the target, padded to four doubles so
+// that one vector addition updates the whole slot. It lives in plain double
+// storage (hence the 8-byte alignment and may_alias).
+typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
 
 // One pass over the node's rows; each row's m codes lie next to each other.
-// M > 0 is m known at compile time (see with_feature_count).
+// M > 0 is m known at compile time (see with_feature_count). Every slot
+// receives its rows' values in row order, whatever the instruction set.
 template <std::size_t M>
-void accumulate_squared_error(const NodeSlice& node, std::size_t m_runtime, std::size_t stride, Slot* hist) {
+[[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, std::size_t stride,
+                                                   Slot* hist) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
     for (std::size_t t = 0; t < count; ++t) {
         const double v = node.target[t];
-        const double v2 = v * v;
+        const Slot row = {1.0, v, v * v, 0.0};
         const std::uint8_t* codes = node.codes + t * m;
-        for (std::size_t j = 0; j < m; ++j) {
-            Slot& slot = hist[j * stride + codes[j]];
-            slot.count += 1;
-            slot.sum += v;
-            slot.sumsq += v2;
-        }
+        for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
     }
+}
+
+template <std::size_t M>
+void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist) {
+    accumulate_rows<M>(node, m, stride, hist);
+}
+
+// The same with 256-bit vectors: one load, addition and store per slot
+// update instead of two each. Chosen at run time where the CPU has AVX2.
+template <std::size_t M>
+[[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist) {
+    accumulate_rows<M>(node, m, stride, hist);
 }
 
 SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    std::vector<Slot> hist(m * stride);
+    std::vector<double> storage(m * stride * 4, 0.0);
+    Slot* const hist = reinterpret_cast<Slot*>(storage.data());
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
     with_feature_count(m, [&](auto fixed) {
-        accumulate_squared_error<decltype(fixed)::value>(node, m, stride, hist.data());
+        constexpr std::size_t M = decltype(fixed)::value;
+        if (has_avx2) {
+            accumulate_avx2<M>(node, m, stride, hist);
+        } else {
+            accumulate_baseline<M>(node, m, stride, hist);
+        }
     });
     const std::size_t count = node.rows.size();
 
@@ -86,9 +102,9 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
         double s2l = 0.0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
             const Slot& slot = hist[j * stride + k];
-            nl += slot.count;
-            s1l += slot.sum;
-            s2l += slot.sumsq;
+            nl += static_cast<std::int64_t>(slot[0]);
+            s1l += slot[1];
+            s2l += slot[2];
             if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
             const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
             if (gain > best.gain) {
