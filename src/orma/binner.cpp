@@ -59,7 +59,7 @@ void bin_codes_of_column(const std::vector<double>& edges, bool binary, const do
     for (std::size_t i = 0; i < n; ++i) {
         // (number of edges <= x) - 1, clamped to 0 ... E - 2; NaN counts as
         // above every edge.
-        std::ptrdiff_t code = std::upper_bound(edges.begin(), edges.end(), values[i]) - edges.begin() - 1;
+        std::ptrdiff_t code = static_cast<std::ptrdiff_t>(upper_bound_index(edges, values[i])) - 1;
         code = std::clamp<std::ptrdiff_t>(code, 0, last_code);
         codes[i * stride] = static_cast<std::uint8_t>(code);
     }

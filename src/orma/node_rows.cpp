@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "orma/order_stats.hpp"
+
 namespace orma {
 
 std::uint16_t threshold_position(const std::vector<double>& th, double value) {
-    if (std::isnan(value)) return static_cast<std::uint16_t>(th.size());
-    return static_cast<std::uint16_t>(std::lower_bound(th.begin(), th.end(), value) - th.begin());
+    return static_cast<std::uint16_t>(lower_bound_index(th, value));  // NaN: th.size()
 }
 
 SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,

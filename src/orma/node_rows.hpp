@@ -99,6 +99,11 @@ public:
 
     NodeSlice slice(std::size_t first, std::size_t count) const;
 
+    // True when the buffer can hold `rows` rows of this layout.
+    bool fits(std::size_t rows, std::size_t m, std::size_t n_binary) const {
+        return capacity_ >= rows && m_ == m && n_binary_ == n_binary;
+    }
+
 private:
     template <std::size_t M>
     static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,

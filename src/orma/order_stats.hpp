@@ -41,6 +41,32 @@ inline double median(std::vector<double> values) {
     return (lower + upper) / 2.0;
 }
 
+// Index of the first element of the ascending array a[0 .. n-1] that is
+// greater than x (std::upper_bound), or n; with Strict, the first element
+// not less than x (std::lower_bound). A NaN x gives n. Written without
+// data-dependent branches: the bin and threshold lookups of every training
+// value go through here, and mispredicted branches would dominate them.
+template <bool Strict>
+inline std::size_t bound_index(const double* a, std::size_t n, double x) {
+    if (n == 0 || std::isnan(x)) return n;
+    const double* base = a;
+    std::size_t len = n;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = (Strict ? base[half] < x : base[half] <= x) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - a) + ((Strict ? *base < x : *base <= x) ? 1 : 0);
+}
+
+inline std::size_t upper_bound_index(const std::vector<double>& a, double x) {
+    return bound_index<false>(a.data(), a.size(), x);
+}
+
+inline std::size_t lower_bound_index(const std::vector<double>& a, double x) {
+    return bound_index<true>(a.data(), a.size(), x);
+}
+
 // Index round((k / q) * (r - 1)) in double precision, halfway cases away from
 // zero, clamped to 0 ... r - 1. Used to pick quantile positions.
 inline std::size_t quantile_index(std::int64_t k, std::int64_t q, std::int64_t r) {

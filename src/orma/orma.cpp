@@ -24,32 +24,32 @@ void check_length(Eigen::Index got, Eigen::Index want, const char* what) {
 }  // namespace
 
 ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X) {
-    return fit_features(FeatureSpace::build(X, params_), nullptr);
+    return fit_features(FeatureSpace::build(X, params_), nullptr, nullptr);
 }
 
 ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X,
                 const Eigen::Ref<const Eigen::VectorXd>& y) {
     if (X.rows() >= 2 && X.cols() >= 1) check_length(y.size(), X.rows(), "ORMA::fit: y");
-    return fit_features(FeatureSpace::build(X, params_), &y);
+    return fit_features(FeatureSpace::build(X, params_), &y, nullptr);
 }
 
 ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features) {
-    return fit_features(std::move(features), nullptr);
+    return fit_features(std::move(features), nullptr, nullptr);
 }
 
-ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features,
-                const Eigen::Ref<const Eigen::VectorXd>& y) {
+ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>& y,
+                GrowthWorkspace* workspace) {
     if (features) check_length(y.size(), features->n_rows(), "ORMA::fit: y");
-    return fit_features(std::move(features), &y);
+    return fit_features(std::move(features), &y, workspace);
 }
 
 ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
-                         const Eigen::Ref<const Eigen::VectorXd>* y) {
+                         const Eigen::Ref<const Eigen::VectorXd>* y, GrowthWorkspace* workspace) {
     if (!features) throw std::invalid_argument("ORMA::fit: no feature space");
     if (!features->built_for(params_)) {
         throw std::invalid_argument("ORMA::fit: feature space built with other parameters");
     }
-    regrow(*features, blended_target(*features, y));
+    regrow(*features, blended_target(*features, y), workspace);
     features_ = std::move(features);
     fitted_ = true;
     return *this;
@@ -57,21 +57,21 @@ ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
 
 ORMA& ORMA::refit() {
     if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
-    regrow(*features_, blended_target(*features_, nullptr));
+    regrow(*features_, blended_target(*features_, nullptr), nullptr);
     return *this;
 }
 
-ORMA& ORMA::refit(const Eigen::Ref<const Eigen::VectorXd>& y) {
+ORMA& ORMA::refit(const Eigen::Ref<const Eigen::VectorXd>& y, GrowthWorkspace* workspace) {
     if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
     check_length(y.size(), features_->n_rows(), "ORMA::refit: y");
-    regrow(*features_, blended_target(*features_, &y));
+    regrow(*features_, blended_target(*features_, &y), workspace);
     return *this;
 }
 
-ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t) {
+ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t, GrowthWorkspace* workspace) {
     if (!fitted_) throw std::runtime_error("ORMA::refit_with_target() called before fit()");
     check_length(t.size(), features_->n_rows(), "ORMA::refit_with_target: t");
-    regrow(*features_, t);
+    regrow(*features_, t, workspace);
     return *this;
 }
 
@@ -83,12 +83,12 @@ Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
     return features.split_target;
 }
 
-void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target) {
+void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace) {
     // Grow into a fresh tree so that a failure leaves this partitioner as it was.
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened, features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
-                                 target, params_);
+                                 target, params_, workspace);
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

@@ -27,17 +27,20 @@ public:
     // Fits on a feature space already built from the training matrix (shared,
     // not copied). Throws std::invalid_argument when it was built with other
     // whitening, binning or target parameters.
+    // `workspace`, here and in the refits, is scratch memory the caller may
+    // lend to successive growths on the same training data.
     ORMA& fit(std::shared_ptr<const FeatureSpace> features);
-    ORMA& fit(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>& y);
+    ORMA& fit(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>& y,
+              GrowthWorkspace* workspace = nullptr);
 
     // Regrows the tree on the stored synthetic target, blended with new
     // residuals y when given. Throws std::runtime_error before fit.
     ORMA& refit();
-    ORMA& refit(const Eigen::Ref<const Eigen::VectorXd>& y);
+    ORMA& refit(const Eigen::Ref<const Eigen::VectorXd>& y, GrowthWorkspace* workspace = nullptr);
 
     // Regrows the tree on t as it stands (no blending). Throws
     // std::runtime_error before fit.
-    ORMA& refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t);
+    ORMA& refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t, GrowthWorkspace* workspace = nullptr);
 
     // Partition id of every row of X (d columns). Throws std::runtime_error
     // before fit and std::invalid_argument for another column count.
@@ -59,8 +62,9 @@ public:
     const std::shared_ptr<const FeatureSpace>& features() const { return features_; }
 
 private:
-    ORMA& fit_features(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>* y);
-    void regrow(const FeatureSpace& features, const Eigen::VectorXd& target);
+    ORMA& fit_features(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>* y,
+                       GrowthWorkspace* workspace);
+    void regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace);
     Eigen::VectorXd blended_target(const FeatureSpace& features,
                                    const Eigen::Ref<const Eigen::VectorXd>* y) const;
     void check_columns(Eigen::Index cols, const char* what) const;

@@ -99,7 +99,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                                  const std::vector<std::int32_t>& binary_features,
                                  const std::vector<std::vector<double>>& thresholds,
                                  const SplitTables& tables, const Eigen::VectorXd& target,
-                                 const OrmaParams& params) {
+                                 const OrmaParams& params, GrowthWorkspace* workspace) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
     if (tables.threshold_positions.rows() != Z.rows() ||
         tables.threshold_positions.cols() != static_cast<Eigen::Index>(binned_features.size()) ||
@@ -129,15 +129,22 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     // Nodes of even depth keep their rows in buffers[0], odd depths in
     // buffers[1]: the queue holds at most two consecutive levels, and a
     // level's rows never exceed n.
-    NodeBuffer buffers[2] = {NodeBuffer(static_cast<std::size_t>(n), binned_features.size(), binary_features.size()),
-                             NodeBuffer(static_cast<std::size_t>(n), binned_features.size(), binary_features.size())};
+    GrowthWorkspace local;
+    GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
+    for (std::optional<NodeBuffer>& buffer : space.buffers) {
+        if (!buffer || !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size())) {
+            buffer.reset();  // release before allocating the replacement
+            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size());
+        }
+    }
+    NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
     std::size_t next_free[2] = {0, 0};
     std::int32_t current_depth = 0;
     std::deque<QueuedNode> queue;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        buffers[0].gather(0, all, target, bin_codes, tables);
+        buffers[0]->gather(0, all, target, bin_codes, tables);
         queue.push_back({0, 0, static_cast<std::size_t>(n), 0});
     }
 
@@ -150,7 +157,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
             current_depth = entry.depth;
             next_free[(current_depth + 1) % 2] = 0;
         }
-        const NodeSlice data = buffers[entry.depth % 2].slice(entry.first, entry.count);
+        const NodeSlice data = buffers[entry.depth % 2]->slice(entry.first, entry.count);
         const auto queued = static_cast<std::int64_t>(queue.size());
         const auto count = static_cast<std::int64_t>(entry.count);
 
@@ -170,7 +177,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                 const std::size_t first = next_free[child_buffer];
                 const std::size_t n_left =
                     NodeBuffer::divide(data, rule_for(*chosen, binned_features, binary_features, thresholds),
-                                       buffers[child_buffer], first);
+                                       *buffers[child_buffer], first);
                 const std::size_t n_right = entry.count - n_left;
                 if (static_cast<std::int64_t>(n_left) >= leaf_size &&
                     static_cast<std::int64_t>(n_right) >= leaf_size) {

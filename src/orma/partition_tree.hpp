@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -20,6 +21,15 @@ struct TreeSizes {
     std::int64_t max_leaves;
 };
 TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d);
+
+// Scratch memory that a caller lends to successive growths on the same
+// training data, so that they reuse it instead of allocating it afresh (for a
+// large training set that saves a page fault per 4 KiB of every growth).
+class GrowthWorkspace {
+private:
+    friend class PartitionTree;
+    std::optional<NodeBuffer> buffers[2];
+};
 
 class PartitionTree {
 public:
@@ -45,7 +55,8 @@ public:
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
                       const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
-                      const Eigen::VectorXd& target, const OrmaParams& params);
+                      const Eigen::VectorXd& target, const OrmaParams& params,
+                      GrowthWorkspace* workspace = nullptr);
 
     // As above, building the split tables.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,

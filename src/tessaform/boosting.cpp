@@ -26,20 +26,19 @@ struct PartitionGroups {
 
     std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 
-    // The rows of a matrix reordered group by group (group k occupies rows
+    // `out` = the rows of M reordered group by group (group k occupies rows
     // offsets[k] ... offsets[k + 1] - 1). Rows are scattered to their places
     // while reading the source in order: within a group they arrive in
     // ascending order, so every group's region is written sequentially.
-    Eigen::MatrixXd grouped(const Eigen::MatrixXd& M) const {
+    void grouped(const Eigen::MatrixXd& M, Eigen::MatrixXd& out) const {
         std::vector<std::size_t> position(order.size());
         for (std::size_t p = 0; p < order.size(); ++p) position[static_cast<std::size_t>(order[p])] = p;
-        Eigen::MatrixXd out(M.rows(), M.cols());
+        out.resize(M.rows(), M.cols());
         for (Eigen::Index j = 0; j < M.cols(); ++j) {
             const double* src = M.col(j).data();
             double* dst = out.col(j).data();
             for (std::size_t i = 0; i < position.size(); ++i) dst[position[i]] = src[i];
         }
-        return out;
     }
 };
 
@@ -126,10 +125,16 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
     std::shared_ptr<const orma::FeatureSpace> features;
     if (n_rounds > 0) features = orma::FeatureSpace::build(X, make_partitioner_params());
 
+    // Memory reused by every round: the growths' scratch and the design rows,
+    // residuals and weights grouped by partition.
+    orma::GrowthWorkspace workspace;
+    Eigen::MatrixXd grouped_design;
+    Eigen::MatrixXd residuals_weights;
+    Eigen::MatrixXd grouped_rw;
     for (std::int32_t round = 0; round < n_rounds; ++round) {
         const Eigen::VectorXd r = pseudo_residuals(y, F);
         const Eigen::VectorXd w = sample_weights(F);
-        StagePartitioners parts = build_stage_partitioners(round, features, r, persistent);
+        StagePartitioners parts = build_stage_partitioners(round, features, r, persistent, &workspace);
 
         Stage stage;
         stage.ormas = std::move(parts.ormas);
@@ -143,10 +148,10 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
         const PartitionGroups groups = group_rows(parts.ids, id_bound);
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
-        const Eigen::MatrixXd grouped_design = groups.grouped(D);
-        Eigen::MatrixXd grouped_rw(n, 2);
-        grouped_rw << r, w;
-        grouped_rw = groups.grouped(grouped_rw);
+        groups.grouped(D, grouped_design);
+        residuals_weights.resize(n, 2);
+        residuals_weights << r, w;
+        groups.grouped(residuals_weights, grouped_rw);
 
         PartitionSizes round_sizes;
         std::vector<const LocalFit*> group_fit(groups.ids.size());

@@ -66,10 +66,12 @@ public:
 
     // Stage partitioners.
     orma::OrmaParams make_partitioner_params() const;
+    // `workspace`: scratch memory lent to the partitioners' growths.
     StagePartitioners build_stage_partitioners(std::int32_t round,
                                                const std::shared_ptr<const orma::FeatureSpace>& features,
                                                const Eigen::VectorXd& residuals,
-                                               std::shared_ptr<orma::ORMA>& persistent) const;
+                                               std::shared_ptr<orma::ORMA>& persistent,
+                                               orma::GrowthWorkspace* workspace = nullptr) const;
     static PartitionIds combine_partition_ids(const std::vector<PartitionIds>& digits,
                                               const std::vector<std::int32_t>& radices);
     static Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values);

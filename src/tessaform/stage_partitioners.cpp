@@ -70,22 +70,23 @@ PartitionIds TessaformBase::combine_partition_ids(const std::vector<PartitionIds
 
 StagePartitioners TessaformBase::build_stage_partitioners(
     std::int32_t round, const std::shared_ptr<const orma::FeatureSpace>& features,
-    const Eigen::VectorXd& residuals, std::shared_ptr<orma::ORMA>& persistent) const {
+    const Eigen::VectorXd& residuals, std::shared_ptr<orma::ORMA>& persistent,
+    orma::GrowthWorkspace* workspace) const {
     const orma::OrmaParams params = make_partitioner_params();
 
     std::shared_ptr<orma::ORMA> primary;
     if (cfg_.refit_interval > 0) {
         if (!persistent) {
             auto fresh = std::make_shared<orma::ORMA>(params);
-            fresh->fit(features, residuals);
+            fresh->fit(features, residuals, workspace);
             persistent = std::move(fresh);
         } else if (round % cfg_.refit_interval == 0) {
-            persistent->refit(residuals);
+            persistent->refit(residuals, workspace);
         }
         primary = std::make_shared<orma::ORMA>(*persistent);  // the stage owns its own copy
     } else {
         primary = std::make_shared<orma::ORMA>(params);
-        primary->fit(features, residuals);
+        primary->fit(features, residuals, workspace);
     }
 
     StagePartitioners out;
@@ -97,7 +98,7 @@ StagePartitioners TessaformBase::build_stage_partitioners(
         remainder -= partition_means(primary->partition_ids(), remainder);
         for (std::int32_t j = 1; j < cfg_.orma_inner_rounds; ++j) {
             auto further = std::make_shared<orma::ORMA>(*primary);
-            further->refit_with_target(remainder);
+            further->refit_with_target(remainder, workspace);
             remainder -= partition_means(further->partition_ids(), remainder);
             out.ormas.push_back(std::move(further));
         }
