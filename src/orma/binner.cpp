@@ -1,6 +1,8 @@
 #include "orma/binner.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -14,11 +16,58 @@ void check_n_bins(std::int32_t n_bins) {
     if (n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
 }
 
+namespace {
+
+// Unsigned keys that order as the doubles do: positive numbers get the sign
+// bit set, negative ones have every bit flipped.
+std::uint64_t order_key(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+    const std::uint64_t bits = (key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Sorts doubles (no NaN) ascending by least-significant-digit radix sort on
+// their order keys, 8 bits per pass; passes in which every key has the same
+// digit are skipped. Linear in n, unlike comparison sorting.
+void radix_sort(double* first, std::size_t n) {
+    constexpr int kPasses = 8;
+    std::vector<std::uint64_t> keys(n);
+    std::vector<std::uint64_t> scratch(n);
+    std::vector<std::array<std::size_t, 256>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = order_key(first[i]);
+        for (int p = 0; p < kPasses; ++p) ++counts[static_cast<std::size_t>(p)][(keys[i] >> (8 * p)) & 0xFF];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        std::array<std::size_t, 256>& c = counts[static_cast<std::size_t>(p)];
+        if (std::find(c.begin(), c.end(), n) != c.end()) continue;  // one digit value only
+        std::size_t offset = 0;
+        for (std::size_t& slot : c) {
+            const std::size_t here = slot;
+            slot = offset;
+            offset += here;
+        }
+        for (std::size_t i = 0; i < n; ++i) scratch[c[(keys[i] >> (8 * p)) & 0xFF]++] = keys[i];
+        keys.swap(scratch);
+    }
+    for (std::size_t i = 0; i < n; ++i) first[i] = from_order_key(keys[i]);
+}
+
+}  // namespace
+
 std::vector<double> sorted_values(const double* values, std::size_t n) {
     std::vector<double> sorted(values, values + n);
-    // NaN to the end first; the numbers then sort with the plain comparison.
+    // NaN to the end first; the numbers then sort in value order.
     const auto numbers_end = std::partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); });
-    std::sort(sorted.begin(), numbers_end);
+    radix_sort(sorted.data(), static_cast<std::size_t>(numbers_end - sorted.begin()));
     return sorted;
 }
 
