@@ -260,12 +260,18 @@ class _TessaformBase(BaseEstimator):
             setattr(cfg, name, value)
         return cfg
 
-    def _fit_native(self, X: NDArray[np.float64], y: NDArray[np.float64]) -> None:
-        """Fit a new native model on validated X and float targets y."""
+    def _fit_native(self, X: NDArray[np.float64], y: NDArray[np.float64], X_given: Any) -> None:
+        """Fit a new native model on validated X and float targets y.
+
+        ``X_given`` is the argument ``fit`` received; X is its validated form.
+        """
         params = self._native_params()
         # Own, read-only copies: the caller's arrays may change after fit,
         # and the rebuild on unpickling needs exactly the data of this fit.
-        X_fit = np.array(X, dtype=np.float64, order="F", copy=True)
+        # Validation that had to convert X already made a fresh array of our
+        # own; only an X that may still be the caller's memory is copied.
+        fresh = X is not X_given and X.flags.owndata
+        X_fit = X if fresh else np.array(X, dtype=np.float64, order="F", copy=True)
         y_fit = np.array(y, dtype=np.float64, copy=True)
         X_fit.flags.writeable = False
         y_fit.flags.writeable = False

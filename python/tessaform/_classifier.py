@@ -121,6 +121,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         ValueError
             If y holds more than two classes, or only one.
         """
+        X_given = X
         X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
@@ -132,7 +133,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
                 f"{type(self).__name__} needs samples of at least 2 classes in the data, "
                 f"but the data contains only one class: {classes.tolist()[0]!r}"
             )
-        self._fit_native(X, encoded.astype(np.float64))
+        self._fit_native(X, encoded.astype(np.float64), X_given)
         self.classes_ = classes
         return self
 

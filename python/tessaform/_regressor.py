@@ -87,8 +87,9 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         self : TessaformRegressor
             The fitted estimator.
         """
+        X_given = X
         X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
-        self._fit_native(X, np.asarray(y, dtype=np.float64))
+        self._fit_native(X, np.asarray(y, dtype=np.float64), X_given)
         self.intercept_ = self.model_.intercept()
         return self
 

@@ -123,12 +123,25 @@ def test_pickling_keeps_the_live_estimator_intact(cls):
     assert state["_fit_X"].tolist() == X.tolist()
 
 
-def test_loading_refits_with_the_parameters_of_the_fit(tmp_path):
+# Input layouts: validation hands a Fortran-ordered float64 array (or an
+# F-ordered view into a larger one) through as the caller's own memory, and
+# converts the others into fresh arrays.
+LAYOUTS = {
+    "fortran": np.asfortranarray,
+    "fortran_view": lambda X: np.asfortranarray(np.hstack([X, X]))[:, : X.shape[1]],
+    "c_order": np.ascontiguousarray,
+    "float32": lambda X: X.astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_loading_refits_with_the_parameters_of_the_fit(layout):
     # Parameters changed after fit (and the caller's arrays changed in place)
     # must not leak into the model rebuilt on loading.
     X, y = make_data(TessaformRegressor)
-    # Fortran order: validation hands the caller's own array through.
-    X_caller, y_caller = np.asfortranarray(X), y.copy()
+    X = LAYOUTS[layout](X)
+    X_caller, y_caller = X.copy(order="A") if layout != "fortran_view" else X, y.copy()
+    X = np.array(X)  # an untouched copy for the comparisons
     original = TessaformRegressor(n_rounds=4, learning_rate=0.3).fit(X_caller, y_caller)
     reference = outputs(original, X)
     original.set_params(n_rounds=9, learning_rate=0.05, use_t_feature=True)
