@@ -1,6 +1,9 @@
-// Fits and predicts one boosted regressor on Friedman #1 data, for profiling
-// the native code with perf or callgrind without the Python layer:
-//   profile_fit <n_rows> [n_rounds] [orma_model]
+// Fits and predicts one boosted model on Friedman #1 data (d features, the
+// first five informative; the classifier learns whether the target exceeds
+// its mean), for profiling the native code with perf or callgrind without
+// the Python layer:
+//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,10 +35,12 @@ int main(int argc, char** argv) {
     tessaform::TessaformConfig cfg;
     cfg.n_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     if (argc > 3) cfg.orma_model = argv[3];
+    const Eigen::Index d = argc > 4 ? std::max(5, std::atoi(argv[4])) : 10;
+    const bool classifier = argc > 5 && std::string(argv[5]) == "classifier";
 
     Lcg g;
-    Eigen::MatrixXd X(n, 10);
-    for (Eigen::Index j = 0; j < 10; ++j)
+    Eigen::MatrixXd X(n, d);
+    for (Eigen::Index j = 0; j < d; ++j)
         for (Eigen::Index i = 0; i < n; ++i) X(i, j) = g.next();
     Eigen::VectorXd y(n);
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -43,14 +48,23 @@ int main(int argc, char** argv) {
                10.0 * X(i, 3) + 5.0 * X(i, 4) + (g.next() - 0.5);
     }
 
-    tessaform::TessaformRegressor model(cfg);
-    auto start = std::chrono::steady_clock::now();
-    model.fit(X, y);
-    const double fit_seconds = seconds_since(start);
-    start = std::chrono::steady_clock::now();
-    const Eigen::VectorXd p = model.predict(X);
-    const double predict_seconds = seconds_since(start);
-    std::printf("n=%ld rounds=%d fit %.3fs predict %.3fs mse %.4f\n", static_cast<long>(n), cfg.n_rounds,
-                fit_seconds, predict_seconds, (p - y).squaredNorm() / static_cast<double>(n));
+    if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();
+
+    auto run = [&](auto&& model) {
+        auto start = std::chrono::steady_clock::now();
+        model.fit(X, y);
+        const double fit_seconds = seconds_since(start);
+        start = std::chrono::steady_clock::now();
+        const Eigen::VectorXd p = model.predict(X);
+        const double predict_seconds = seconds_since(start);
+        std::printf("n=%ld d=%ld rounds=%d fit %.3fs predict %.3fs mse %.4f\n", static_cast<long>(n),
+                    static_cast<long>(d), cfg.n_rounds, fit_seconds, predict_seconds,
+                    (p - y).squaredNorm() / static_cast<double>(n));
+    };
+    if (classifier) {
+        run(tessaform::TessaformClassifier(cfg));
+    } else {
+        run(tessaform::TessaformRegressor(cfg));
+    }
     return 0;
 }

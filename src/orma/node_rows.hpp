@@ -35,29 +35,16 @@ struct SplitTables {
 };
 
 // Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the
-// common feature counts 1 ... 16 and M = 0 otherwise, so that per-row loops
+// common feature counts 1 ... 32 and M = 0 otherwise, so that per-row loops
 // over a node's m codes can be compiled for a known m.
-template <class F>
+template <std::size_t M = 1, class F>
 decltype(auto) with_feature_count(std::size_t m, F&& f) {
-    using std::integral_constant;
-    switch (m) {
-        case 1: return f(integral_constant<std::size_t, 1>{});
-        case 2: return f(integral_constant<std::size_t, 2>{});
-        case 3: return f(integral_constant<std::size_t, 3>{});
-        case 4: return f(integral_constant<std::size_t, 4>{});
-        case 5: return f(integral_constant<std::size_t, 5>{});
-        case 6: return f(integral_constant<std::size_t, 6>{});
-        case 7: return f(integral_constant<std::size_t, 7>{});
-        case 8: return f(integral_constant<std::size_t, 8>{});
-        case 9: return f(integral_constant<std::size_t, 9>{});
-        case 10: return f(integral_constant<std::size_t, 10>{});
-        case 11: return f(integral_constant<std::size_t, 11>{});
-        case 12: return f(integral_constant<std::size_t, 12>{});
-        case 13: return f(integral_constant<std::size_t, 13>{});
-        case 14: return f(integral_constant<std::size_t, 14>{});
-        case 15: return f(integral_constant<std::size_t, 15>{});
-        case 16: return f(integral_constant<std::size_t, 16>{});
-        default: return f(integral_constant<std::size_t, 0>{});
+    constexpr std::size_t kLargest = 32;
+    if constexpr (M > kLargest) {
+        return f(std::integral_constant<std::size_t, 0>{});
+    } else {
+        if (m == M) return f(std::integral_constant<std::size_t, M>{});
+        return with_feature_count<M + 1>(m, std::forward<F>(f));
     }
 }
 
