@@ -8,8 +8,8 @@
 
 namespace orma {
 
-std::uint16_t threshold_position(const std::vector<double>& th, double value) {
-    return static_cast<std::uint16_t>(lower_bound_index(th, value));  // NaN: th.size()
+std::size_t threshold_position(const std::vector<double>& th, double value) {
+    return lower_bound_index(th, value);  // NaN: th.size()
 }
 
 SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
@@ -21,7 +21,8 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         const double* col = Z.col(binned_features[j]).data();
         for (Eigen::Index i = 0; i < n; ++i) {
-            t.threshold_positions(i, static_cast<Eigen::Index>(j)) = threshold_position(thresholds[j], col[i]);
+            t.threshold_positions(i, static_cast<Eigen::Index>(j)) =
+                static_cast<std::uint8_t>(std::min(threshold_position(thresholds[j], col[i]), kSaturatedPosition));
         }
     }
     t.binary_left.resize(n, static_cast<Eigen::Index>(binary_features.size()));
@@ -39,7 +40,7 @@ NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary
       rows_(std::make_unique_for_overwrite<std::int32_t[]>(capacity)),
       target_(std::make_unique_for_overwrite<double[]>(capacity)),
       codes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
-      positions_(std::make_unique_for_overwrite<std::uint16_t[]>(capacity * m)),
+      positions_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
       binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)) {}
 
 void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
@@ -53,8 +54,7 @@ void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, c
         target_[at] = target[static_cast<Eigen::Index>(r)];
         if (m > 0) {
             std::memcpy(codes_.get() + at * m, bin_codes.data() + r * m, m);
-            std::memcpy(positions_.get() + at * m, tables.threshold_positions.data() + r * m,
-                        m * sizeof(std::uint16_t));
+            std::memcpy(positions_.get() + at * m, tables.threshold_positions.data() + r * m, m);
         }
         if (nb > 0) std::memcpy(binary_left_.get() + at * nb, tables.binary_left.data() + r * nb, nb);
     }
@@ -71,10 +71,12 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const std::int32_t* const rows = node.rows.data();
     const double* const target = node.target.data();
     const std::uint8_t* const codes = node.codes;
-    const std::uint16_t* const positions = node.positions;
+    const std::uint8_t* const positions = node.positions;
     const std::uint8_t* const flags = node.binary_left;
     auto goes_left = [&](std::size_t t) {
-        return rule.binned ? positions[t * m + rule.index] <= rule.position : flags[t * nb + rule.index] != 0;
+        if (!rule.binned) return flags[t * nb + rule.index] != 0;
+        if (rule.column != nullptr) return rule.column[rows[t]] <= rule.threshold;  // NaN goes right
+        return positions[t * m + rule.index] <= rule.position;
     };
     std::size_t n_left = 0;
     for (std::size_t t = 0; t < count; ++t) n_left += goes_left(t) ? 1 : 0;
@@ -84,7 +86,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::int32_t* __restrict const out_rows = dest.rows_.get();
     double* __restrict const out_target = dest.target_.get();
     std::uint8_t* __restrict const out_codes = dest.codes_.get();
-    std::uint16_t* __restrict const out_positions = dest.positions_.get();
+    std::uint8_t* __restrict const out_positions = dest.positions_.get();
     std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
     std::size_t left_at = first;
     std::size_t right_at = first + n_left;
@@ -96,7 +98,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
         out_rows[at] = rows[t];
         out_target[at] = target[t];
         std::memcpy(out_codes + at * m, codes + t * m, m);
-        std::memcpy(out_positions + at * m, positions + t * m, m * sizeof(std::uint16_t));
+        std::memcpy(out_positions + at * m, positions + t * m, m);
         if (nb > 0) std::memcpy(out_flags + at * nb, flags + t * nb, nb);
     }
     return n_left;

@@ -16,17 +16,20 @@
 
 namespace orma {
 
-using ThresholdCodes = Eigen::Matrix<std::uint16_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // Position of `value` among a feature's ascending candidate thresholds: the
 // first q with th[q] >= value (th.size() for NaN). So value <= th[q] exactly
 // when the position is <= q.
-std::uint16_t threshold_position(const std::vector<double>& th, double value);
+std::size_t threshold_position(const std::vector<double>& th, double value);
+
+// The position kept in one byte: saturated at 255. For q < 255, value <=
+// th[q] still exactly when the stored position is <= q; only a split at the
+// last candidate of 256 bins (q = 255) needs the value itself.
+constexpr std::size_t kSaturatedPosition = 255;
 
 // Per-row tables, computed once per training matrix, from which a node
 // divides its rows without reading the whitened values again.
 struct SplitTables {
-    ThresholdCodes threshold_positions;  // n x m: threshold_position of each binned value
+    CodeMatrix threshold_positions;      // n x m: saturated threshold_position of each binned value
     CodeMatrix binary_left;              // n x (binary features): 1 where the value is <= 0
 
     static SplitTables build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
@@ -53,17 +56,21 @@ struct NodeSlice {
     std::span<const std::int32_t> rows;  // ascending
     std::span<const double> target;
     const std::uint8_t* codes;            // m bin codes per row
-    const std::uint16_t* positions;       // m threshold positions per row
+    const std::uint8_t* positions;        // m saturated threshold positions per row
     const std::uint8_t* binary_left;      // one flag per binary feature per row
 };
 
 // Which side of a chosen split a row goes to: a binned feature (its index
 // among the binned features and the position of the split threshold) or a
-// binary feature (its index among the binary features).
+// binary feature (its index among the binary features). A split whose
+// position the saturated tables cannot resolve compares the rows' values in
+// `column` (the feature's whitened training values) with `threshold`.
 struct SplitRule {
     bool binned = true;
     std::size_t index = 0;
-    std::uint16_t position = 0;
+    std::uint8_t position = 0;
+    const double* column = nullptr;
+    double threshold = 0.0;
 };
 
 // Storage for the rows of many nodes, each occupying a range of positions.
@@ -103,7 +110,7 @@ private:
     std::unique_ptr<std::int32_t[]> rows_;
     std::unique_ptr<double[]> target_;
     std::unique_ptr<std::uint8_t[]> codes_;
-    std::unique_ptr<std::uint16_t[]> positions_;
+    std::unique_ptr<std::uint8_t[]> positions_;
     std::unique_ptr<std::uint8_t[]> binary_left_;
 };
 

@@ -62,16 +62,19 @@ struct QueuedNode {
 
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
-SplitRule rule_for(const SplitCandidate& split, const std::vector<std::int32_t>& binned_features,
+SplitRule rule_for(const SplitCandidate& split, const Eigen::MatrixXd& Z,
+                   const std::vector<std::int32_t>& binned_features,
                    const std::vector<std::int32_t>& binary_features,
                    const std::vector<std::vector<double>>& thresholds) {
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
-            return {true, j, threshold_position(thresholds[j], split.threshold)};
+            const std::size_t position = threshold_position(thresholds[j], split.threshold);
+            if (position < kSaturatedPosition) return {true, j, static_cast<std::uint8_t>(position)};
+            return {true, j, 0, Z.col(split.feature).data(), split.threshold};
         }
     }
     const auto b = std::find(binary_features.begin(), binary_features.end(), split.feature);
-    return {false, static_cast<std::size_t>(b - binary_features.begin()), 0};
+    return {false, static_cast<std::size_t>(b - binary_features.begin())};
 }
 
 }  // namespace
@@ -176,7 +179,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                 const int child_buffer = (entry.depth + 1) % 2;
                 const std::size_t first = next_free[child_buffer];
                 const std::size_t n_left =
-                    NodeBuffer::divide(data, rule_for(*chosen, binned_features, binary_features, thresholds),
+                    NodeBuffer::divide(data, rule_for(*chosen, Z, binned_features, binary_features, thresholds),
                                        *buffers[child_buffer], first);
                 const std::size_t n_right = entry.count - n_left;
                 if (static_cast<std::int64_t>(n_left) >= leaf_size &&

@@ -655,3 +655,27 @@ TEST(PartitionTree, GrowReplacesThePreviousTree) {
         EXPECT_EQ(reused.nodes[k].leaf_id, fresh.nodes[k].leaf_id);
     }
 }
+
+// With 256 bins a split may fall at the last candidate threshold, position
+// 255, which the one-byte position tables cannot tell from the positions
+// above it; the division must still compare the values themselves.
+TEST(PartitionTree, SplitAtTheLastOf256CandidatesDividesByValue) {
+    Growth g;
+    g.Z.resize(300, 1);
+    for (Eigen::Index i = 0; i < 300; ++i) g.Z(i, 0) = static_cast<double>((i * 7) % 300);  // 0 ... 299, shuffled
+    g.binned = {0};
+    // The two largest values form the top bin (code 255); a target that is 1
+    // there and 0 elsewhere makes the cut below that bin the best split, at
+    // threshold th[255] = 298.
+    Eigen::VectorXd s(300);
+    for (Eigen::Index i = 0; i < 300; ++i) s[i] = g.Z(i, 0) >= 298.0 ? 1.0 : 0.0;
+    PartitionTree tree;
+    const PartitionIds ids = g.grow(tree, s, fixed_size(1, 2, 256));
+    ASSERT_EQ(tree.n_leaves, 2);
+    EXPECT_EQ(tree.nodes[0].threshold, 298.0);
+    for (Eigen::Index i = 0; i < 300; ++i) {
+        // A row on the threshold goes left, although its code is in the top bin.
+        EXPECT_EQ(ids[static_cast<std::size_t>(i)], g.Z(i, 0) <= 298.0 ? 0 : 1) << g.Z(i, 0);
+    }
+    EXPECT_EQ(tree.apply(g.Z), ids);
+}
