@@ -34,6 +34,7 @@ struct FeatureSpace {
     std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
     SplitTables split_tables;                       // where each row lies relative to them
     Eigen::VectorXd split_target;                   // synthetic target, before any blending
+    Eigen::VectorXd standardized_split_target;      // standardize(split_target), for the blends
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.

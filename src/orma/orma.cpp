@@ -78,7 +78,8 @@ ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t, Growth
 Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
                                      const Eigen::Ref<const Eigen::VectorXd>* y) const {
     if (y != nullptr && params_.y_weight > 0.0f) {
-        return blend_target(features.split_target, *y, static_cast<double>(params_.y_weight));
+        return blend_standardized_target(features.standardized_split_target, *y,
+                                         static_cast<double>(params_.y_weight));
     }
     return features.split_target;
 }

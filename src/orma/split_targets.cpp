@@ -46,6 +46,11 @@ Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int
 
 Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
                              const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
+    return blend_standardized_target(standardize(t), y, w);
+}
+
+Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
+                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
     const Eigen::Index n = y.size();
     Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
     if (n > 0) {
@@ -55,7 +60,7 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
     }
     const double m = median(std::vector<double>(u.data(), u.data() + n));
     const Eigen::VectorXd a = (u.array() - m).abs().matrix();
-    const Eigen::VectorXd b = w * standardize(a) + (1.0 - w) * standardize(t);
+    const Eigen::VectorXd b = w * standardize(a) + (1.0 - w) * standardized_t;
     return standardize(b);
 }
 

@@ -31,4 +31,9 @@ Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int
 Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
                              const Eigen::Ref<const Eigen::VectorXd>& y, double w);
 
+// The same blend given standardize(t), which a caller blending one target
+// with many residual vectors computes once.
+Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
+                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w);
+
 }  // namespace orma
