@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything (scripts/setup.sh), then builds and runs the C++ tests
-# (GoogleTest under CTest) and the Python tests (pytest).
+# (GoogleTest under CTest) and the Python tests (pytest), and finally both
+# again against a build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (scripts/test_sanitized.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -15,3 +17,6 @@ ctest --test-dir build/cpp-tests --output-on-failure -j 2
 
 echo "[test] Python tests"
 python -m pytest tests/python "$@"
+
+echo "[test] sanitized build"
+bash scripts/test_sanitized.sh

@@ -27,6 +27,12 @@ import _tessaform_cpp
 # Integer fields of TessaformConfig are 32-bit signed ints.
 _INT32_MAX = 2**31 - 1
 
+# The largest counts the native fit accepts; larger ones could only keep a fit
+# running for days or exhaust memory (see docs/bad_inputs.md).
+_MAX_ROUNDS = 1_000_000
+_MAX_ORMA_INNER_ROUNDS = 30
+_MAX_PARTITION_INNER_ROUNDS = 10_000
+
 # The native default of random_state, used when the estimator gets None.
 _DEFAULT_RANDOM_STATE = 42
 
@@ -54,8 +60,8 @@ _PARAMETERS_DOC = """
     Parameters
     ----------
     n_rounds : int, default=20
-        Number of boosting rounds; one stage is stored per round. With 0 the
-        model is the constant initial score.
+        Number of boosting rounds (at most 1000000); one stage is stored per
+        round. With 0 the model is the constant initial score.
 
     learning_rate : float, default=0.1
         Factor applied to the output of every stage (shrinkage). Must be
@@ -85,14 +91,16 @@ _PARAMETERS_DOC = """
         nothing in that stage.
 
     partition_inner_rounds : int, default=1
-        Number of successive fits inside a partition, each on what the
-        previous ones left unexplained; the partition's model is their sum.
+        Number of successive fits inside a partition (at most 10000), each on
+        what the previous ones left unexplained; the partition's model is
+        their sum.
 
     orma_inner_rounds : int, default=1
-        Partitioners per boosting round. With more than one, every further
-        partitioner splits what the ones before it leave unexplained, and the
-        partitions combine; the product of their partition counts must stay
-        below 2**31, otherwise ``fit`` raises ValueError.
+        Partitioners per boosting round (at most 30). With more than one,
+        every further partitioner splits what the ones before it leave
+        unexplained, and the partitions combine; the product of their
+        partition counts must stay below 2**31, otherwise ``fit`` raises
+        ValueError.
 
     refit_interval : int, default=0
         0 learns a fresh partition every round; k > 0 learns one partition at
@@ -187,7 +195,7 @@ class _TessaformBase(BaseEstimator):
     _native_class: ClassVar[type]
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
-        "n_rounds": [Interval(Integral, 0, _INT32_MAX, closed="both")],
+        "n_rounds": [Interval(Integral, 0, _MAX_ROUNDS, closed="both")],
         "learning_rate": [Interval(Real, 0, None, closed="left")],
         "y_weight": [Interval(Real, 0, 1, closed="both")],
         "orma_min_samples_leaf": [Options(Integral, {-1}), Interval(Integral, 1, _INT32_MAX, closed="both")],
@@ -195,8 +203,8 @@ class _TessaformBase(BaseEstimator):
         "base_learner": [StrOptions({"ridge", "ols", "lasso"})],
         "alpha": [Interval(Real, 0, None, closed="left")],
         "min_samples_partition": [Interval(Integral, 1, _INT32_MAX, closed="both")],
-        "partition_inner_rounds": [Interval(Integral, 1, _INT32_MAX, closed="both")],
-        "orma_inner_rounds": [Interval(Integral, 1, _INT32_MAX, closed="both")],
+        "partition_inner_rounds": [Interval(Integral, 1, _MAX_PARTITION_INNER_ROUNDS, closed="both")],
+        "orma_inner_rounds": [Interval(Integral, 1, _MAX_ORMA_INNER_ROUNDS, closed="both")],
         "refit_interval": [Interval(Integral, 0, _INT32_MAX, closed="both")],
         "orma_model": [StrOptions({"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"})],
         "use_coop_weights": ["boolean"],

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/initialized_only.hpp"
+
 namespace tessaform_bindings {
 
 void register_config(pybind11::module_& m);

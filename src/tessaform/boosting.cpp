@@ -1,6 +1,8 @@
 // The boosting fit loop shared by the regressor and the classifier.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +13,40 @@
 namespace tessaform {
 
 namespace {
+
+// Largest counts a fit accepts. Larger values cannot be meant: they would
+// keep a fit running for days or hold more partitioners than any memory.
+// - A million rounds already store a million stages (about a kilobyte each
+//   even on a handful of rows, plus 4 bytes per training row).
+// - Every partitioner of a round that has two or more partitions at least
+//   doubles the range of the combined ids, which must stay below 2^31: at most
+//   30 of them can split, so among more than 30 some add nothing.
+// - Each inner round refits what the previous ones left unexplained; after a
+//   few dozen the fits only add rounding noise.
+constexpr std::int32_t kMaxRounds = 1'000'000;
+constexpr std::int32_t kMaxOrmaInnerRounds = 30;
+constexpr std::int32_t kMaxPartitionInnerRounds = 10'000;
+
+void check_at_most(const char* name, std::int32_t value, std::int32_t limit) {
+    if (value > limit) {
+        throw std::invalid_argument(std::string(name) + " must be <= " + std::to_string(limit) +
+                                    ", got " + std::to_string(value));
+    }
+}
+
+// A double as a message shows it: the shortest digits that read back as the
+// same value ("1e+300", "0.5"), or "nan", "inf", "-inf".
+std::string show(double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+void check_finite(const char* name, double value) {
+    if (!std::isfinite(value)) {
+        throw std::invalid_argument(std::string(name) + " must be finite, got " + show(value));
+    }
+}
 
 LocalFit fallback_fit(Eigen::Index p) {
     return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
@@ -84,6 +120,12 @@ PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound) {
 }  // namespace
 
 void TessaformBase::validate_fit_inputs(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) const {
+    // Rows are indexed with 32-bit ints throughout the fit (partition
+    // members, tree nodes, partition sizes).
+    if (X.rows() > std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows, more than a fit can take (" +
+                                    std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    }
     if (X.rows() != y.size()) {
         throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
                                     std::to_string(y.size()) + " values");
@@ -94,6 +136,19 @@ void TessaformBase::validate_fit_inputs(const Eigen::MatrixXd& X, const Eigen::V
     if (cfg_.orma_inner_rounds < 0) {
         throw std::invalid_argument("orma_inner_rounds must be >= 0, got " +
                                     std::to_string(cfg_.orma_inner_rounds));
+    }
+    check_at_most("n_rounds", cfg_.n_rounds, kMaxRounds);
+    check_at_most("orma_inner_rounds", cfg_.orma_inner_rounds, kMaxOrmaInnerRounds);
+    check_at_most("partition_inner_rounds", cfg_.partition_inner_rounds, kMaxPartitionInnerRounds);
+    // A rate or penalty that is not a finite number makes a model of NaN
+    // scores, or one that ignores the data.
+    check_finite("learning_rate", cfg_.learning_rate);
+    check_finite("alpha", cfg_.alpha);
+    // The partitioner takes y_weight as a 32-bit float: a value beyond that
+    // range has no float to become (converting it is undefined behaviour).
+    if (!(std::abs(cfg_.y_weight) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+        throw std::invalid_argument("y_weight must be finite and within the range of a 32-bit float, got " +
+                                    show(cfg_.y_weight));
     }
     if (X.rows() == 0 && cfg_.n_rounds == 0) {
         // Without rounds nothing else would notice; the mean of no targets is

@@ -60,8 +60,8 @@ public:
     // Fits n_rounds stages from scratch. All or nothing: when it throws, the
     // estimator is exactly as it was before the call. Throws
     // std::invalid_argument for inputs it cannot fit (mismatched lengths,
-    // non-finite values, negative counts, too few rows or columns, too many
-    // combined partitions).
+    // non-finite values, settings out of range, too few or too many rows, too
+    // few columns, too many combined partitions).
     TessaformBase& fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
 
     // Stage partitioners.

@@ -182,9 +182,9 @@ def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
 
 
 bad_parameters = [
-    ("n_rounds", -1, "an int in the range [0, 2147483647]"),
-    ("n_rounds", 2**31, "an int in the range [0, 2147483647]"),
-    ("n_rounds", 2.0, "an int in the range [0, 2147483647]"),
+    ("n_rounds", -1, "an int in the range [0, 1000000]"),
+    ("n_rounds", 1_000_001, "an int in the range [0, 1000000]"),
+    ("n_rounds", 2.0, "an int in the range [0, 1000000]"),
     ("learning_rate", -0.1, "a float in the range [0.0, inf)"),
     ("learning_rate", float("nan"), "a float in the range [0.0, inf)"),
     ("y_weight", 1.5, "a float in the range [0.0, 1.0]"),
@@ -193,8 +193,10 @@ bad_parameters = [
     ("base_learner", "Ridge", "a str among"),
     ("alpha", -1.0, "a float in the range [0.0, inf)"),
     ("min_samples_partition", 0, "an int in the range [1, 2147483647]"),
-    ("partition_inner_rounds", 0, "an int in the range [1, 2147483647]"),
-    ("orma_inner_rounds", 0, "an int in the range [1, 2147483647]"),
+    ("partition_inner_rounds", 0, "an int in the range [1, 10000]"),
+    ("partition_inner_rounds", 10_001, "an int in the range [1, 10000]"),
+    ("orma_inner_rounds", 0, "an int in the range [1, 30]"),
+    ("orma_inner_rounds", 31, "an int in the range [1, 30]"),
     ("refit_interval", -1, "an int in the range [0, 2147483647]"),
     ("orma_model", "ORMA", "a str among"),
     ("use_coop_weights", "yes", "an instance of 'bool' or an instance of 'numpy.bool'"),
