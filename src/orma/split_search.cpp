@@ -56,10 +56,14 @@ template <std::size_t M>
                                                    Slot* hist) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
+    // Locals, not the slice's fields: a slot may alias anything, so fields
+    // would be reloaded after every store.
+    const double* const target = node.target.data();
+    const std::uint8_t* const all_codes = node.codes;
     for (std::size_t t = 0; t < count; ++t) {
-        const double v = node.target[t];
+        const double v = target[t];
         const Slot row = {1.0, v, v * v, 0.0};
-        const std::uint8_t* codes = node.codes + t * m;
+        const std::uint8_t* codes = all_codes + t * m;
         for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
     }
 }

@@ -60,21 +60,17 @@ struct PartitionGroups {
     std::vector<std::int32_t> order;      // row indices
     std::vector<std::int32_t> group_of;   // group index of every row
 
+    std::vector<std::size_t> position;    // where every row stands in `order`
+
     std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 
-    // `out` = the rows of M reordered group by group (group k occupies rows
-    // offsets[k] ... offsets[k + 1] - 1). Rows are scattered to their places
-    // while reading the source in order: within a group they arrive in
-    // ascending order, so every group's region is written sequentially.
-    void grouped(const Eigen::MatrixXd& M, Eigen::MatrixXd& out) const {
-        std::vector<std::size_t> position(order.size());
-        for (std::size_t p = 0; p < order.size(); ++p) position[static_cast<std::size_t>(order[p])] = p;
-        out.resize(M.rows(), M.cols());
-        for (Eigen::Index j = 0; j < M.cols(); ++j) {
-            const double* src = M.col(j).data();
-            double* dst = out.col(j).data();
-            for (std::size_t i = 0; i < position.size(); ++i) dst[position[i]] = src[i];
-        }
+    // Writes the n values of src, reordered group by group, to dst (group k
+    // occupies dst[offsets[k] ... offsets[k + 1] - 1]). Values are scattered
+    // to their places while src is read in order: within a group they arrive
+    // in ascending row order, so every group's region is written
+    // sequentially.
+    void scatter(const double* src, double* dst) const {
+        for (std::size_t i = 0; i < position.size(); ++i) dst[position[i]] = src[i];
     }
 };
 
@@ -114,6 +110,8 @@ PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound) {
     g.offsets.assign(g.ids.size() + 1, 0);
     for (const std::int32_t k : g.group_of) ++g.offsets[static_cast<std::size_t>(k) + 1];
     for (std::size_t k = 0; k < g.ids.size(); ++k) g.offsets[k + 1] += g.offsets[k];
+    g.position.resize(n);
+    for (std::size_t p = 0; p < n; ++p) g.position[static_cast<std::size_t>(g.order[p])] = p;
     return g;
 }
 
@@ -184,8 +182,8 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
     // residuals and weights grouped by partition.
     orma::GrowthWorkspace workspace;
     Eigen::MatrixXd grouped_design;
-    Eigen::MatrixXd residuals_weights;
-    Eigen::MatrixXd grouped_rw;
+    Eigen::VectorXd grouped_r;
+    Eigen::VectorXd grouped_w;
     for (std::int32_t round = 0; round < n_rounds; ++round) {
         const Eigen::VectorXd r = pseudo_residuals(y, F);
         const Eigen::VectorXd w = sample_weights(F);
@@ -203,10 +201,12 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
         const PartitionGroups groups = group_rows(parts.ids, id_bound);
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
-        groups.grouped(D, grouped_design);
-        residuals_weights.resize(n, 2);
-        residuals_weights << r, w;
-        groups.grouped(residuals_weights, grouped_rw);
+        grouped_design.resize(n, D.cols());
+        for (Eigen::Index j = 0; j < D.cols(); ++j) groups.scatter(D.col(j).data(), grouped_design.col(j).data());
+        grouped_r.resize(n);
+        grouped_w.resize(n);
+        groups.scatter(r.data(), grouped_r.data());
+        groups.scatter(w.data(), grouped_w.data());
 
         PartitionSizes round_sizes;
         std::vector<const LocalFit*> group_fit(groups.ids.size());
@@ -219,8 +219,7 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
                 fit = fallback_fit(D.cols());
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
-                fit = fit_partition(design_rows, grouped_rw.col(0).segment(first, count),
-                                    grouped_rw.col(1).segment(first, count));
+                fit = fit_partition(design_rows, grouped_r.segment(first, count), grouped_w.segment(first, count));
             }
             group_fit[k] = &stage.coeffs.emplace_hint(stage.coeffs.end(), groups.ids[k], std::move(fit))->second;
         }
