@@ -90,7 +90,8 @@ def machine_info(argv: list[str]) -> dict[str, Any]:
     except OSError:
         pass
     commit = _git("rev-parse", "--short", "HEAD") or "unknown"
-    if _git("status", "--porcelain", "--untracked-files=no"):
+    # Earlier results in the output folder do not make the code differ.
+    if _git("status", "--porcelain", "--untracked-files=no", "--", ".", ":(exclude)bench/results"):
         commit += " (with uncommitted changes)"
     versions = {}
     for name in VERSIONED:
