@@ -1,4 +1,5 @@
 // Prediction and stage inspection: replaying the fitted stages on new rows.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -32,28 +33,34 @@ private:
 
 // A stage's partition models indexed by combined partition id, for one
 // lookup per row. Ids lie below the product of the stage's radices; when
-// that range is too large for a table, lookups go through the ordered map.
+// that range is large for the number of rows to look up (or too large for a
+// table at all), lookups go through the ordered map instead.
 class PartitionLookup {
 public:
-    explicit PartitionLookup(const Stage& stage) : coeffs_(stage.coeffs) {
+    PartitionLookup(const Stage& stage, Eigen::Index rows) : coeffs_(stage.coeffs) {
         std::int64_t bound = 1;
         for (const std::int32_t radix : stage.radices) bound *= radix;
-        if (bound <= kMaxTable) {
+        if (bound <= std::min<std::int64_t>(kMaxTable, std::max<std::int64_t>(4 * rows, 4096))) {
             table_.assign(static_cast<std::size_t>(bound), nullptr);
             for (const auto& [id, fit] : coeffs_) table_[static_cast<std::size_t>(id)] = &fit;
+            use_table_ = true;
         }
     }
 
     // The model of the partition, or null for a combination of partitions
     // never seen among the training rows.
     const LocalFit* find(std::int32_t id) const {
-        if (!table_.empty()) return table_[static_cast<std::size_t>(id)];
+        if (use_table_) {
+            return id >= 0 && static_cast<std::size_t>(id) < table_.size() ? table_[static_cast<std::size_t>(id)]
+                                                                            : nullptr;
+        }
         const auto it = coeffs_.find(id);
         return it == coeffs_.end() ? nullptr : &it->second;
     }
 
 private:
     static constexpr std::int64_t kMaxTable = std::int64_t{1} << 20;
+    bool use_table_ = false;
     const std::map<std::int32_t, LocalFit>& coeffs_;
     std::vector<const LocalFit*> table_;
 };
@@ -95,7 +102,7 @@ Eigen::VectorXd TessaformBase::predict_raw(const Eigen::MatrixXd& X) const {
             augmented = apply_design(X, whitened.for_partitioner(*stage.ormas[0]), stage);
         }
         const Eigen::MatrixXd& D = design_is_augmented() ? augmented : X;
-        const PartitionLookup lookup(stage);
+        const PartitionLookup lookup(stage, m);
         for (Eigen::Index i = 0; i < m; ++i) {
             const LocalFit* fit = lookup.find(ids[static_cast<std::size_t>(i)]);
             if (fit == nullptr) continue;  // a combination never seen in training

@@ -130,3 +130,24 @@ TEST(Prediction, AugmentedDesignsReplayTheirTrainingScores) {
         }
     }
 }
+
+TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
+    // Three partitioners of up to 30 partitions: combined ids range over
+    // some ten thousand values. A large batch looks them up in a table, a
+    // few rows in the stage's map; both must give the same predictions.
+    const Eigen::MatrixXd X = model_test::normal_matrix(8000, 3, 58);
+    const Eigen::VectorXd y = model_test::smooth_target(X, 59);
+    TessaformConfig cfg = model_test::small_config(3);
+    cfg.orma_inner_rounds = 3;
+    cfg.orma_n_partitions = 30;
+    cfg.orma_min_samples_leaf = 20;
+    TessaformRegressor m(cfg);
+    m.fit(X, y);
+    std::int64_t bound = 1;
+    for (const std::int32_t radix : m.stages()[0].radices) bound *= radix;
+    ASSERT_GT(bound, 4096);       // too many ids for a table when looking up few rows
+    ASSERT_LE(bound, 4 * 8000);   // but not for the whole training set
+    const Eigen::VectorXd all = m.predict(X);
+    const Eigen::VectorXd few = m.predict(X.topRows(10));
+    EXPECT_TRUE(same_bits(few, all.head(10)));
+}
