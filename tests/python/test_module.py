@@ -22,9 +22,7 @@ def test_docstring_has_em_dash():
 def test_classes_are_registered_in_order():
     names = [name for name in vars(_tessaform_cpp) if not name.startswith("__")]
     expected = ["TessaformConfig", "PartitionCoeffs", "CppTessaformRegressor", "CppTessaformClassifier"]
-    # Estimator classes may not exist yet in every build; the records come first.
-    assert names == expected[: len(names)]
-    assert names[:2] == ["TessaformConfig", "PartitionCoeffs"]
+    assert names == expected
     for name in names:
         cls = getattr(_tessaform_cpp, name)
         assert isinstance(cls, type)
