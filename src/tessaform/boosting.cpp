@@ -48,10 +48,6 @@ void check_finite(const char* name, double value) {
     }
 }
 
-LocalFit fallback_fit(Eigen::Index p) {
-    return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
-}
-
 // The training rows grouped by combined partition id: groups in ascending id
 // order, rows ascending within each group.
 struct PartitionGroups {
@@ -196,9 +192,7 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
         if (design_is_augmented()) augmented = build_design(X, *stage.ormas[0], stage);
         const Eigen::MatrixXd& D = design_is_augmented() ? augmented : X;
 
-        std::int64_t id_bound = 1;
-        for (const std::int32_t radix : stage.radices) id_bound *= radix;
-        const PartitionGroups groups = group_rows(parts.ids, id_bound);
+        const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
         grouped_design.resize(n, D.cols());
@@ -216,7 +210,7 @@ TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorX
             round_sizes.emplace_hint(round_sizes.end(), groups.ids[k], static_cast<std::int32_t>(count));
             LocalFit fit;
             if (count < cfg_.min_samples_partition) {
-                fit = fallback_fit(D.cols());
+                fit = LocalFit::fallback_for(D.cols());
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
                 fit = fit_partition(design_rows, grouped_r.segment(first, count), grouped_w.segment(first, count));

@@ -15,10 +15,6 @@ constexpr double kLassoStepFloor = 1e-12;
 constexpr double kLassoTolerance = 1e-6;
 constexpr int kLassoMaxSweeps = 1000;
 
-LocalFit fallback_fit(Eigen::Index p) {
-    return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
-}
-
 // The weighted problem in centred, square-root-weighted form. The intercept
 // is never penalised: the learners fit slopes on (Xw, yw) and recover the
 // intercept from the weighted means.
@@ -62,7 +58,7 @@ LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
 LocalFit TessaformBase::fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                   const Eigen::VectorXd& w, double alpha) const {
     double weight_sum = 0.0;
-    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return fallback_fit(X.cols());
+    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return LocalFit::fallback_for(X.cols());
     const CentredProblem c = centre(X, y, w, weight_sum);
     Eigen::MatrixXd A = c.Xw.transpose() * c.Xw;
     A.diagonal().array() += alpha;
@@ -74,7 +70,7 @@ LocalFit TessaformBase::fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorX
 LocalFit TessaformBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                   const Eigen::VectorXd& w) const {
     double weight_sum = 0.0;
-    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return fallback_fit(X.cols());
+    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return LocalFit::fallback_for(X.cols());
     const CentredProblem c = centre(X, y, w, weight_sum);
     const double alpha = cfg_.alpha;
     const Eigen::Index p = X.cols();

@@ -22,6 +22,11 @@ struct LocalFit {
     std::vector<double> coef;  // one slope per design column
     double intercept = 0.0;
     bool fallback = false;
+
+    // The record of a partition without a usable model: p zero slopes.
+    static LocalFit fallback_for(Eigen::Index p) {
+        return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
+    }
 };
 
 // One fitted boosting round.
@@ -32,6 +37,13 @@ struct Stage {
     std::vector<double> coop_weights;                // per-feature design weights, or empty
     double t_mean = 0.0;                             // interaction feature's training mean
     double t_std = 1.0;                              // its standard deviation + 1e-8
+
+    // The product of the radices: every combined partition id lies below it.
+    std::int64_t id_bound() const {
+        std::int64_t bound = 1;
+        for (const std::int32_t radix : radices) bound *= radix;
+        return bound;
+    }
 };
 
 // A round's partitioners with the combined partition ids of the training rows.

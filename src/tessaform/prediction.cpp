@@ -38,8 +38,7 @@ private:
 class PartitionLookup {
 public:
     PartitionLookup(const Stage& stage, Eigen::Index rows) : coeffs_(stage.coeffs) {
-        std::int64_t bound = 1;
-        for (const std::int32_t radix : stage.radices) bound *= radix;
+        const std::int64_t bound = stage.id_bound();
         if (bound <= std::min<std::int64_t>(kMaxTable, std::max<std::int64_t>(4 * rows, 4096))) {
             table_.assign(static_cast<std::size_t>(bound), nullptr);
             for (const auto& [id, fit] : coeffs_) table_[static_cast<std::size_t>(id)] = &fit;
