@@ -195,8 +195,12 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         p = np.clip(self.model_.predict_proba(X), _P_MIN, _P_MAX)
         scores = np.log(p) - np.log1p(-p)
         # The native labels threshold the raw score at >= 0; keep the sign of
-        # the score consistent with them where the log-odds round to 0.
-        scores[(scores == 0.0) & (self.model_.predict(X) == 1.0)] = _SMALLEST_POSITIVE
+        # the score consistent with them where the log-odds round to 0 (only
+        # those rows need their labels).
+        tied = np.flatnonzero(scores == 0.0)
+        if tied.size:
+            labels = self.model_.predict(np.asfortranarray(X[tied]))
+            scores[tied[labels == 1.0]] = _SMALLEST_POSITIVE
         return scores
 
     def _digest_outputs(self, X: NDArray[np.float64]) -> NDArray[np.float64]:
