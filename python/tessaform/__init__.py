@@ -1,12 +1,13 @@
 """Tessaform: gradient-boosted partition-local linear models.
 
-scikit-learn estimators over the native ``_tessaform_cpp`` module:
-:class:`TessaformRegressor` and :class:`TessaformClassifier`.
+scikit-learn estimators :class:`TessaformRegressor` and
+:class:`TessaformClassifier`, and :func:`load_model` /
+:func:`load_model_from_bytes` for the models they save.
 """
 
 from ._classifier import TessaformClassifier
+from ._model_file import load_model, load_model_from_bytes
 from ._regressor import TessaformRegressor
+from ._version import __version__
 
-__version__ = "0.1.0"
-
-__all__ = ["TessaformClassifier", "TessaformRegressor", "__version__"]
+__all__ = ["TessaformClassifier", "TessaformRegressor", "__version__", "load_model", "load_model_from_bytes"]

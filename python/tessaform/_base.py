@@ -1,17 +1,17 @@
 """Machinery shared by the scikit-learn estimators.
 
 Parameters and their validation, the translation of the estimator's
-parameters into a native ``TessaformConfig``, input validation, the rebuild
-of the native model when a pickled estimator is loaded, and the inspection
-helpers (``apply``, ``get_stage_coefficients``).
+parameters into the engine's options, input validation, and what both
+estimators offer on a fitted model: partition ids (``apply``), stage
+inspection (``get_stage_coefficients``), model files (``save_model``,
+``to_bytes``) and ``dump_model``.
 """
 
 from __future__ import annotations
 
 import functools
-import hashlib
 import operator
-import warnings
+import os
 from collections.abc import Callable
 from numbers import Integral, Real
 from typing import Any, ClassVar, TypeVar, cast
@@ -22,23 +22,15 @@ from sklearn.base import BaseEstimator, _fit_context
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-import _tessaform_cpp
+from . import _engine
 
-# Integer fields of TessaformConfig are 32-bit signed ints.
+# Integer parameters are 32-bit signed ints in the engine.
 _INT32_MAX = 2**31 - 1
 
-# The largest counts the native fit accepts; larger ones could only keep a fit
-# running for days or exhaust memory (see docs/bad_inputs.md).
-_MAX_ROUNDS = 1_000_000
-_MAX_ORMA_INNER_ROUNDS = 30
-_MAX_PARTITION_INNER_ROUNDS = 10_000
-
-# The native default of random_state, used when the estimator gets None.
-_DEFAULT_RANDOM_STATE = 42
-
-# The fifteen TessaformConfig fields, in declaration order, with the Python
-# type each one is handed to the native record as.
-_CONFIG_FIELDS: dict[str, type] = {
+# The parameters that become engine options, with the Python type each one is
+# handed over as (random_state is the estimator's alone: fitting draws no
+# random numbers).
+_ENGINE_PARAMS: dict[str, type] = {
     "n_rounds": int,
     "learning_rate": float,
     "y_weight": float,
@@ -53,15 +45,14 @@ _CONFIG_FIELDS: dict[str, type] = {
     "orma_model": str,
     "use_coop_weights": bool,
     "use_t_feature": bool,
-    "random_state": int,
 }
 
-_PARAMETERS_DOC = """
+_PARAMETERS_DOC = f"""
     Parameters
     ----------
     n_rounds : int, default=20
-        Number of boosting rounds (at most 1000000); one stage is stored per
-        round. With 0 the model is the constant initial score.
+        Number of boosting rounds (at most {_engine.MAX_ROUNDS}); one stage is
+        stored per round. With 0 the model is the constant initial score.
 
     learning_rate : float, default=0.1
         Factor applied to the output of every stage (shrinkage). Must be
@@ -80,7 +71,7 @@ _PARAMETERS_DOC = """
         Largest number of partitions per partitioner. A positive value turns
         the partitioner's automatic sizing off; -1 keeps automatic sizing.
 
-    base_learner : {"ridge", "ols", "lasso"}, default="ridge"
+    base_learner : {{"ridge", "ols", "lasso"}}, default="ridge"
         Linear model fitted inside each partition.
 
     alpha : float, default=1.0
@@ -91,22 +82,22 @@ _PARAMETERS_DOC = """
         nothing in that stage.
 
     partition_inner_rounds : int, default=1
-        Number of successive fits inside a partition (at most 10000), each on
-        what the previous ones left unexplained; the partition's model is
-        their sum.
+        Number of successive fits inside a partition (at most
+        {_engine.MAX_PARTITION_INNER_ROUNDS}), each on what the previous ones
+        left unexplained; the partition's model is their sum.
 
     orma_inner_rounds : int, default=1
-        Partitioners per boosting round (at most 30). With more than one,
-        every further partitioner splits what the ones before it leave
-        unexplained, and the partitions combine; the product of their
-        partition counts must stay below 2**31, otherwise ``fit`` raises
-        ValueError.
+        Partitioners per boosting round (at most
+        {_engine.MAX_ORMA_INNER_ROUNDS}). With more than one, every further
+        partitioner splits what the ones before it leave unexplained, and the
+        partitions combine; the product of their partition counts must stay
+        below 2**31, otherwise ``fit`` raises ValueError.
 
     refit_interval : int, default=0
         0 learns a fresh partition every round; k > 0 learns one partition at
         the first round and relearns it every k rounds.
 
-    orma_model : {"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"}, \
+    orma_model : {{"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"}}, \
 default="orma"
         Partitioner variant. "orma" whitens with mean and standard deviation
         and splits on squared error; the "tira" variants whiten with median
@@ -125,26 +116,20 @@ default="orma"
         ``n_features_in_ + 1`` entries.
 
     random_state : int or None, default=42
-        Kept for compatibility with scikit-learn tooling and handed to the
-        native configuration, but read by no computation: fitting draws no
-        random numbers, so equal data and parameters always give the same
-        model. None stands for 42. Must lie in [0, 2**31 - 1].
+        Kept for compatibility with scikit-learn tooling but read by no
+        computation: fitting draws no random numbers, so equal data and
+        parameters always give the same model. Must lie in [0, 2**31 - 1] or
+        be None.
 """
 
 _PERSISTENCE_NOTES = """
-    The native model cannot be pickled. A fitted estimator therefore keeps a
-    private float64 copy of the training matrix and targets it was fitted on,
-    and pickling (``pickle``, ``joblib``, ``copy.deepcopy``) stores them in
-    place of the native model together with the parameters of that fit;
-    loading refits the native model from them. Fitting is deterministic, so
-    the rebuilt model is identical bit for bit to the original. The cost: the
-    fitted estimator holds about ``8 * n_samples * (n_features_in_ + 1)``
-    bytes of training data in memory, its pickle is that much larger than
-    the parameters alone, and loading takes about as long as one ``fit``.
-    Pickling also stores a digest of the model's outputs on its training
-    rows (one prediction pass over them); when the rebuilt model does not
-    reproduce it, as with a build of the native module whose fit gives
-    another model, loading warns with a ``UserWarning``.
+    A fitted estimator holds its model and nothing of the data it was fitted
+    on. ``save_model(path)`` writes the model to a file of Tessaform's own
+    binary format (``docs/model_format.md``) and ``tessaform.load_model``
+    reads it back as a fitted estimator that predicts bit for bit as the
+    original; ``to_bytes`` and ``tessaform.load_model_from_bytes`` do the
+    same in memory. ``pickle``, ``joblib`` and ``copy.deepcopy`` store the
+    same model bytes. ``dump_model`` gives the model as plain Python data.
 """
 
 
@@ -157,8 +142,8 @@ def _fit_with_validation(fit: _Fit) -> _Fit:
     scikit-learn's ``_fit_context`` checks the parameters against
     ``_parameter_constraints`` (and skips the validation of nested
     estimators' parameters). When the fit fails, at validation or in the
-    native model, the estimator's attributes are put back as they were, so
-    an earlier fit stays whole: input validation would otherwise already have
+    engine, the estimator's attributes are put back as they were, so an
+    earlier fit stays whole: input validation would otherwise already have
     replaced ``n_features_in_`` and ``feature_names_in_``. The wrapper is
     typed to keep ``fit``'s signature visible to type checkers.
     """
@@ -177,7 +162,7 @@ def _fit_with_validation(fit: _Fit) -> _Fit:
     return cast(_Fit, atomic_fit)
 
 
-def _native_stage_index(stage: int, n_stages: int) -> int:
+def _stage_index(stage: int, n_stages: int) -> int:
     """Validate a stage index; negative values count from the last stage."""
     index = operator.index(stage)
     if not -n_stages <= index < n_stages:
@@ -186,16 +171,16 @@ def _native_stage_index(stage: int, n_stages: int) -> int:
 
 
 class _TessaformBase(BaseEstimator):
-    """Parameters, validation, persistence and inspection of both estimators.
+    """Parameters, validation, model files and inspection of both estimators.
 
-    Subclasses set ``_native_class`` and implement ``fit`` through
-    ``_fit_native`` and their own prediction methods.
+    Subclasses set ``_objective`` (the engine's loss) and implement ``fit``
+    through ``_fit_engine`` and their own prediction methods.
     """
 
-    _native_class: ClassVar[type]
+    _objective: ClassVar[str]
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
-        "n_rounds": [Interval(Integral, 0, _MAX_ROUNDS, closed="both")],
+        "n_rounds": [Interval(Integral, 0, _engine.MAX_ROUNDS, closed="both")],
         "learning_rate": [Interval(Real, 0, None, closed="left")],
         "y_weight": [Interval(Real, 0, 1, closed="both")],
         "orma_min_samples_leaf": [Options(Integral, {-1}), Interval(Integral, 1, _INT32_MAX, closed="both")],
@@ -203,8 +188,10 @@ class _TessaformBase(BaseEstimator):
         "base_learner": [StrOptions({"ridge", "ols", "lasso"})],
         "alpha": [Interval(Real, 0, None, closed="left")],
         "min_samples_partition": [Interval(Integral, 1, _INT32_MAX, closed="both")],
-        "partition_inner_rounds": [Interval(Integral, 1, _MAX_PARTITION_INNER_ROUNDS, closed="both")],
-        "orma_inner_rounds": [Interval(Integral, 1, _MAX_ORMA_INNER_ROUNDS, closed="both")],
+        "partition_inner_rounds": [
+            Interval(Integral, 1, _engine.MAX_PARTITION_INNER_ROUNDS, closed="both")
+        ],
+        "orma_inner_rounds": [Interval(Integral, 1, _engine.MAX_ORMA_INNER_ROUNDS, closed="both")],
         "refit_interval": [Interval(Integral, 0, _INT32_MAX, closed="both")],
         "orma_model": [StrOptions({"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"})],
         "use_coop_weights": ["boolean"],
@@ -247,90 +234,32 @@ class _TessaformBase(BaseEstimator):
         self.random_state = random_state
 
     # ------------------------------------------------------------------
-    # Configuration and fitting
+    # Fitting
 
-    def _native_params(self) -> dict[str, Any]:
-        """The current parameters as plain Python values for TessaformConfig."""
-        params: dict[str, Any] = {}
-        for name, kind in _CONFIG_FIELDS.items():
+    def _engine_options(self) -> _engine.Options:
+        """The current parameters as the engine's options."""
+        values: dict[str, Any] = {}
+        for name, kind in _ENGINE_PARAMS.items():
             value = getattr(self, name)
-            if name == "random_state" and value is None:
-                value = _DEFAULT_RANDOM_STATE
-            # operator.index keeps a float out of an int field even when
+            # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.
-            params[name] = operator.index(value) if kind is int else kind(value)
-        return params
+            values[name] = operator.index(value) if kind is int else kind(value)
+        return _engine.Options(objective=self._objective, **values)
 
-    @staticmethod
-    def _make_config(params: dict[str, Any]) -> _tessaform_cpp.TessaformConfig:
-        cfg = _tessaform_cpp.TessaformConfig()
-        for name, value in params.items():
-            setattr(cfg, name, value)
-        return cfg
+    def _fit_engine(self, X: NDArray[np.float64], y: NDArray[np.float64]) -> None:
+        """Fit a new model on validated, Fortran-ordered X and float targets y.
 
-    def _fit_native(self, X: NDArray[np.float64], y: NDArray[np.float64], X_given: Any) -> None:
-        """Fit a new native model on validated X and float targets y.
-
-        ``X_given`` is the argument ``fit`` received; X is its validated form.
+        The engine reads X and y in place while it fits (without the GIL) and
+        keeps nothing of them.
         """
-        params = self._native_params()
-        # Own, read-only copies: the caller's arrays may change after fit,
-        # and the rebuild on unpickling needs exactly the data of this fit.
-        # Validation that had to convert X already made a fresh array of our
-        # own; only an X that may still be the caller's memory is copied.
-        fresh = X is not X_given and X.flags.owndata
-        X_fit = X if fresh else np.array(X, dtype=np.float64, order="F", copy=True)
-        y_fit = np.array(y, dtype=np.float64, copy=True)
-        X_fit.flags.writeable = False
-        y_fit.flags.writeable = False
-        model = self._native_class(self._make_config(params))
-        model.fit(X_fit, y_fit)
-        self.model_ = model
-        self.n_stages_ = model.n_stages()
-        self._fit_params = params
-        self._fit_X = X_fit
-        self._fit_y = y_fit
+        booster = _engine.Booster(self._engine_options())
+        booster.fit(X, np.ascontiguousarray(y, dtype=np.float64))
+        self.booster_ = booster
+        self.n_stages_ = booster.n_stages
 
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
         return validate_data(self, X, dtype=np.float64, order="F", reset=False)
-
-    # ------------------------------------------------------------------
-    # Persistence
-
-    def _training_digest(self) -> str:
-        """Digest of the native model's outputs on its own training rows."""
-        return hashlib.sha256(self._digest_outputs(self._fit_X).tobytes()).hexdigest()
-
-    def _digest_outputs(self, X: NDArray[np.float64]) -> NDArray[np.float64]:
-        return self.model_.predict(X)
-
-    def __getstate__(self) -> dict[str, Any]:
-        # BaseEstimator may hand back the live __dict__: copy before editing.
-        state = dict(super().__getstate__())
-        if state.pop("model_", None) is not None:
-            state["_fit_digest"] = self._training_digest()
-        return state
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        state = dict(state)
-        digest = state.pop("_fit_digest", None)
-        super().__setstate__(state)
-        if "_fit_X" not in state:
-            return
-        self._fit_X.flags.writeable = False
-        self._fit_y.flags.writeable = False
-        model = self._native_class(self._make_config(self._fit_params))
-        model.fit(self._fit_X, self._fit_y)
-        self.model_ = model
-        if digest is not None and self._training_digest() != digest:
-            warnings.warn(
-                f"The {type(self).__name__} rebuilt on loading does not reproduce the "
-                "predictions of the saved one; the native module differs from the one "
-                "it was saved with.",
-                UserWarning,
-                stacklevel=2,
-            )
 
     # ------------------------------------------------------------------
     # Inspection
@@ -352,13 +281,10 @@ class _TessaformBase(BaseEstimator):
             training rows (the stage then adds nothing for the row).
         """
         X = self._validate_predict_X(X)
-        ids = np.empty((X.shape[0], self.n_stages_), dtype=np.int32)
-        for stage in range(self.n_stages_):
-            ids[:, stage] = self.model_.apply_stage(stage, X)
-        return ids
+        return np.ascontiguousarray(self.booster_.apply(X))
 
-    def get_stage_coefficients(self, stage: int) -> dict[str, NDArray[Any]]:
-        """Linear models of the partitions of one stage.
+    def get_stage_coefficients(self, stage: int) -> dict[str, Any]:
+        """Linear models of the partitions of one stage, and how they see a row.
 
         Parameters
         ----------
@@ -368,14 +294,13 @@ class _TessaformBase(BaseEstimator):
 
         Returns
         -------
-        coefficients : dict of str to ndarray
+        coefficients : dict
             One entry per partition of the stage, in ascending partition id:
 
             - ``"partition_id"``: int32 array of shape (n_partitions,);
             - ``"coef"``: float64 array of shape (n_partitions, n_columns),
-              one slope per column the partition models saw
-              (``n_features_in_`` columns, plus one interaction column when
-              ``use_t_feature`` is set);
+              one slope per design column (``n_features_in_`` columns, plus
+              the interaction column when ``use_t_feature`` is set);
             - ``"intercept"``: float64 array of shape (n_partitions,);
             - ``"fallback"``: bool array of shape (n_partitions,), True where
               the partition had too few rows or no usable fit and adds
@@ -383,8 +308,23 @@ class _TessaformBase(BaseEstimator):
             - ``"n_samples"``: int32 array of shape (n_partitions,), the
               training rows of each partition in that stage.
 
+            And the stage's design transform, which turns a row ``x`` of
+            features into the design row ``d`` the coefficients apply to:
+
+            - ``"feature_weights"``: float64 array of shape
+              (n_features_in_,): ``d[:n_features_in_] = x * feature_weights``
+              (all ones unless ``use_coop_weights`` is set);
+            - ``"whitening_center"``, ``"whitening_scale"``: float64 arrays
+              of shape (n_features_in_,), the whitening
+              ``z = (x - whitening_center) / whitening_scale`` shared by the
+              model's partitioners;
+            - ``"interaction_mean"``, ``"interaction_std"``: floats; with
+              ``use_t_feature`` the last design column is
+              ``((z.sum() ** 2 - (z ** 2).sum()) - interaction_mean) /
+              interaction_std`` (otherwise 0.0 and 1.0, unused).
+
             A row's contribution to the stage is ``learning_rate`` times
-            ``x @ coef + intercept`` of its partition.
+            ``d @ coef + intercept`` of its partition.
 
         Raises
         ------
@@ -392,13 +332,58 @@ class _TessaformBase(BaseEstimator):
             If ``stage`` does not name a stage of the fitted model.
         """
         check_is_fitted(self)
-        index = _native_stage_index(stage, self.n_stages_)
-        records = self.model_.get_stage_coeffs(index)
-        n_columns = self.n_features_in_ + int(self._fit_params["use_t_feature"])
-        return {
-            "partition_id": np.array([r.partition_id for r in records], dtype=np.int32),
-            "coef": np.array([r.coef for r in records], dtype=np.float64).reshape(len(records), n_columns),
-            "intercept": np.array([r.intercept for r in records], dtype=np.float64),
-            "fallback": np.array([r.fallback for r in records], dtype=bool),
-            "n_samples": np.array([r.n_samples for r in records], dtype=np.int32),
-        }
+        index = _stage_index(stage, self.n_stages_)
+        out: dict[str, Any] = dict(self.booster_.stage_partitions(index))
+        design = self.booster_.stage_design(index)
+        weights = design["coop_weights"]
+        center, scale = self.booster_.whitening()
+        out["feature_weights"] = (
+            np.ones(self.n_features_in_) if weights is None else np.asarray(weights, dtype=np.float64)
+        )
+        out["whitening_center"] = np.asarray(center, dtype=np.float64)
+        out["whitening_scale"] = np.asarray(scale, dtype=np.float64)
+        out["interaction_mean"] = float(design["interaction_mean"])
+        out["interaction_std"] = float(design["interaction_std"])
+        return out
+
+    def dump_model(self) -> dict[str, Any]:
+        """The fitted model as plain Python data (JSON-serialisable).
+
+        Returns
+        -------
+        model : dict
+            Base score, learning rate, whitening, and per stage its
+            partitioners (tree nodes with feature index and threshold, the
+            threshold also in the feature's own units), its design transform
+            and its partition models (ids, coefficients, intercept, fallback,
+            training rows). The layout is documented in
+            ``docs/model_format.md``.
+        """
+        from ._model_dump import dump_model
+
+        check_is_fitted(self)
+        return dump_model(self)
+
+    # ------------------------------------------------------------------
+    # Model files
+
+    def to_bytes(self) -> bytes:
+        """The fitted model in Tessaform's model file format.
+
+        ``tessaform.load_model_from_bytes`` reads it back as a fitted
+        estimator of the same class that predicts bit for bit as this one.
+        """
+        from ._model_file import model_bytes
+
+        check_is_fitted(self)
+        return model_bytes(self)
+
+    def save_model(self, path: str | os.PathLike[str]) -> None:
+        """Write the fitted model to a file; ``tessaform.load_model`` reads it.
+
+        The file is written next to ``path`` under a temporary name and then
+        renamed, so ``path`` never holds a partly written model.
+        """
+        from ._model_file import write_atomically
+
+        write_atomically(path, self.to_bytes())

@@ -1,4 +1,4 @@
-"""TessaformRegressor: the scikit-learn face of the native boosted regressor."""
+"""TessaformRegressor: boosted partition-local linear models for regression."""
 
 from __future__ import annotations
 
@@ -6,8 +6,6 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import RegressorMixin
 from sklearn.utils.validation import validate_data
-
-import _tessaform_cpp
 
 from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _fit_with_validation, _TessaformBase
 
@@ -19,15 +17,14 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     Every boosting round partitions the training rows with an ORMA tree
     partitioner and fits one small linear model per partition on the current
     residuals (squared error); the round's predictions, scaled by
-    ``learning_rate``, are added to the running scores. This estimator wraps
-    the native ``_tessaform_cpp.CppTessaformRegressor``.
+    ``learning_rate``, are added to the running scores.
 """
         + _PARAMETERS_DOC
         + """
     Attributes
     ----------
-    model_ : _tessaform_cpp.CppTessaformRegressor
-        The fitted native model.
+    booster_ : tessaform._engine.Booster
+        The fitted engine model.
 
     n_features_in_ : int
         Number of features seen during ``fit``.
@@ -66,8 +63,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
 """
     )
 
-    _native_class = _tessaform_cpp.CppTessaformRegressor
-    model_: _tessaform_cpp.CppTessaformRegressor
+    _objective = "squared_error"
     intercept_: float
 
     @_fit_with_validation
@@ -87,10 +83,9 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         self : TessaformRegressor
             The fitted estimator.
         """
-        X_given = X
         X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
-        self._fit_native(X, np.asarray(y, dtype=np.float64), X_given)
-        self.intercept_ = self.model_.intercept()
+        self._fit_engine(X, y)
+        self.intercept_ = self.booster_.base_score
         return self
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -108,4 +103,4 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
             output of each stage's partition model for the row.
         """
         X = self._validate_predict_X(X)
-        return self.model_.predict(X)
+        return self.booster_.predict_raw(X)

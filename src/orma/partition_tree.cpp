@@ -213,6 +213,15 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     return ids;
 }
 
+PartitionTree PartitionTree::restore(std::vector<Node> nodes, std::int32_t n_leaves, Eigen::Index n_features) {
+    PartitionTree tree;
+    tree.nodes = std::move(nodes);
+    tree.n_leaves = n_leaves;
+    tree.n_features_ = n_features;
+    tree.fitted = true;
+    return tree;
+}
+
 PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const {
     if (!fitted) throw std::runtime_error("PartitionTree not fitted");
     if (W.cols() != n_features_) {

@@ -74,6 +74,14 @@ public:
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;
 
+    // Column count of the matrices the tree routes.
+    Eigen::Index n_features() const { return n_features_; }
+
+    // A fitted tree made of stored nodes, for a model read back from a file.
+    // The caller checks the structure: children after their parent, right =
+    // left + 1, features below n_features, leaf ids below n_leaves.
+    static PartitionTree restore(std::vector<Node> nodes, std::int32_t n_leaves, Eigen::Index n_features);
+
 private:
     Eigen::Index n_features_ = 0;
 };

@@ -3,7 +3,7 @@
 // partitioner's whitened training rows and replayed on new rows.
 #include <cmath>
 
-#include "tessaform/model.hpp"
+#include "tessaform/design.hpp"
 
 namespace tessaform {
 
@@ -61,33 +61,27 @@ void append_column(Eigen::MatrixXd& D, const Eigen::VectorXd& column) {
 
 }  // namespace
 
-Eigen::MatrixXd TessaformBase::build_design(const Eigen::MatrixXd& X, const orma::ORMA& primary,
-                                            Stage& stage) const {
-    const Eigen::MatrixXd& Z = primary.whitened_training();
-    Eigen::MatrixXd D = X;
-    if (cfg_.use_coop_weights) {
-        stage.coop_weights = cooperation_weights(Z);
-        scale_columns(D, stage.coop_weights);
-    }
-    if (cfg_.use_t_feature) {
+DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z) {
+    DesignTransform design;
+    if (options.use_coop_weights) design.coop_weights = cooperation_weights(Z);
+    if (options.use_t_feature) {
         const Eigen::VectorXd t = raw_interaction(Z);
         const auto count = static_cast<double>(t.size());
         const double mean = t.sum() / count;
-        const double sd = std::sqrt((t.array() - mean).square().sum() / count) + 1e-8;
-        stage.t_mean = mean;
-        stage.t_std = sd;
-        append_column(D, ((t.array() - mean) / sd).matrix());
+        design.interaction = true;
+        design.t_mean = mean;
+        design.t_std = std::sqrt((t.array() - mean).square().sum() / count) + 1e-8;
     }
-    return D;
+    return design;
 }
 
-Eigen::MatrixXd TessaformBase::apply_design(const Eigen::MatrixXd& X, const Eigen::MatrixXd& whitened,
-                                            const Stage& stage) const {
+Eigen::MatrixXd apply_design(const DesignTransform& design, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                             const Eigen::MatrixXd& Z) {
     Eigen::MatrixXd D = X;
-    if (cfg_.use_coop_weights && !stage.coop_weights.empty()) scale_columns(D, stage.coop_weights);
-    if (cfg_.use_t_feature) {
-        const Eigen::VectorXd t = raw_interaction(whitened);
-        append_column(D, ((t.array() - stage.t_mean) / stage.t_std).matrix());
+    scale_columns(D, design.coop_weights);
+    if (design.interaction) {
+        const Eigen::VectorXd t = raw_interaction(Z);
+        append_column(D, ((t.array() - design.t_mean) / design.t_std).matrix());
     }
     return D;
 }

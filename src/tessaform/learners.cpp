@@ -2,7 +2,7 @@
 // lasso by cyclic coordinate descent, with repeated inner fits.
 #include <cmath>
 
-#include "tessaform/model.hpp"
+#include "tessaform/learners.hpp"
 
 namespace tessaform {
 
@@ -55,10 +55,10 @@ LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
 
 }  // namespace
 
-LocalFit TessaformBase::fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                  const Eigen::VectorXd& w, double alpha) const {
+LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
+                   std::int32_t min_rows) {
     double weight_sum = 0.0;
-    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return LocalFit::fallback_for(X.cols());
+    if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
     const CentredProblem c = centre(X, y, w, weight_sum);
     Eigen::MatrixXd A = c.Xw.transpose() * c.Xw;
     A.diagonal().array() += alpha;
@@ -67,12 +67,11 @@ LocalFit TessaformBase::fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorX
     return finish(c, A.ldlt().solve(b));
 }
 
-LocalFit TessaformBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                  const Eigen::VectorXd& w) const {
+LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
+                   std::int32_t min_rows) {
     double weight_sum = 0.0;
-    if (!usable_partition(X, w, cfg_.min_samples_partition, weight_sum)) return LocalFit::fallback_for(X.cols());
+    if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
     const CentredProblem c = centre(X, y, w, weight_sum);
-    const double alpha = cfg_.alpha;
     const Eigen::Index p = X.cols();
     const Eigen::VectorXd norms = c.Xw.colwise().squaredNorm().transpose();
     Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
@@ -104,18 +103,18 @@ LocalFit TessaformBase::fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorX
     return finish(c, std::move(beta));
 }
 
-LocalFit TessaformBase::fit_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                      const Eigen::VectorXd& w) const {
-    // Learner choice: exact, case-sensitive comparison; anything unknown is ridge.
-    const bool lasso = cfg_.base_learner == "lasso";
-    const double ridge_alpha = cfg_.base_learner == "ols" ? kOlsAlpha : cfg_.alpha;
+LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                       const Eigen::VectorXd& w) {
+    const bool lasso = options.base_learner == Learner::Lasso;
+    const double alpha = options.base_learner == Learner::Ols ? kOlsAlpha : options.alpha;
+    const std::int32_t min_rows = options.min_samples_partition;
 
     LocalFit total{std::vector<double>(static_cast<std::size_t>(X.cols()), 0.0), 0.0, false};
     Eigen::VectorXd target = y;
     // Each inner round fits what the previous ones left unexplained; the
     // partition's model is the sum of the inner fits.
-    for (std::int32_t round = 0; round < cfg_.partition_inner_rounds; ++round) {
-        const LocalFit part = lasso ? fit_lasso(X, target, w) : fit_ridge(X, target, w, ridge_alpha);
+    for (std::int32_t round = 0; round < options.partition_inner_rounds; ++round) {
+        const LocalFit part = lasso ? fit_lasso(X, target, w, alpha, min_rows) : fit_ridge(X, target, w, alpha, min_rows);
         if (part.fallback) {
             total.fallback = true;
             break;

@@ -1,0 +1,109 @@
+"""``dump_model``: a fitted model as plain Python data.
+
+The layout is documented in docs/model_format.md. Every number is a Python
+int or float and every sequence a list, so ``json.dumps`` takes the result
+as it is.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._version import __version__
+
+if TYPE_CHECKING:
+    from ._base import _TessaformBase
+
+# The version of this layout: it changes when a key changes meaning or goes.
+DUMP_VERSION = 1
+
+
+def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[str, Any]]:
+    nodes: list[dict[str, Any]] = []
+    for i, (feature, threshold, raw, left, right, leaf) in enumerate(
+        zip(
+            tree["feature"].tolist(),
+            tree["threshold"].tolist(),
+            tree["raw_threshold"].tolist(),
+            tree["left"].tolist(),
+            tree["right"].tolist(),
+            tree["leaf_id"].tolist(),
+            strict=True,
+        )
+    ):
+        if leaf >= 0:
+            nodes.append({"node": i, "leaf": leaf})
+            continue
+        node = {
+            "node": i,
+            "feature": feature,
+            "threshold": threshold,
+            "raw_threshold": raw,
+            "left": left,
+            "right": right,
+        }
+        if feature_names is not None:
+            node["feature_name"] = feature_names[feature]
+        nodes.append(node)
+    return nodes
+
+
+def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, Any]:
+    design = booster.stage_design(k)
+    table = booster.stage_partitions(k)
+    partitions = [
+        {
+            "id": pid,
+            "rows": rows,
+            "fallback": fallback,
+            "intercept": intercept,
+            "coef": coef,
+        }
+        for pid, rows, fallback, intercept, coef in zip(
+            table["partition_id"].tolist(),
+            table["n_samples"].tolist(),
+            table["fallback"].tolist(),
+            table["intercept"].tolist(),
+            table["coef"].tolist(),
+            strict=True,
+        )
+    ]
+    return {
+        "partitioners": [
+            {"leaves": tree["radix"], "nodes": _nodes(tree, feature_names)} for tree in booster.stage_trees(k)
+        ],
+        "design": {
+            "feature_weights": None if design["coop_weights"] is None else list(design["coop_weights"]),
+            "interaction": (
+                {"mean": design["interaction_mean"], "std": design["interaction_std"]}
+                if design["interaction"]
+                else None
+            ),
+        },
+        "partitions": partitions,
+    }
+
+
+def dump_model(est: _TessaformBase) -> dict[str, Any]:
+    booster = est.booster_
+    names = getattr(est, "feature_names_in_", None)
+    feature_names = None if names is None else [str(n) for n in names]
+    center, scale = booster.whitening()
+    dump: dict[str, Any] = {
+        "dump_version": DUMP_VERSION,
+        "tessaform_version": __version__,
+        "estimator": type(est).__name__,
+        "objective": booster.options.objective,
+        "params": {k: v.item() if isinstance(v, np.generic) else v for k, v in est.get_params().items()},
+        "n_features": int(booster.n_features),
+        "feature_names": feature_names,
+        "base_score": float(booster.base_score),
+        "learning_rate": float(booster.learning_rate),
+        "whitening": {"center": [float(c) for c in center], "scale": [float(s) for s in scale]},
+        "stages": [_stage(booster, k, feature_names) for k in range(booster.n_stages)],
+    }
+    if hasattr(est, "classes_"):
+        dump["classes"] = np.asarray(est.classes_).tolist()
+    return dump

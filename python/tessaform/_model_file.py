@@ -1,0 +1,208 @@
+"""Model files: a fitted estimator to bytes and back.
+
+The engine writes and checks the binary format (the model, its options, a
+checksum); the estimator's own facts that the engine does not know (its
+class, ``random_state``, ``classes_``, feature names, the package version)
+travel in the file's metadata section as UTF-8 JSON, checked here on load.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import tempfile
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import _engine
+from ._version import __version__
+
+if TYPE_CHECKING:
+    from ._base import _TessaformBase
+
+# The objective of each estimator class.
+_OBJECTIVES = {"TessaformRegressor": "squared_error", "TessaformClassifier": "logistic"}
+
+# dtype kinds of classes_ that a file can carry: bool, ints, floats, str, and
+# objects that are all str, int, float or bool.
+_CLASS_KINDS = {"b", "i", "u", "f", "U", "O"}
+_OBJECT_LABEL_TYPES = (str, int, float, bool)
+
+
+def _classes_entry(classes: np.ndarray) -> dict[str, Any]:
+    if classes.dtype.kind not in _CLASS_KINDS or (
+        classes.dtype.kind == "O" and not all(isinstance(c, _OBJECT_LABEL_TYPES) for c in classes)
+    ):
+        raise ValueError(
+            f"class labels of dtype {classes.dtype} cannot be stored in a model file "
+            "(labels must be bools, numbers or strings); pickle the estimator instead"
+        )
+    values = classes.tolist()
+    if classes.dtype.kind in "fO" and not all(
+        not isinstance(v, float) or np.isfinite(v) for v in values
+    ):
+        raise ValueError("class labels that are not finite numbers cannot be stored in a model file")
+    return {"dtype": "object" if classes.dtype.kind == "O" else classes.dtype.str, "values": values}
+
+
+def _metadata(est: _TessaformBase) -> bytes:
+    names = getattr(est, "feature_names_in_", None)
+    meta: dict[str, Any] = {
+        "estimator": type(est).__name__,
+        "tessaform_version": __version__,
+        "random_state": est.random_state,
+        "n_features_in": int(est.n_features_in_),
+        "feature_names_in": None if names is None else [str(n) for n in names],
+    }
+    if hasattr(est, "classes_"):
+        meta["classes"] = _classes_entry(np.asarray(est.classes_))
+    return json.dumps(meta, allow_nan=False).encode("utf-8")
+
+
+def model_bytes(est: _TessaformBase) -> bytes:
+    return est.booster_.to_bytes(_metadata(est))
+
+
+def write_atomically(path: str | os.PathLike[str], data: bytes) -> None:
+    """Write data to path through a temporary file in the same folder."""
+    target = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(target))
+    fd, temporary = tempfile.mkstemp(prefix=".tessaform-", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temporary, target)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def _bad(what: str) -> ValueError:
+    return ValueError(f"model file: metadata {what}")
+
+
+def _read_metadata(raw: bytes) -> dict[str, Any]:
+    try:
+        meta = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise _bad(f"is not UTF-8 JSON ({exc})") from None
+    if not isinstance(meta, dict):
+        raise _bad("is not a JSON object")
+    return meta
+
+
+def _restore_classes(entry: Any) -> np.ndarray:
+    if not isinstance(entry, dict) or not isinstance(entry.get("values"), list) or not isinstance(
+        entry.get("dtype"), str
+    ):
+        raise _bad("has no valid 'classes'")
+    values = entry["values"]
+    if entry["dtype"] == "object":
+        if not all(isinstance(v, _OBJECT_LABEL_TYPES) for v in values):
+            raise _bad("has class labels that are not bools, numbers or strings")
+        classes = np.empty(len(values), dtype=object)
+        classes[:] = values
+        return classes
+    try:
+        dtype = np.dtype(entry["dtype"])
+        if dtype.kind not in _CLASS_KINDS - {"O"}:
+            raise TypeError(dtype)
+        return np.array(values, dtype=dtype)
+    except (TypeError, ValueError, OverflowError):
+        raise _bad(f"has class labels that are not of dtype {entry['dtype']!r}") from None
+
+
+def estimator_from_bytes(data: bytes) -> _TessaformBase:
+    from ._classifier import TessaformClassifier
+    from ._regressor import TessaformRegressor
+
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"a model is read from bytes, not from {type(data).__name__}")
+    booster, raw_meta = _engine.Booster.from_bytes(bytes(data))
+    meta = _read_metadata(raw_meta)
+    classes_by_name = {"TessaformRegressor": TessaformRegressor, "TessaformClassifier": TessaformClassifier}
+    name = meta.get("estimator")
+    if name not in classes_by_name:
+        raise _bad(f"names no Tessaform estimator ({name!r})")
+    options = booster.options.to_dict()
+    if options.pop("objective") != _OBJECTIVES[name]:
+        raise _bad(f"names {name}, whose objective the model does not have")
+    random_state = meta.get("random_state")
+    if random_state is not None and (
+        not isinstance(random_state, int) or isinstance(random_state, bool) or not 0 <= random_state < 2**31
+    ):
+        raise _bad("has an invalid random_state")
+    n_features = meta.get("n_features_in")
+    if n_features != booster.n_features or isinstance(n_features, bool):
+        raise _bad("and the model disagree on the number of features")
+    names = meta.get("feature_names_in")
+    if names is not None and (
+        not isinstance(names, list) or len(names) != n_features or not all(isinstance(n, str) for n in names)
+    ):
+        raise _bad("has invalid feature names")
+
+    est = classes_by_name[name](**options, random_state=random_state)
+    est.booster_ = booster
+    est.n_stages_ = booster.n_stages
+    est.n_features_in_ = n_features
+    if names is not None:
+        est.feature_names_in_ = np.array(names, dtype=object)
+    if name == "TessaformClassifier":
+        classes = _restore_classes(meta.get("classes"))
+        if classes.shape != (2,) or classes[0] == classes[1]:
+            raise _bad("must name two distinct classes")
+        est.classes_ = classes
+    else:
+        est.intercept_ = booster.base_score
+    return est
+
+
+def load_model_from_bytes(data: bytes) -> _TessaformBase:
+    """A fitted estimator read back from ``to_bytes``.
+
+    Parameters
+    ----------
+    data : bytes
+        The bytes of a model file.
+
+    Returns
+    -------
+    estimator : TessaformRegressor or TessaformClassifier
+        The fitted estimator, of the class that wrote the bytes, with its
+        parameters, ``n_features_in_`` (and ``feature_names_in_``,
+        ``classes_`` where the original had them); it predicts bit for bit
+        as the original.
+
+    Raises
+    ------
+    ValueError
+        If the bytes are not a complete, intact Tessaform model (the message
+        says what is wrong), or were written by a newer format version.
+    """
+    return estimator_from_bytes(data)
+
+
+def load_model(path: str | os.PathLike[str]) -> _TessaformBase:
+    """A fitted estimator read back from a file written by ``save_model``.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The model file.
+
+    Returns
+    -------
+    estimator : TessaformRegressor or TessaformClassifier
+        As from :func:`load_model_from_bytes`.
+
+    Raises
+    ------
+    ValueError
+        If the file is not a complete, intact Tessaform model (the message
+        says what is wrong), or was written by a newer format version.
+    """
+    with open(path, "rb") as f:
+        data = f.read()
+    return estimator_from_bytes(data)

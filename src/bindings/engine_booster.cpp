@@ -1,0 +1,212 @@
+// Python class Booster: fits a model with its options and predicts, applies,
+// inspects and stores it. Fits and predictions release the GIL while the
+// native code runs; they work on a reference to the fitted model taken
+// before, so a refit in another thread never changes a running prediction.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+#include "bindings/engine_registrations.hpp"
+#include "tessaform/booster.hpp"
+#include "tessaform/inspection.hpp"
+#include "tessaform/model_format.hpp"
+
+namespace py = pybind11;
+
+namespace tessaform_bindings {
+
+namespace {
+
+using tessaform::FittedModel;
+using ModelPtr = std::shared_ptr<const FittedModel>;
+
+// Read-only views of the caller's arrays: a column-major matrix with unit
+// inner stride and a contiguous vector (converted by pybind11 when needed).
+using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
+using VectorArg = Eigen::Ref<const Eigen::VectorXd>;
+
+const ModelPtr& fitted(const EngineBooster& self) {
+    if (!self.model) throw std::runtime_error("this Booster is not fitted");
+    return self.model;
+}
+
+std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
+    if (stage < 0 || static_cast<std::size_t>(stage) >= model.stages.size()) {
+        throw py::index_error("stage " + std::to_string(stage) + " out of range for a model with " +
+                              std::to_string(model.stages.size()) + " stages");
+    }
+    return static_cast<std::size_t>(stage);
+}
+
+EngineBooster& fit(EngineBooster& self, const MatrixArg& X, const VectorArg& y) {
+    const tessaform::BoostOptions options = self.options;
+    ModelPtr model;
+    {
+        py::gil_scoped_release unlocked;
+        model = tessaform::fit_model(options, X, y).model;
+    }
+    self.model = std::move(model);
+    return self;
+}
+
+// Runs f(model) without the GIL and hands its Eigen result to NumPy.
+template <class F>
+py::object without_gil(const EngineBooster& self, F&& f) {
+    const ModelPtr model = fitted(self);
+    decltype(f(*model)) result;
+    {
+        py::gil_scoped_release unlocked;
+        result = f(*model);
+    }
+    return py::cast(std::move(result));
+}
+
+py::dict partition_dict(const FittedModel& model, std::size_t k) {
+    tessaform::PartitionTable t = tessaform::partition_table(model, k);
+    py::dict d;
+    d["partition_id"] = py::cast(std::move(t.partition_id));
+    d["coef"] = py::cast(std::move(t.coef));
+    d["intercept"] = py::cast(std::move(t.intercept));
+    d["fallback"] = py::cast(std::move(t.fallback));
+    d["n_samples"] = py::cast(std::move(t.n_samples));
+    return d;
+}
+
+py::dict design_dict(const FittedModel& model, std::size_t k) {
+    const tessaform::DesignTransform& design = model.stages[k].design;
+    py::dict d;
+    d["coop_weights"] = design.coop_weights.empty() ? py::object(py::none()) : py::cast(design.coop_weights);
+    d["interaction"] = design.interaction;
+    d["interaction_mean"] = design.t_mean;
+    d["interaction_std"] = design.t_std;
+    return d;
+}
+
+py::list trees_list(const FittedModel& model, std::size_t k) {
+    py::list trees;
+    const tessaform::FittedStage& stage = model.stages[k];
+    for (std::size_t t = 0; t < stage.trees.size(); ++t) {
+        tessaform::TreeArrays a = tessaform::tree_arrays(model, k, t);
+        py::dict d;
+        d["radix"] = stage.radices[t];
+        d["feature"] = py::cast(std::move(a.feature));
+        d["threshold"] = py::cast(std::move(a.threshold));
+        d["raw_threshold"] = py::cast(std::move(a.raw_threshold));
+        d["left"] = py::cast(std::move(a.left));
+        d["right"] = py::cast(std::move(a.right));
+        d["leaf_id"] = py::cast(std::move(a.leaf_id));
+        trees.append(std::move(d));
+    }
+    return trees;
+}
+
+py::bytes to_bytes(const EngineBooster& self, const py::bytes& metadata) {
+    const ModelPtr model = fitted(self);
+    const std::string meta = metadata;
+    std::string out;
+    {
+        py::gil_scoped_release unlocked;
+        out = tessaform::write_model_file(self.options, *model, meta);
+    }
+    return py::bytes(out);
+}
+
+py::tuple from_bytes(const py::bytes& data) {
+    const std::string_view view = data;  // `data` stays alive for the call
+    tessaform::ModelFile file;
+    {
+        py::gil_scoped_release unlocked;
+        file = tessaform::read_model_file(view);
+    }
+    return py::make_tuple(EngineBooster{file.options, std::move(file.model)}, py::bytes(file.metadata));
+}
+
+}  // namespace
+
+void register_booster(py::module_& m) {
+    py::class_<EngineBooster>(m, "Booster", "A boosted model: its options and the model of its last fit.")
+        .def(py::init([](const tessaform::BoostOptions& options) { return EngineBooster{options, nullptr}; }),
+             py::arg("options"))
+        .def_property_readonly("options", [](const EngineBooster& self) { return self.options; })
+        .def_property_readonly("fitted", [](const EngineBooster& self) { return self.model != nullptr; })
+        .def("fit", &fit, py::arg("X"), py::arg("y"), py::return_value_policy::reference,
+             "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit. Returns self.")
+        .def(
+            "predict_raw",
+            [](const EngineBooster& self, const MatrixArg& X) {
+                return without_gil(self, [&X](const FittedModel& model) { return model.predict_raw(X); });
+            },
+            py::arg("X"), "Raw scores (n,): the initial score plus the learning rate times every stage's output.")
+        .def(
+            "predict_proba",
+            [](const EngineBooster& self, const MatrixArg& X) {
+                return without_gil(self, [&X](const FittedModel& model) { return model.predict_proba(X); });
+            },
+            py::arg("X"), "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores.")
+        .def(
+            "apply",
+            [](const EngineBooster& self, const MatrixArg& X) {
+                return without_gil(self, [&X](const FittedModel& model) { return model.apply(X); });
+            },
+            py::arg("X"), "Combined partition ids (n, n_stages) of the rows of X in every stage.")
+        .def(
+            "stage_design_matrix",
+            [](const EngineBooster& self, std::int64_t stage, const MatrixArg& X) {
+                const std::size_t k = stage_index(*fitted(self), stage);
+                return without_gil(self, [&X, k](const FittedModel& model) { return model.stage_design(k, X); });
+            },
+            py::arg("stage"), py::arg("X"), "The design rows the stage's partition models see for X.")
+        .def_property_readonly("n_stages", [](const EngineBooster& self) { return fitted(self)->stages.size(); })
+        .def_property_readonly("n_features", [](const EngineBooster& self) { return fitted(self)->n_features; })
+        .def_property_readonly("base_score", [](const EngineBooster& self) { return fitted(self)->base_score; })
+        .def_property_readonly("learning_rate",
+                               [](const EngineBooster& self) { return fitted(self)->learning_rate; })
+        .def(
+            "whitening",
+            [](const EngineBooster& self) {
+                const FittedModel& model = *fitted(self);
+                return py::make_tuple(py::cast(model.whitening.center), py::cast(model.whitening.scale));
+            },
+            "Centres and scales (d,) with which every partitioner whitens a row before routing it.")
+        .def(
+            "stage_partitions",
+            [](const EngineBooster& self, std::int64_t stage) {
+                const FittedModel& model = *fitted(self);
+                return partition_dict(model, stage_index(model, stage));
+            },
+            py::arg("stage"), "The stage's partition models as arrays, ascending partition id.")
+        .def(
+            "stage_design",
+            [](const EngineBooster& self, std::int64_t stage) {
+                const FittedModel& model = *fitted(self);
+                return design_dict(model, stage_index(model, stage));
+            },
+            py::arg("stage"), "The stage's design transform.")
+        .def(
+            "stage_trees",
+            [](const EngineBooster& self, std::int64_t stage) {
+                const FittedModel& model = *fitted(self);
+                return trees_list(model, stage_index(model, stage));
+            },
+            py::arg("stage"), "The stage's partition trees as node arrays, primary first.")
+        .def("to_bytes", &to_bytes, py::arg("metadata") = py::bytes(),
+             "The fitted model, its options and `metadata` in the model file format.")
+        .def_static("from_bytes", &from_bytes, py::arg("data"),
+                    "(Booster, metadata) read back from to_bytes; ValueError naming what is wrong otherwise.")
+        .def(py::pickle(
+            [](const EngineBooster& self) -> py::tuple {
+                if (!self.model) return py::make_tuple(self.options, py::none());
+                return py::make_tuple(py::none(), to_bytes(self, py::bytes()));
+            },
+            [](const py::tuple& state) {
+                if (state.size() != 2) throw std::invalid_argument("Booster: bad pickled state");
+                if (!state[1].is_none()) return from_bytes(state[1].cast<py::bytes>())[0].cast<EngineBooster>();
+                return EngineBooster{state[0].cast<tessaform::BoostOptions>(), nullptr};
+            }));
+}
+
+}  // namespace tessaform_bindings

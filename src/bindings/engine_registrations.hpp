@@ -1,0 +1,34 @@
+// Registration steps of the tessaform._engine module body, and the Python
+// face of a booster: its options and the model of its last fit.
+#pragma once
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/initialized_only.hpp"
+#include "tessaform/fitted_model.hpp"
+#include "tessaform/options.hpp"
+
+namespace tessaform_bindings {
+
+struct EngineBooster {
+    tessaform::BoostOptions options;
+    std::shared_ptr<const tessaform::FittedModel> model;  // null until fitted
+};
+
+void register_options(pybind11::module_& m);
+void register_booster(pybind11::module_& m);
+
+}  // namespace tessaform_bindings
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<tessaform::BoostOptions>
+    : public tessaform_bindings::initialized_only_caster<tessaform::BoostOptions> {};
+template <>
+class type_caster<tessaform_bindings::EngineBooster>
+    : public tessaform_bindings::initialized_only_caster<tessaform_bindings::EngineBooster> {};
+
+}  // namespace pybind11::detail

@@ -1,0 +1,140 @@
+#include "tessaform/booster.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orma/feature_space.hpp"
+#include "tessaform/design.hpp"
+#include "tessaform/learners.hpp"
+#include "tessaform/losses.hpp"
+#include "tessaform/partition_groups.hpp"
+#include "tessaform/stage_partitioners.hpp"
+
+namespace tessaform {
+
+namespace {
+
+void check_inputs(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                  const Eigen::Ref<const Eigen::VectorXd>& y) {
+    // Rows are indexed with 32-bit ints throughout the fit (partition
+    // members, tree nodes, partition sizes).
+    if (X.rows() > std::numeric_limits<std::int32_t>::max()) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows, more than a fit can take (" +
+                                    std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    }
+    if (X.rows() != y.size()) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but y has " +
+                                    std::to_string(y.size()) + " values");
+    }
+    check_fit_limits(options);
+    if (X.rows() == 0 && options.n_rounds == 0) {
+        // Without rounds nothing else would notice; the mean of no targets is
+        // not a number and would make a model of NaNs.
+        throw std::invalid_argument("Need at least 1 sample");
+    }
+    if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
+    if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
+}
+
+const Eigen::Ref<const Eigen::MatrixXd>& checked(const BoostOptions& options,
+                                                 const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                                 const Eigen::Ref<const Eigen::VectorXd>& y) {
+    check_inputs(options, X, y);
+    return X;
+}
+
+}  // namespace
+
+Booster::Booster(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                 const Eigen::Ref<const Eigen::VectorXd>& y)
+    : options_(options), X_(checked(options, X, y)), y_(y) {
+    model_.objective = options.objective;
+    model_.n_features = X.cols();
+    model_.learning_rate = options.learning_rate;
+    model_.base_score = init_score(options.objective, y_);
+    model_.stages.reserve(static_cast<std::size_t>(options.n_rounds));
+    F_ = Eigen::VectorXd::Constant(X.rows(), model_.base_score);
+    if (options.n_rounds == 0) return;
+
+    // What the partitioners derive from X alone is the same in every round:
+    // build it once and share it. So is the design transform, which every
+    // round learns from the same whitened rows.
+    features_ = orma::FeatureSpace::build(X_, partitioner_params(options));
+    model_.whitening = features_->whitener;
+    const DesignTransform design = fit_design(options, features_->whitened);
+    if (design.augments()) augmented_ = apply_design(design, X_, features_->whitened);
+    design_ = design;
+}
+
+void Booster::run_round() {
+    if (done()) throw std::logic_error("Booster::run_round: all rounds have run");
+    const std::int32_t round = rounds_done();
+    const Eigen::Index n = X_.rows();
+    const Eigen::VectorXd r = pseudo_residuals(options_.objective, y_, F_);
+    const Eigen::VectorXd w = sample_weights(options_.objective, F_);
+    StagePartitioners parts = build_stage_partitioners(options_, round, features_, r, persistent_, &workspace_);
+
+    FittedStage stage;
+    stage.radices = std::move(parts.radices);
+    stage.trees.reserve(parts.ormas.size());
+    for (const auto& orma : parts.ormas) stage.trees.push_back(orma->tree());
+    stage.design = design_;
+    const auto fit_on = [&](const auto& D) {
+        const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
+        // Design rows, residuals and weights grouped by partition, so that
+        // each partition's block is one contiguous range of rows.
+        grouped_design_.resize(n, D.cols());
+        for (Eigen::Index j = 0; j < D.cols(); ++j) groups.scatter(D.col(j).data(), grouped_design_.col(j).data());
+        grouped_r_.resize(n);
+        grouped_w_.resize(n);
+        groups.scatter(r.data(), grouped_r_.data());
+        groups.scatter(w.data(), grouped_w_.data());
+
+        stage.partitions.reserve(groups.ids.size());
+        for (std::size_t k = 0; k < groups.ids.size(); ++k) {
+            const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
+            const auto count = static_cast<Eigen::Index>(groups.size(k));
+            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}};
+            if (count < options_.min_samples_partition) {
+                partition.fit = LocalFit::fallback_for(D.cols());
+            } else {
+                const Eigen::MatrixXd design_rows = grouped_design_.middleRows(first, count);
+                partition.fit = fit_partition(options_, design_rows, grouped_r_.segment(first, count),
+                                              grouped_w_.segment(first, count));
+            }
+            stage.partitions.push_back(std::move(partition));
+        }
+        // The round's in-sample predictions, scaled by the learning rate.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const LocalFit& fit =
+                stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])].fit;
+            F_[i] = F_[i] + options_.learning_rate * fit.output(D, i);
+        }
+    };
+    if (design_.augments()) {
+        fit_on(augmented_);
+    } else {
+        fit_on(X_);
+    }
+    last_ids_ = std::move(parts.ids);
+    model_.stages.push_back(std::move(stage));
+}
+
+FittedModel Booster::finish() { return std::move(model_); }
+
+FitResult fit_model(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+                    const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids) {
+    Booster booster(options, X, y);
+    FitResult result;
+    if (keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds));
+    while (!booster.done()) {
+        booster.run_round();
+        if (keep_training_ids) result.training_ids.push_back(booster.last_training_ids());
+    }
+    result.model = std::make_shared<const FittedModel>(booster.finish());
+    return result;
+}
+
+}  // namespace tessaform

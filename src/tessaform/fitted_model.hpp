@@ -1,0 +1,90 @@
+// The fitted model: what prediction, stage inspection, model files and
+// pickling need, and nothing of the training data. A booster (booster.hpp)
+// produces it; afterwards it never changes, so it is handed around as a
+// shared pointer to const.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "orma/partition_tree.hpp"
+#include "orma/whitener.hpp"
+#include "tessaform/local_fit.hpp"
+#include "tessaform/options.hpp"
+
+namespace tessaform {
+
+using PartitionIds = orma::PartitionIds;
+
+// One partition's model in one stage, with its training row count.
+struct PartitionModel {
+    std::int32_t id = 0;         // combined partition id
+    std::int32_t n_samples = 0;  // training rows in the partition
+    LocalFit fit;
+};
+
+// How a stage's partition models see a row: its feature values, each scaled
+// by a cooperation weight when there are weights, and, when `interaction` is
+// set, one more column (t - t_mean) / t_std, where t = (sum_j z_j)^2 -
+// sum_j z_j^2 of the row's whitened features z.
+struct DesignTransform {
+    std::vector<double> coop_weights;  // one per feature, or empty
+    bool interaction = false;
+    double t_mean = 0.0;
+    double t_std = 1.0;
+
+    Eigen::Index width(Eigen::Index n_features) const { return n_features + (interaction ? 1 : 0); }
+    bool augments() const { return !coop_weights.empty() || interaction; }
+};
+
+// One boosting round.
+struct FittedStage {
+    std::vector<orma::PartitionTree> trees;  // one per partitioner; trees[0] is the primary
+    std::vector<std::int32_t> radices;       // leaf count of each tree: digits of the combined id
+    std::vector<PartitionModel> partitions;  // every combined id of the training rows, ascending
+    DesignTransform design;
+
+    // The product of the radices: every combined partition id lies below it.
+    std::int64_t id_bound() const;
+    // The partition's model, or null for a combination of partitions that
+    // never occurred among the training rows.
+    const PartitionModel* find(std::int32_t id) const;
+};
+
+// Combined ids in mixed radix, partitioner 0 the least significant digit.
+// The product of the radices must stay below 2^31.
+PartitionIds combine_partition_ids(const std::vector<PartitionIds>& digits, const std::vector<std::int32_t>& radices);
+
+struct FittedModel {
+    Objective objective = Objective::SquaredError;
+    Eigen::Index n_features = 0;
+    double learning_rate = 0.1;
+    double base_score = 0.0;
+    // The whitening shared by every partitioner of the model (all of them
+    // were fitted on one training matrix); unfitted when there are no stages.
+    orma::Whitener whitening;
+    std::vector<FittedStage> stages;
+
+    // Raw scores: base_score plus learning_rate times each stage's output.
+    // Throws std::invalid_argument when X has another column count.
+    Eigen::VectorXd predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    // Logistic objective: the probability of class 1, sigmoid of the raw
+    // score. Throws std::logic_error for another objective.
+    Eigen::VectorXd predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+
+    // Combined partition ids of the rows of X in one stage (k < stages.size()),
+    // or in every stage (column k for stage k).
+    PartitionIds apply_stage(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+
+    // The design rows a stage's partition models see for the rows of X.
+    Eigen::MatrixXd stage_design(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+
+    // Throws std::invalid_argument "X has c features, but the model was
+    // fitted on d features" unless cols == n_features.
+    void check_columns(Eigen::Index cols) const;
+};
+
+}  // namespace tessaform

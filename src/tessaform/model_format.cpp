@@ -1,0 +1,482 @@
+#include "tessaform/model_format.hpp"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tessaform {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "model files are written on little-endian machines");
+static_assert(std::numeric_limits<double>::is_iec559, "model files store IEEE 754 doubles");
+
+constexpr char kMagic[8] = {'\x89', 'T', 'F', 'M', '\r', '\n', '\x1a', '\n'};
+constexpr std::size_t kHeaderSize = 24;   // magic, version, section count, body length
+constexpr std::size_t kTrailerSize = 4;   // CRC-32
+
+constexpr char kOptionsTag[4] = {'O', 'P', 'T', 'S'};
+constexpr char kModelTag[4] = {'M', 'O', 'D', 'L'};
+constexpr char kMetadataTag[4] = {'M', 'E', 'T', 'A'};
+
+// Bytes each record takes at least: bounds for the counts read before them.
+constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;          // feature, threshold, left, leaf id
+constexpr std::size_t kTreeMinBytes = 4 + 4 + kNodeBytes;  // radix, node count, one node
+constexpr std::size_t kPartitionFixedBytes = 4 + 4 + 1 + 8;
+constexpr std::size_t kStageMinBytes = 4 + kTreeMinBytes + 1 + 4;
+
+constexpr std::uint8_t kCoopWeightsFlag = 1;
+constexpr std::uint8_t kInteractionFlag = 2;
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("model file: " + what); }
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+public:
+    template <class T>
+    void put(T value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        char raw[sizeof(T)];
+        std::memcpy(raw, &value, sizeof(T));
+        out_.append(raw, sizeof(T));
+    }
+    void put_bytes(const char* data, std::size_t n) { out_.append(data, n); }
+    void put_doubles(const std::vector<double>& values) {
+        for (const double v : values) put(v);
+    }
+    void put_u32(std::size_t value) { put(static_cast<std::uint32_t>(value)); }
+
+    std::string& bytes() { return out_; }
+
+private:
+    std::string out_;
+};
+
+void write_section(Writer& file, const char (&tag)[4], const std::string& payload) {
+    file.put_bytes(tag, 4);
+    file.put(static_cast<std::uint64_t>(payload.size()));
+    file.put_bytes(payload.data(), payload.size());
+}
+
+std::string options_payload(const BoostOptions& o) {
+    Writer w;
+    w.put(static_cast<std::uint32_t>(o.objective));
+    w.put(o.n_rounds);
+    w.put(o.learning_rate);
+    w.put(o.y_weight);
+    w.put(o.orma_min_samples_leaf);
+    w.put(o.orma_n_partitions);
+    w.put(static_cast<std::uint32_t>(o.base_learner));
+    w.put(o.alpha);
+    w.put(o.min_samples_partition);
+    w.put(o.partition_inner_rounds);
+    w.put(o.orma_inner_rounds);
+    w.put(o.refit_interval);
+    w.put(static_cast<std::uint32_t>(o.orma_model));
+    w.put(static_cast<std::uint8_t>(o.use_coop_weights));
+    w.put(static_cast<std::uint8_t>(o.use_t_feature));
+    return std::move(w.bytes());
+}
+
+std::string model_payload(const FittedModel& m) {
+    Writer w;
+    w.put(static_cast<std::uint32_t>(m.objective));
+    w.put_u32(static_cast<std::size_t>(m.n_features));
+    w.put(m.learning_rate);
+    w.put(m.base_score);
+    w.put_u32(m.whitening.center.size());
+    w.put_doubles(m.whitening.center);
+    w.put_doubles(m.whitening.scale);
+    w.put_u32(m.stages.size());
+    for (const FittedStage& stage : m.stages) {
+        w.put_u32(stage.trees.size());
+        for (std::size_t t = 0; t < stage.trees.size(); ++t) {
+            w.put(stage.radices[t]);
+            const auto& nodes = stage.trees[t].nodes;
+            w.put_u32(nodes.size());
+            for (const orma::PartitionTree::Node& node : nodes) {
+                w.put(node.is_leaf ? std::int32_t{-1} : node.feature);
+                w.put(node.is_leaf ? 0.0 : node.threshold);
+                w.put(node.is_leaf ? std::int32_t{-1} : node.left);
+                w.put(node.is_leaf ? node.leaf_id : std::int32_t{-1});
+            }
+        }
+        const DesignTransform& design = stage.design;
+        std::uint8_t flags = 0;
+        if (!design.coop_weights.empty()) flags |= kCoopWeightsFlag;
+        if (design.interaction) flags |= kInteractionFlag;
+        w.put(flags);
+        w.put_doubles(design.coop_weights);
+        if (design.interaction) {
+            w.put(design.t_mean);
+            w.put(design.t_std);
+        }
+        w.put_u32(stage.partitions.size());
+        for (const PartitionModel& p : stage.partitions) {
+            w.put(p.id);
+            w.put(p.n_samples);
+            w.put(static_cast<std::uint8_t>(p.fit.fallback));
+            w.put(p.fit.intercept);
+            w.put_doubles(p.fit.coef);
+        }
+    }
+    return std::move(w.bytes());
+}
+
+// ---------------------------------------------------------------- reading
+
+// Reads fixed-width little-endian fields from a byte range, refusing to read
+// past its end. `what` names the range in messages.
+class Reader {
+public:
+    Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+
+    std::size_t remaining() const { return bytes_.size() - at_; }
+
+    template <class T>
+    T get(const char* field) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (remaining() < sizeof(T)) fail(what_ + " ends inside " + field);
+        T value;
+        std::memcpy(&value, bytes_.data() + at_, sizeof(T));
+        at_ += sizeof(T);
+        return value;
+    }
+
+    std::string_view get_bytes(std::size_t n, const char* field) {
+        if (remaining() < n) fail(what_ + " ends inside " + field);
+        const std::string_view out = bytes_.substr(at_, n);
+        at_ += n;
+        return out;
+    }
+
+    // A count of records of at least `record_bytes` bytes each, checked
+    // against the bytes left before anything is allocated for them.
+    std::size_t get_count(const char* field, std::size_t record_bytes) {
+        const std::uint32_t count = get<std::uint32_t>(field);
+        if (record_bytes > 0 && count > remaining() / record_bytes) {
+            fail(what_ + ": " + field + " " + std::to_string(count) + " needs at least " +
+                 std::to_string(static_cast<std::uint64_t>(count) * record_bytes) + " bytes, only " +
+                 std::to_string(remaining()) + " remain");
+        }
+        return count;
+    }
+
+    std::vector<double> get_doubles(std::size_t n, const char* field) {
+        if (n > remaining() / sizeof(double)) fail(what_ + " ends inside " + field);
+        std::vector<double> out(n);
+        std::memcpy(out.data(), bytes_.data() + at_, n * sizeof(double));
+        at_ += n * sizeof(double);
+        return out;
+    }
+
+    void expect_end() const {
+        if (remaining() != 0) fail(what_ + " has " + std::to_string(remaining()) + " unread bytes at its end");
+    }
+
+    const std::string& what() const { return what_; }
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+    std::string what_;
+};
+
+template <class Enum>
+Enum get_enum(Reader& r, const char* field, std::uint32_t count) {
+    const auto value = r.get<std::uint32_t>(field);
+    if (value >= count) fail(r.what() + ": unknown " + field + " " + std::to_string(value));
+    return static_cast<Enum>(value);
+}
+
+bool get_flag(Reader& r, const char* field) {
+    const auto value = r.get<std::uint8_t>(field);
+    if (value > 1) fail(r.what() + ": " + field + " must be 0 or 1, got " + std::to_string(value));
+    return value == 1;
+}
+
+void check_finite(const Reader& r, double value, const std::string& field) {
+    if (!std::isfinite(value)) fail(r.what() + ": " + field + " is not finite");
+}
+
+BoostOptions read_options(std::string_view payload) {
+    Reader r(payload, "options section");
+    BoostOptions o;
+    o.objective = get_enum<Objective>(r, "objective", 2);
+    o.n_rounds = r.get<std::int32_t>("n_rounds");
+    o.learning_rate = r.get<double>("learning_rate");
+    o.y_weight = r.get<double>("y_weight");
+    o.orma_min_samples_leaf = r.get<std::int32_t>("orma_min_samples_leaf");
+    o.orma_n_partitions = r.get<std::int32_t>("orma_n_partitions");
+    o.base_learner = get_enum<Learner>(r, "base_learner", 3);
+    o.alpha = r.get<double>("alpha");
+    o.min_samples_partition = r.get<std::int32_t>("min_samples_partition");
+    o.partition_inner_rounds = r.get<std::int32_t>("partition_inner_rounds");
+    o.orma_inner_rounds = r.get<std::int32_t>("orma_inner_rounds");
+    o.refit_interval = r.get<std::int32_t>("refit_interval");
+    o.orma_model = get_enum<PartitionerModel>(r, "orma_model", 5);
+    o.use_coop_weights = get_flag(r, "use_coop_weights");
+    o.use_t_feature = get_flag(r, "use_t_feature");
+    r.expect_end();
+    try {
+        check_ranges(o);
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("options section: ") + e.what());
+    }
+    return o;
+}
+
+orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t radix) {
+    const std::size_t n_nodes = r.get_count("node count", kNodeBytes);
+    if (n_nodes == 0) fail(r.what() + ": a tree without nodes");
+    std::vector<orma::PartitionTree::Node> nodes(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        orma::PartitionTree::Node& node = nodes[i];
+        const auto feature = r.get<std::int32_t>("node feature");
+        const auto threshold = r.get<double>("node threshold");
+        const auto left = r.get<std::int32_t>("node child");
+        const auto leaf_id = r.get<std::int32_t>("node leaf id");
+        if (leaf_id >= 0) {
+            if (leaf_id >= radix) {
+                fail(r.what() + ": leaf id " + std::to_string(leaf_id) + " of a tree with " + std::to_string(radix) +
+                     " leaves");
+            }
+            node.is_leaf = true;
+            node.leaf_id = leaf_id;
+            continue;
+        }
+        if (feature < 0 || feature >= n_features) {
+            fail(r.what() + ": node feature " + std::to_string(feature) + " outside 0 ... " +
+                 std::to_string(n_features - 1));
+        }
+        // Children come after their parent, right next to each other: routing
+        // a row only ever moves forward and ends at a leaf.
+        if (left <= static_cast<std::int64_t>(i) || static_cast<std::size_t>(left) + 1 >= n_nodes) {
+            fail(r.what() + ": node " + std::to_string(i) + " has children " + std::to_string(left) + " and " +
+                 std::to_string(static_cast<std::int64_t>(left) + 1) + " in a tree of " + std::to_string(n_nodes) +
+                 " nodes");
+        }
+        if (std::isnan(threshold)) fail(r.what() + ": a node threshold is not a number");
+        node.feature = feature;
+        node.threshold = threshold;
+        node.left = left;
+        node.right = left + 1;
+    }
+    return orma::PartitionTree::restore(std::move(nodes), radix, n_features);
+}
+
+FittedStage read_stage(Reader& r, Eigen::Index n_features) {
+    FittedStage stage;
+    const std::size_t n_trees = r.get_count("partitioner count", kTreeMinBytes);
+    if (n_trees == 0 || n_trees > static_cast<std::size_t>(kMaxOrmaInnerRounds)) {
+        fail(r.what() + ": " + std::to_string(n_trees) + " partitioners in a stage (1 ... " +
+             std::to_string(kMaxOrmaInnerRounds) + " allowed)");
+    }
+    std::int64_t id_bound = 1;
+    for (std::size_t t = 0; t < n_trees; ++t) {
+        const auto radix = r.get<std::int32_t>("leaf count");
+        if (radix < 1) fail(r.what() + ": a partitioner with " + std::to_string(radix) + " leaves");
+        id_bound *= radix;
+        if (id_bound > std::numeric_limits<std::int32_t>::max()) {
+            fail(r.what() + ": the partitioners of a stage combine to more than 2^31 - 1 partition ids");
+        }
+        stage.radices.push_back(radix);
+        stage.trees.push_back(read_tree(r, n_features, radix));
+    }
+
+    const auto flags = r.get<std::uint8_t>("design flags");
+    if ((flags & ~(kCoopWeightsFlag | kInteractionFlag)) != 0) {
+        fail(r.what() + ": unknown design flags " + std::to_string(flags));
+    }
+    if ((flags & kCoopWeightsFlag) != 0) {
+        stage.design.coop_weights = r.get_doubles(static_cast<std::size_t>(n_features), "cooperation weights");
+    }
+    if ((flags & kInteractionFlag) != 0) {
+        stage.design.interaction = true;
+        stage.design.t_mean = r.get<double>("interaction mean");
+        stage.design.t_std = r.get<double>("interaction standard deviation");
+    }
+    const auto width = static_cast<std::size_t>(stage.design.width(n_features));
+
+    const std::size_t n_partitions = r.get_count("partition count", kPartitionFixedBytes + 8 * width);
+    if (static_cast<std::int64_t>(n_partitions) > id_bound) {
+        fail(r.what() + ": " + std::to_string(n_partitions) + " partitions in a stage of " +
+             std::to_string(id_bound) + " partition ids");
+    }
+    stage.partitions.resize(n_partitions);
+    for (std::size_t k = 0; k < n_partitions; ++k) {
+        PartitionModel& p = stage.partitions[k];
+        p.id = r.get<std::int32_t>("partition id");
+        if (p.id < 0 || p.id >= id_bound || (k > 0 && p.id <= stage.partitions[k - 1].id)) {
+            fail(r.what() + ": partition ids must ascend within 0 ... " + std::to_string(id_bound - 1) + ", got " +
+                 std::to_string(p.id));
+        }
+        p.n_samples = r.get<std::int32_t>("partition row count");
+        if (p.n_samples < 0) fail(r.what() + ": a partition with a negative row count");
+        p.fit.fallback = get_flag(r, "partition fallback");
+        p.fit.intercept = r.get<double>("partition intercept");
+        p.fit.coef = r.get_doubles(width, "partition coefficients");
+    }
+    return stage;
+}
+
+std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
+    Reader r(payload, "model section");
+    auto m = std::make_shared<FittedModel>();
+    m->objective = get_enum<Objective>(r, "objective", 2);
+    const auto n_features = r.get<std::uint32_t>("feature count");
+    if (n_features > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        fail("model section: feature count " + std::to_string(n_features) + " too large");
+    }
+    m->n_features = static_cast<Eigen::Index>(n_features);
+    m->learning_rate = r.get<double>("learning rate");
+    check_finite(r, m->learning_rate, "the learning rate");
+    m->base_score = r.get<double>("base score");
+    check_finite(r, m->base_score, "the base score");
+
+    const std::size_t whitened = r.get_count("whitening count", 2 * sizeof(double));
+    if (whitened != 0 && whitened != n_features) {
+        fail("model section: whitening of " + std::to_string(whitened) + " columns for " +
+             std::to_string(n_features) + " features");
+    }
+    std::vector<double> center = r.get_doubles(whitened, "whitening centres");
+    std::vector<double> scale = r.get_doubles(whitened, "whitening scales");
+    for (std::size_t j = 0; j < whitened; ++j) {
+        check_finite(r, center[j], "a whitening centre");
+        if (!(std::isfinite(scale[j]) && scale[j] > 0.0)) fail("model section: a whitening scale is not positive");
+    }
+
+    const std::size_t n_stages = r.get_count("stage count", kStageMinBytes);
+    if (n_stages > 0 && (whitened == 0 || n_features == 0)) {
+        fail("model section: stages without features or whitening");
+    }
+    if (whitened > 0) {
+        m->whitening.center = std::move(center);
+        m->whitening.scale = std::move(scale);
+        m->whitening.cat_mask.assign(whitened, false);
+        m->whitening.fitted = true;
+    }
+    m->stages.reserve(n_stages);
+    for (std::size_t k = 0; k < n_stages; ++k) m->stages.push_back(read_stage(r, m->n_features));
+    r.expect_end();
+    return m;
+}
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+}
+
+std::uint64_t read_u64(std::string_view bytes, std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : bytes) crc = table[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFFU] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFU;
+}
+
+std::string write_model_file(const BoostOptions& options, const FittedModel& model, std::string_view metadata) {
+    Writer body;
+    write_section(body, kOptionsTag, options_payload(options));
+    write_section(body, kModelTag, model_payload(model));
+    write_section(body, kMetadataTag, std::string(metadata));
+
+    Writer file;
+    file.put_bytes(kMagic, sizeof kMagic);
+    file.put(kModelFormatVersion);
+    file.put(std::uint32_t{3});
+    file.put(static_cast<std::uint64_t>(body.bytes().size()));
+    file.put_bytes(body.bytes().data(), body.bytes().size());
+    file.put(crc32(file.bytes()));
+    return std::move(file.bytes());
+}
+
+ModelFile read_model_file(std::string_view bytes) {
+    if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        fail("not a Tessaform model (the first bytes are not the model file signature)");
+    }
+    if (bytes.size() < kHeaderSize + kTrailerSize) {
+        fail("truncated: " + std::to_string(bytes.size()) + " bytes, shorter than the header and checksum (" +
+             std::to_string(kHeaderSize + kTrailerSize) + ")");
+    }
+    const std::uint32_t version = read_u32(bytes, 8);
+    if (version > kModelFormatVersion) {
+        fail("written in format version " + std::to_string(version) + ", but this version of tessaform reads "
+             "format versions up to " + std::to_string(kModelFormatVersion) + "; upgrade tessaform to load it");
+    }
+    if (version == 0) fail("format version 0 does not exist");
+    const std::uint32_t n_sections = read_u32(bytes, 12);
+    const std::uint64_t body_length = read_u64(bytes, 16);
+    const std::uint64_t available = bytes.size() - kHeaderSize - kTrailerSize;
+    if (body_length > available) {
+        fail("truncated: the header announces " + std::to_string(body_length + kHeaderSize + kTrailerSize) +
+             " bytes, only " + std::to_string(bytes.size()) + " are present");
+    }
+    if (body_length < available) {
+        fail(std::to_string(available - body_length) + " bytes follow the end of the model");
+    }
+    const std::size_t checked_length = kHeaderSize + static_cast<std::size_t>(body_length);
+    const std::uint32_t stored_crc = read_u32(bytes, checked_length);
+    const std::uint32_t actual_crc = crc32(bytes.substr(0, checked_length));
+    if (stored_crc != actual_crc) fail("checksum mismatch: the file is corrupted");
+
+    Reader body(bytes.substr(kHeaderSize, static_cast<std::size_t>(body_length)), "model file body");
+    std::string_view options_bytes, model_bytes, metadata_bytes;
+    bool seen[3] = {false, false, false};
+    for (std::uint32_t s = 0; s < n_sections; ++s) {
+        const std::string_view tag = body.get_bytes(4, "a section tag");
+        const auto length = body.get<std::uint64_t>("a section length");
+        if (length > body.remaining()) {
+            fail("section '" + std::string(tag) + "' announces " + std::to_string(length) + " bytes, only " +
+                 std::to_string(body.remaining()) + " remain");
+        }
+        const std::string_view payload = body.get_bytes(static_cast<std::size_t>(length), "a section");
+        int index = -1;
+        if (tag == std::string_view(kOptionsTag, 4)) {
+            index = 0, options_bytes = payload;
+        } else if (tag == std::string_view(kModelTag, 4)) {
+            index = 1, model_bytes = payload;
+        } else if (tag == std::string_view(kMetadataTag, 4)) {
+            index = 2, metadata_bytes = payload;
+        } else {
+            fail("unknown section");
+        }
+        if (seen[index]) fail("section '" + std::string(tag) + "' appears twice");
+        seen[index] = true;
+    }
+    body.expect_end();
+    if (!seen[0]) fail("the options section is missing");
+    if (!seen[1]) fail("the model section is missing");
+
+    ModelFile file;
+    file.options = read_options(options_bytes);
+    file.model = read_model(model_bytes);
+    if (file.model->objective != file.options.objective) fail("the model and its options name different objectives");
+    file.metadata = std::string(metadata_bytes);
+    return file;
+}
+
+}  // namespace tessaform

@@ -1,0 +1,100 @@
+// Boosting options parsed into enumerations: what a fit reads, once, instead
+// of comparing option strings in every round.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "orma/orma_params.hpp"
+#include "tessaform/records.hpp"
+
+namespace tessaform {
+
+// The loss a booster minimises.
+enum class Objective : std::uint32_t {
+    SquaredError = 0,  // regression
+    Logistic = 1,      // binary classification on targets 0 and 1
+};
+
+// The linear model fitted inside each partition.
+enum class Learner : std::uint32_t { Ridge = 0, Ols = 1, Lasso = 2 };
+
+// The partitioner variant: whitening, split target and split criterion.
+enum class PartitionerModel : std::uint32_t { Orma = 0, Tira = 1, FastOrma = 2, FastTira = 3, PyramidTira = 4 };
+
+// Largest counts a fit accepts. Larger values cannot be meant: they would
+// keep a fit running for days or hold more partitioners than any memory.
+// - A million rounds already store a million stages.
+// - Every partitioner of a round that has two or more partitions at least
+//   doubles the range of the combined ids, which must stay below 2^31: at
+//   most 30 of them can split, so among more than 30 some add nothing.
+// - Each inner round refits what the previous ones left unexplained; after a
+//   few dozen the fits only add rounding noise.
+constexpr std::int32_t kMaxRounds = 1'000'000;
+constexpr std::int32_t kMaxOrmaInnerRounds = 30;
+constexpr std::int32_t kMaxPartitionInnerRounds = 10'000;
+
+// Partitioner sizes the boosting rounds use.
+constexpr std::int32_t kTreeMaxDepth = 10;
+constexpr std::int32_t kBinsPerFeature = 32;
+constexpr std::int32_t kDefaultPartitions = 50;       // when a positive count asks for fixed sizing
+constexpr std::int32_t kDefaultMinSamplesLeaf = 20;  // likewise
+
+struct BoostOptions {
+    Objective objective = Objective::SquaredError;
+    std::int32_t n_rounds = 20;
+    double learning_rate = 0.1;
+    double y_weight = 0.5;
+    std::int32_t orma_min_samples_leaf = -1;  // <= 0: the partitioner's default
+    std::int32_t orma_n_partitions = -1;      // <= 0: automatic sizing
+    Learner base_learner = Learner::Ridge;
+    double alpha = 1.0;
+    std::int32_t min_samples_partition = 5;
+    std::int32_t partition_inner_rounds = 1;
+    std::int32_t orma_inner_rounds = 1;
+    std::int32_t refit_interval = 0;  // <= 0: a fresh partitioner every round
+    PartitionerModel orma_model = PartitionerModel::Orma;
+    bool use_coop_weights = false;
+    bool use_t_feature = false;
+
+    // Number of partitioners per round: orma_inner_rounds, at least 1.
+    std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
+    bool design_is_augmented() const { return use_coop_weights || use_t_feature; }
+};
+
+// Names as users write them ("ridge", "fast_orma", "squared_error", ...).
+const char* name_of(Objective objective);
+const char* name_of(Learner learner);
+const char* name_of(PartitionerModel model);
+
+// Exact, case-sensitive names. Throw std::invalid_argument naming the option,
+// the value and the accepted names.
+Objective parse_objective(std::string_view name);
+Learner parse_learner(std::string_view name);
+PartitionerModel parse_partitioner_model(std::string_view name);
+
+// Options of the configuration record, read leniently: an unknown learner
+// name is ridge and an unknown partitioner name is "orma".
+BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
+
+// Checks that a fit can run on these options at all: counts that are not
+// negative and not beyond the limits above, finite rates and a y_weight that
+// a 32-bit float can hold. Values inside these bounds keep whatever meaning
+// the fit gives them. Throws std::invalid_argument.
+void check_fit_limits(const BoostOptions& options);
+
+// Checks every option against its documented range (check_fit_limits, and
+// also: learning_rate and alpha >= 0, y_weight in [0, 1], sizes -1 or
+// positive, min_samples_partition and partition_inner_rounds >= 1,
+// refit_interval >= 0). Throws std::invalid_argument naming the option.
+void check_ranges(const BoostOptions& options);
+
+// The partitioner parameters every round of a fit uses.
+orma::OrmaParams partitioner_params(const BoostOptions& options);
+
+// A double as a message shows it: the shortest digits that read back as the
+// same value ("1e+300", "0.5"), or "nan", "inf", "-inf".
+std::string show_double(double value);
+
+}  // namespace tessaform
