@@ -2,9 +2,11 @@
 # Builds the C++ tests and the _tessaform_cpp extension with AddressSanitizer
 # and UndefinedBehaviorSanitizer and runs every test against them:
 #   1. the C++ tests, built with plain CMake in build/asan, under CTest;
-#   2. the extension, built in the same directory, imported by the venv's
+#   2. the extensions, built in the same directory, imported by the venv's
 #      Python with the sanitizer runtimes preloaded, under all the Python
-#      tests (the property tests with their "sanitized" profile).
+#      tests (the property tests with their "sanitized" profile). The
+#      package is staged in build/asan/package: links to the source tree's
+#      modules beside the sanitized engine.
 # Any error a sanitizer reports ends the run with a non-zero exit status.
 # Needs the environment scripts/setup.sh prepares (.venv with the build and
 # test requirements); scripts/test.sh runs this last. Extra arguments go to
@@ -39,6 +41,14 @@ cmake -S . -B build/asan "${SANITIZED[@]}" -DTESSAFORM_BUILD_PYTHON=ON -DTESSAFO
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/asan -j 2
 MODULE="$(ls "$ROOT"/build/asan/_tessaform_cpp*.so)"
+ENGINE="$(ls "$ROOT"/build/asan/_engine*.so)"
+STAGE="$ROOT/build/asan/package/tessaform"
+rm -rf "$STAGE"
+mkdir -p "$STAGE"
+for f in "$ROOT"/python/tessaform/*; do
+  case "$f" in *.so) ;; *) ln -s "$f" "$STAGE/" ;; esac
+done
+ln -s "$ENGINE" "$STAGE/"
 
 echo "[sanitized] C++ tests"
 ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir build/asan --output-on-failure -j 2
@@ -47,9 +57,9 @@ echo "[sanitized] Python tests"
 # The runtimes must be loaded before anything else in the process. CPython's
 # own allocations confuse LeakSanitizer, so leaks are not checked here.
 PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-# The sanitized module and the package's sources come first on the path;
+# The sanitized modules and the staged package come first on the path;
 # tests/python/test_sanitized_build.py checks that they are the ones imported.
-TESSAFORM_SANITIZED_MODULE="$MODULE" TESSAFORM_HYPOTHESIS_PROFILE=sanitized \
+TESSAFORM_SANITIZED_MODULE="$MODULE" TESSAFORM_SANITIZED_ENGINE="$ENGINE" TESSAFORM_HYPOTHESIS_PROFILE=sanitized \
   ASAN_OPTIONS="detect_leaks=0:$ASAN_COMMON" \
-  PYTHONPATH="$ROOT/build/asan:$ROOT/python" LD_PRELOAD="$PRELOAD" \
+  PYTHONPATH="$ROOT/build/asan:$ROOT/build/asan/package" LD_PRELOAD="$PRELOAD" \
   "$PY" -m pytest -p no:cacheprovider tests/python "$@"

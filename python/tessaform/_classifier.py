@@ -131,7 +131,8 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             positive, else ``classes_[0]``: a score of exactly 0 (a
             probability of 0.5) gives ``classes_[0]``, as in scikit-learn.
         """
-        return self.classes_.take((self.decision_function(X) > 0.0).astype(np.intp))
+        positive = self.decision_function(X) > 0.0
+        return self.classes_.take(positive.astype(np.intp))
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict class probabilities.

@@ -17,6 +17,7 @@ from sklearn.exceptions import DataConversionWarning, NotFittedError
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor, PartitionCoeffs, TessaformConfig
+from conftest import native_twin
 from native_inputs import (
     FLOAT32_MAX,
     INT32_MAX,
@@ -94,7 +95,7 @@ def package_refuses(cls, params, X, y, exc, message, data):
         with pytest.raises(exc) as info:
             model.fit(X, y)
         assert str(info.value).startswith(message), str(info.value)
-    assert not hasattr(unfitted, "model_")
+    assert not hasattr(unfitted, "booster_")
     assert np.array_equal(fitted.predict(X0), before)
 
 
@@ -300,9 +301,11 @@ def test_huge_magnitudes_fit_without_error(cls, data):
     # Overflowed sums make the linear models NaN; the partitions stay sound.
     if cls is CppTessaformRegressor:
         assert np.all(np.isnan(pred))
-    native = model if cls in NATIVE else model.model_
+    native = model if cls in NATIVE else native_twin(model, X_huge, targets(cls, y))
     for k in range(native.n_stages()):
         assert native.apply_stage(k, X_huge) == native.get_stage_partition_ids(k)
+    if cls in PACKAGE:
+        assert model.apply(X_huge).T.tolist() == [native.get_stage_partition_ids(k) for k in range(2)]
 
 
 # ---------------------------------------------------------------------------

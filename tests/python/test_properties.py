@@ -30,6 +30,7 @@ from hypothesis import strategies as st
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor
+from conftest import native_twin
 from native_inputs import (
     FLOAT32_MAX,
     INT32_MAX,
@@ -435,14 +436,20 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
         # Refused data: a ValueError from the input checks (too few rows or
         # columns, non-finite values, not two classes) or the native fit.
         assert issubclass(got[0], ValueError), got
-        assert not hasattr(first, "model_")
+        assert not hasattr(first, "booster_")
         return
     X_used = np.asarray(X_in, dtype=np.float64)
     assert first.predict(X_used).tobytes() == second.predict(X_used).tobytes()
     ids = first.apply(X_used)
     assert ids.shape == (len(X_used), params["n_rounds"])
+    # The package's engine and the fixed module fit the same model.
+    twin = native_twin(first, X_used, y)
+    if classifier:
+        assert first.predict_proba(X_used)[:, 1].tobytes() == twin.predict_proba(X_used).tobytes()
+    else:
+        assert first.predict(X_used).tobytes() == twin.predict(X_used).tobytes()
     for k in range(params["n_rounds"]):
-        assert ids[:, k].tolist() == first.model_.get_stage_partition_ids(k)
+        assert ids[:, k].tolist() == twin.get_stage_partition_ids(k)
     if moderate(X_used, None if classifier else np.asarray(y, dtype=np.float64)):
         outputs = first.predict_proba(X_used) if classifier else first.predict(X_used)
         assert np.all(np.isfinite(outputs))

@@ -16,13 +16,10 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
 
 import _tessaform_cpp
-from tessaform import TessaformClassifier, TessaformRegressor
+from conftest import native_twin
+from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
 ESTIMATORS = [TessaformRegressor, TessaformClassifier]
-NATIVE = {
-    TessaformRegressor: _tessaform_cpp.CppTessaformRegressor,
-    TessaformClassifier: _tessaform_cpp.CppTessaformClassifier,
-}
 CONFIG_FIELDS = [name for name in dir(_tessaform_cpp.TessaformConfig()) if not name.startswith("_")]
 
 # Settings that reach every code path of the native fit: defaults, the
@@ -112,16 +109,8 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
-def test_every_parameter_reaches_the_native_config(cls, reg_data, clf_data, monkeypatch):
+def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
-    received = []
-
-    class Recording(NATIVE[cls]):
-        def __init__(self, cfg):
-            received.append(cfg)
-            super().__init__(cfg)
-
-    monkeypatch.setattr(cls, "_native_class", Recording)
     # Every field away from its default, ints and floats given as NumPy scalars.
     params = dict(
         n_rounds=np.int64(3),
@@ -141,15 +130,12 @@ def test_every_parameter_reaches_the_native_config(cls, reg_data, clf_data, monk
         random_state=123,
     )
     est = cls(**params).fit(X, y)
-    assert isinstance(est.model_, Recording)
-    (cfg,) = received
-    assert {name: getattr(cfg, name) for name in CONFIG_FIELDS} == {
-        name: params[name] for name in CONFIG_FIELDS
-    }
-
-    received.clear()
-    cls(n_rounds=1, random_state=None).fit(X, y)
-    assert received[0].random_state == 42
+    options = est.booster_.options.to_dict()
+    objective = "squared_error" if cls is TessaformRegressor else "logistic"
+    expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
+    assert options == {"objective": objective, **expected}
+    defaults = _tessaform_cpp.TessaformConfig()
+    assert [type(options[name]) for name in expected] == [type(getattr(defaults, name)) for name in expected]
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -164,7 +150,7 @@ def test_get_set_params_and_clone(cls, reg_data, clf_data):
     est.fit(X, y)
     copy = clone(est)
     assert copy.get_params() == est.get_params()
-    assert not hasattr(copy, "model_") and not hasattr(copy, "_fit_X")
+    assert not hasattr(copy, "booster_")
     with pytest.raises(NotFittedError):
         copy.predict(X)
 
@@ -176,8 +162,8 @@ def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
     assert est.fit(X, y) is est
     assert est.n_features_in_ == 4
     assert est.n_stages_ == 3
-    assert isinstance(est.model_, NATIVE[cls])
-    assert est.model_.is_fitted()
+    assert isinstance(est.booster_, _engine.Booster)
+    assert est.booster_.fitted and est.booster_.n_stages == 3
     assert not hasattr(est, "feature_names_in_")
 
 
@@ -215,7 +201,7 @@ def test_invalid_parameters_are_rejected_at_fit(cls, name, value, expected, reg_
     message = f"The '{name}' parameter of {cls.__name__} must be {expected}"
     with pytest.raises(InvalidParameterError, match=re.escape(message)):
         est.fit(X, y)
-    assert not hasattr(est, "model_")
+    assert not hasattr(est, "booster_")
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -260,7 +246,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
     with pytest.raises(ValueError, match="Input X contains NaN"):
         est.fit(X_nan[:, :3], y)
     assert vars(est).keys() == state.keys()
-    for name in ("model_", "n_features_in_", "feature_names_in_", "n_stages_", "_fit_X", "_fit_params"):
+    for name in ("booster_", "n_features_in_", "feature_names_in_", "n_stages_"):
         assert vars(est)[name] is state[name], name
     np.testing.assert_array_equal(est.predict(frame), before)
 
@@ -326,7 +312,7 @@ def test_fit_input_validation(cls, reg_data, clf_data):
         est = cls(n_rounds=2)
         with pytest.raises(ValueError, match=re.escape(message)):
             est.fit(X_bad, y_bad)
-        assert not hasattr(est, "model_")
+        assert not hasattr(est, "booster_")
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -426,40 +412,35 @@ def test_decision_function_is_the_raw_boosted_score(clf_data):
     X_new = np.vstack([X, X[:30] * 2.0])
     raw = replay_raw_scores(est, X_new, classifier_base_score(y))
     assert np.abs(raw).max() > 3  # scores well away from 0 occur
-    # The probability's rounding limits the recovered score: an error of a
-    # few 1e-16, growing like 1e-16 * exp(score) for positive scores; the
-    # replay sums in another order than the native model.
-    error = np.abs(est.decision_function(X_new) - raw)
-    assert np.all(error <= 1e-15 * np.exp(np.maximum(raw, 0.0)) + 1e-13 * (1.0 + np.abs(raw)))
+    # The replay sums in another order than the engine: rounding only.
+    np.testing.assert_allclose(est.decision_function(X_new), raw, rtol=1e-12, atol=1e-12)
 
 
-def test_decision_function_saturates_where_the_probability_rounds_to_0_or_1():
+def test_decision_function_goes_beyond_where_the_probabilities_saturate():
     # Separable data and a huge learning rate push the raw scores far beyond
-    # the range where the logistic function is distinguishable from 0 and 1.
+    # the range where the logistic function is distinguishable from 0 and 1;
+    # the scores keep telling the rows apart.
     X = np.linspace(-1, 1, 60).reshape(-1, 1)
     y = (X[:, 0] > 0).astype(int)
     est = TessaformClassifier(n_rounds=3, learning_rate=1e4, min_samples_partition=2).fit(X, y)
     proba = est.predict_proba(X)[:, 1]
-    assert proba.min() == 0.0 and proba.max() == 1.0
     scores = est.decision_function(X)
-    assert np.all(np.isfinite(scores))
-    top = np.log1p(-np.finfo(float).epsneg) - np.log(np.finfo(float).epsneg)
-    bottom = np.log(np.nextafter(0.0, 1.0))
-    assert scores[proba == 1.0] == pytest.approx(top, rel=1e-15)
-    assert scores[proba == 0.0] == pytest.approx(bottom, rel=1e-15)
+    assert proba.min() == 0.0 and proba.max() == 1.0
+    assert scores.min() < -800 and scores.max() > 800  # beyond exp's range either way
+    np.testing.assert_allclose(scores, replay_raw_scores(est, X, classifier_base_score(y)), rtol=1e-12)
     np.testing.assert_array_equal(scores > 0, est.predict(X) == 1)
 
 
-def test_decision_function_keeps_the_sign_of_a_zero_raw_score():
+def test_a_zero_raw_score_predicts_the_first_class():
     # Balanced classes without rounds: the raw score is exactly 0 everywhere,
-    # which the native model labels as the positive class.
+    # a probability of 0.5 for both classes; ties go to classes_[0], as in
+    # scikit-learn's classifiers.
     X = np.arange(20.0).reshape(10, 2)
     y = np.array(["a", "b"] * 5)
     est = TessaformClassifier(n_rounds=0).fit(X, y)
-    assert est.predict(X).tolist() == ["b"] * 10
+    np.testing.assert_array_equal(est.decision_function(X), 0.0)
     np.testing.assert_array_equal(est.predict_proba(X), 0.5)
-    scores = est.decision_function(X)
-    assert np.all(scores > 0) and np.all(scores < 1e-300)
+    assert est.predict(X).tolist() == ["a"] * 10
 
 
 @pytest.mark.parametrize(
@@ -496,10 +477,11 @@ def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
     assert ids.shape == (len(X), 4) and ids.dtype == np.int32
     X_new = X[:25] * 1.5
     new_ids = est.apply(X_new.tolist())
+    twin = native_twin(est, X, y)
     for stage in range(4):
         # On the training rows: the ids the stage was fitted with.
-        assert ids[:, stage].tolist() == est.model_.get_stage_partition_ids(stage)
-        assert new_ids[:, stage].tolist() == est.model_.apply_stage(stage, X_new)
+        assert ids[:, stage].tolist() == twin.get_stage_partition_ids(stage)
+        assert new_ids[:, stage].tolist() == twin.apply_stage(stage, X_new)
         assert set(ids[:, stage]) == set(est.get_stage_coefficients(stage)["partition_id"])
 
 
@@ -510,18 +492,24 @@ def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature,
     # Many small partitions, so that some of them fall back.
     params = dict(orma_n_partitions=8, orma_min_samples_leaf=5, min_samples_partition=25)
     est = cls(n_rounds=3, use_t_feature=use_t_feature, **params).fit(X, y)
+    twin = native_twin(est, X, y)
     width = 4 + use_t_feature
     for stage in (0, 1, 2):
         coeffs = est.get_stage_coefficients(stage)
-        records = est.model_.get_stage_coeffs(stage)
+        records = twin.get_stage_coeffs(stage)
         k = len(records)
-        assert {name: (a.shape, a.dtype) for name, a in coeffs.items()} == {
+        arrays = {name: (a.shape, a.dtype) for name, a in coeffs.items() if isinstance(a, np.ndarray)}
+        assert arrays == {
             "partition_id": ((k,), np.int32),
             "coef": ((k, width), np.float64),
             "intercept": ((k,), np.float64),
             "fallback": ((k,), np.bool_),
             "n_samples": ((k,), np.int32),
+            "feature_weights": ((4,), np.float64),
+            "whitening_center": ((4,), np.float64),
+            "whitening_scale": ((4,), np.float64),
         }
+        assert {type(coeffs["interaction_mean"]), type(coeffs["interaction_std"])} == {float}
         for j, record in enumerate(records):
             assert coeffs["partition_id"][j] == record.partition_id
             assert coeffs["coef"][j].tolist() == record.coef

@@ -163,3 +163,21 @@ def test_installed_distribution_ships_the_stubs():
     shipped = Path(installed.locate_file("_tessaform_cpp.pyi"))
     if STUB.is_file():
         assert shipped.read_text(encoding="utf-8") == STUB.read_text(encoding="utf-8")
+
+
+def test_engine_stub_names_every_member_of_the_engine():
+    from tessaform import _engine
+
+    tree = ast.parse((Path(tessaform.__file__).parent / "_engine.pyi").read_text(encoding="utf-8"))
+    declared = {
+        node.name: {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        for node in tree.body
+        if isinstance(node, ast.ClassDef)
+    }
+    runtime = {name: value for name, value in vars(_engine).items() if isinstance(value, type)}
+    assert set(declared) == set(runtime)
+    for name, cls in runtime.items():
+        public = {member for member in vars(cls) if not member.startswith("_")}
+        assert declared[name] - {"__init__"} == public, name
+    constants = {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+    assert constants == {name for name in vars(_engine) if name.isupper() or name == "__version__"}
