@@ -17,7 +17,9 @@ data left over from another system. The routine records
   writing "5" to /proc/self/clear_refs and read as VmHWM);
 - memory held after fit: resident set after the first fit minus before it,
   both after garbage collection and after returning free heap to the system;
-- the held-out score: R² for regression, log-loss for classification.
+- the held-out score: R² for regression, log-loss for classification;
+- persistence: the size of the fitted estimator's pickle beside the bytes of
+  its training data, and the best of LOAD_REPEATS times to load the pickle.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import multiprocessing
+import pickle
 import resource
 import time
 from collections.abc import Callable
@@ -39,6 +42,7 @@ from threadpoolctl import threadpool_limits
 FIT_REPEATS = 3
 REPEAT_BELOW_S = 1.0
 MIN_PREDICT_S = 0.2
+LOAD_REPEATS = 5
 
 MIB = 2**20
 
@@ -123,6 +127,9 @@ def measure(system_name: str, case_name: str, run: dict[str, Any]) -> dict[str, 
             reps, elapsed, cpu = reps + 1, elapsed + wall_s, cpu + cpu_s
         per_1e6 = 1e6 / (reps * len(X_test))
 
+        blob = pickle.dumps(est, protocol=pickle.HIGHEST_PROTOCOL)
+        load_s = min(_timed(pickle.loads, blob)[0] for _ in range(LOAD_REPEATS))
+
     return {
         "case": case.name,
         "system": system.name,
@@ -144,6 +151,9 @@ def measure(system_name: str, case_name: str, run: dict[str, Any]) -> dict[str, 
         "peak_method": peak_method,
         "metric": metric,
         "score": score,
+        "pickle_bytes": len(blob),
+        "pickle_load_s": load_s,
+        "train_data_bytes": X_train.nbytes + y_train.nbytes,
         **system.describe(est),
     }
 

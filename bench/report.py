@@ -154,6 +154,37 @@ def _growth_table(results: list[dict[str, Any]]) -> list[str]:
     ]
 
 
+def _persistence_table(results: list[dict[str, Any]]) -> list[str]:
+    rows = []
+    for r in results:
+        if "error" in r or "pickle_bytes" not in r:
+            continue
+        rows.append(
+            [
+                r["case"],
+                _label(r["system"]),
+                f"{r['pickle_bytes'] / 2**10:,.1f}",
+                f"{100 * r['pickle_bytes'] / r['train_data_bytes']:.2f}",
+                f"{1e3 * r['pickle_load_s']:.3g}",
+                f"{100 * r['pickle_load_s'] / r['fit_s']:.3f}",
+            ]
+        )
+    if not rows:
+        return []
+    header = ["case", "system", "pickle KiB", "% of training data", "load ms", "load % of fit"]
+    return [
+        "## Persistence",
+        "",
+        (
+            "Size of the fitted estimator's pickle, as a share of the bytes of its training data (X and y), and "
+            "the best of 5 times to load it, also as a share of the fit time."
+        ),
+        "",
+        *_table(header, "llrrrr", rows),
+        "",
+    ]
+
+
 def _memory_table(memory: list[dict[str, Any]]) -> list[str]:
     if not memory:
         return []
@@ -172,7 +203,7 @@ def _memory_table(memory: list[dict[str, Any]]) -> list[str]:
                 f"{m['fit_cpu_s']:.3g}",
                 f"{m['peak_fit_mib']:.1f}",
                 f"{m['held_mib']:.1f}",
-                f"{m['training_copy_mib']:.1f}",
+                f"{m['pickle_bytes'] / 2**20:.2f}",
                 str(m["n_partitions"]),
                 "" if m["peak_method"] == "VmHWM" else f"peak from {m['peak_method']}",
             ]
@@ -183,7 +214,7 @@ def _memory_table(memory: list[dict[str, Any]]) -> list[str]:
         "fit CPU s",
         "peak fit MiB",
         "held after fit MiB",
-        "training copy MiB",
+        "pickle MiB",
         "stage-0 partitions",
         "notes",
     ]
@@ -194,8 +225,8 @@ def _memory_table(memory: list[dict[str, Any]]) -> list[str]:
         "",
         (
             "Peak memory added by fit, and memory still held once fit returns (RSS after fit minus RSS before, "
-            "both after garbage collection). The held memory includes the float64 copy of X and y that the "
-            "estimator keeps for pickling (training copy column)."
+            "both after garbage collection): the fitted model, which keeps nothing of the training data. The "
+            "pickle column gives the size of the stored model."
         ),
         "",
         *_table(header, "rrrrrrrl", rows),
@@ -278,6 +309,7 @@ def write_reports(
         "",
         *_peer_table(results),
         *_growth_table(results),
+        *_persistence_table(results),
         *_memory_table(memory),
     ]
     if plotted:

@@ -37,12 +37,11 @@ def _tessaform(task: str, run: dict[str, Any]) -> Any:
 
 
 def _describe_tessaform(est: Any) -> dict[str, Any]:
-    ids = est.model_.get_stage_partition_ids(0)
     return {
         "n_rounds": est.n_stages_,
-        "n_partitions": max(ids) + 1,
-        # The estimator keeps a float64 copy of X and y for pickling by refit.
-        "training_copy_mib": (est._fit_X.nbytes + est._fit_y.nbytes) / 2**20,
+        # The partition count of the first stage: its partitioner's leaf count.
+        "n_partitions": est.booster_.stage_trees(0)[0]["radix"] if est.n_stages_ else 1,
+        "model_file_bytes": len(est.to_bytes()),
     }
 
 

@@ -2,9 +2,13 @@
 
 Fits TessaformRegressor on the diabetes data and TessaformClassifier on the
 breast-cancer data, each on a held-out split, and prints their scores beside
-scikit-learn's HistGradientBoosting and a plain linear model.
+scikit-learn's HistGradientBoosting and a plain linear model. Then saves the
+fitted classifier to a model file, loads it back and checks that the loaded
+model predicts exactly as the original.
 """
 
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -16,7 +20,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import _tessaform_cpp
+import tessaform
 from tessaform import TessaformClassifier, TessaformRegressor
 
 SEED = 0
@@ -88,11 +92,27 @@ def print_table(title, header, rows, shape):
         print(line(row))
 
 
+def model_file_round_trip():
+    X, y = load_breast_cancer(return_X_y=True)
+    model = TessaformClassifier().fit(X, y)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "breast_cancer.tfm")
+        model.save_model(path)
+        size = os.path.getsize(path)
+        loaded = tessaform.load_model(path)
+    same = np.array_equal(loaded.predict_proba(X), model.predict_proba(X))
+    print(f"\nModel file: {size:,} bytes ({X.nbytes:,} bytes of training data); "
+          f"the loaded model predicts {'exactly as' if same else 'DIFFERENTLY from'} the original")
+    if not same:
+        raise SystemExit(1)
+
+
 def main() -> None:
-    print(_tessaform_cpp.__doc__)
-    print("default configuration:", _tessaform_cpp.TessaformConfig())
+    print(f"tessaform {tessaform.__version__}")
+    print("default parameters:", TessaformRegressor().get_params())
     print_table("Diabetes (regression)", *regression_rows())
     print_table("Breast cancer (classification)", *classification_rows())
+    model_file_round_trip()
 
 
 if __name__ == "__main__":
