@@ -110,7 +110,8 @@ def _restore_classes(entry: Any) -> np.ndarray:
         if dtype.kind not in _CLASS_KINDS - {"O"}:
             raise TypeError(dtype)
         return np.array(values, dtype=dtype)
-    except (TypeError, ValueError, OverflowError):
+    # NumPy's dtype parser raises SyntaxError for some malformed strings.
+    except (TypeError, ValueError, OverflowError, SyntaxError):
         raise _bad(f"has class labels that are not of dtype {entry['dtype']!r}") from None
 
 
@@ -124,7 +125,7 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     meta = _read_metadata(raw_meta)
     classes_by_name = {"TessaformRegressor": TessaformRegressor, "TessaformClassifier": TessaformClassifier}
     name = meta.get("estimator")
-    if name not in classes_by_name:
+    if not isinstance(name, str) or name not in classes_by_name:
         raise _bad(f"names no Tessaform estimator ({name!r})")
     options = booster.options.to_dict()
     if options.pop("objective") != _OBJECTIVES[name]:
@@ -135,11 +136,14 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     ):
         raise _bad("has an invalid random_state")
     n_features = meta.get("n_features_in")
-    if n_features != booster.n_features or isinstance(n_features, bool):
+    if type(n_features) is not int or n_features != booster.n_features:
         raise _bad("and the model disagree on the number of features")
     names = meta.get("feature_names_in")
     if names is not None and (
-        not isinstance(names, list) or len(names) != n_features or not all(isinstance(n, str) for n in names)
+        not isinstance(names, list)
+        or len(names) != n_features
+        or not all(isinstance(n, str) for n in names)
+        or len(set(names)) != len(names)
     ):
         raise _bad("has invalid feature names")
 

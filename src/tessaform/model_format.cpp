@@ -369,6 +369,24 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
     return m;
 }
 
+// A section tag as a message shows it: printable ASCII as it is, any other
+// byte as \xNN (a tag read from a damaged file can hold any bytes).
+std::string shown_tag(std::string_view tag) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : tag) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '\'') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, sizeof v);
@@ -450,7 +468,7 @@ ModelFile read_model_file(std::string_view bytes) {
         const std::string_view tag = body.get_bytes(4, "a section tag");
         const auto length = body.get<std::uint64_t>("a section length");
         if (length > body.remaining()) {
-            fail("section '" + std::string(tag) + "' announces " + std::to_string(length) + " bytes, only " +
+            fail("section '" + shown_tag(tag) + "' announces " + std::to_string(length) + " bytes, only " +
                  std::to_string(body.remaining()) + " remain");
         }
         const std::string_view payload = body.get_bytes(static_cast<std::size_t>(length), "a section");
@@ -462,9 +480,9 @@ ModelFile read_model_file(std::string_view bytes) {
         } else if (tag == std::string_view(kMetadataTag, 4)) {
             index = 2, metadata_bytes = payload;
         } else {
-            fail("unknown section");
+            fail("unknown section '" + shown_tag(tag) + "'");
         }
-        if (seen[index]) fail("section '" + std::string(tag) + "' appears twice");
+        if (seen[index]) fail("section '" + shown_tag(tag) + "' appears twice");
         seen[index] = true;
     }
     body.expect_end();
