@@ -172,7 +172,7 @@ public:
     std::vector<double> get_doubles(std::size_t n, const char* field) {
         if (n > remaining() / sizeof(double)) fail(what_ + " ends inside " + field);
         std::vector<double> out(n);
-        std::memcpy(out.data(), bytes_.data() + at_, n * sizeof(double));
+        if (n > 0) std::memcpy(out.data(), bytes_.data() + at_, n * sizeof(double));
         at_ += n * sizeof(double);
         return out;
     }

@@ -7,6 +7,7 @@
 
 #include "orma_test_support.hpp"
 #include "tessaform/model.hpp"
+#include "tessaform/options.hpp"
 
 namespace model_test {
 
@@ -33,6 +34,12 @@ inline tessaform::TessaformConfig small_config(std::int32_t rounds) {
     tessaform::TessaformConfig cfg;
     cfg.n_rounds = rounds;
     return cfg;
+}
+
+// The regression options a configuration stands for (names read leniently,
+// as the estimators read them).
+inline tessaform::BoostOptions regression_options(const tessaform::TessaformConfig& cfg = {}) {
+    return tessaform::options_from_config(cfg, tessaform::Objective::SquaredError);
 }
 
 // Bit-for-bit equality of two vectors (NaN equal to NaN).

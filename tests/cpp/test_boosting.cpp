@@ -1,14 +1,18 @@
 // The boosting fit loop: stages, scores, validation and all-or-nothing fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
-#include <numeric>
+#include <set>
 
 #include "model_test_support.hpp"
-#include "tessaform/partition_output.hpp"
+#include "tessaform/booster.hpp"
 
 using model_test::expect_throw_exact;
 using model_test::same_bits;
+using tessaform::Booster;
+using tessaform::FittedModel;
+using tessaform::PartitionModel;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
@@ -63,9 +67,11 @@ TEST(Boosting, OneFullRoundLeavesEachPartitionsOwnResiduals) {
         EXPECT_NEAR(sum, 0.0, 1e-9) << pc.partition_id;
     }
     // And the partition models are fits to y - mean(y).
+    const Eigen::VectorXd predicted = m.predict(d.X);
     for (Eigen::Index i = 0; i < 500; ++i) {
-        const auto& fit = m.stages()[0].coeffs.at(ids[static_cast<std::size_t>(i)]);
-        EXPECT_NEAR(m.predict(d.X)[i], m.base_score() + tessaform::partition_output(fit, d.X, i), 1e-12);
+        const PartitionModel* partition = m.model()->stages[0].find(ids[static_cast<std::size_t>(i)]);
+        ASSERT_NE(partition, nullptr);
+        EXPECT_NEAR(predicted[i], m.base_score() + partition->fit.output(d.X, i), 1e-12);
     }
 }
 
@@ -77,31 +83,42 @@ TEST(Boosting, StateAfterFit) {
     cfg.orma_min_samples_leaf = 10;
     TessaformRegressor m(cfg);
     m.fit(d.X, d.y);
-    ASSERT_EQ(m.stages().size(), 4u);
-    ASSERT_EQ(m.partition_sizes().size(), 4u);
+    ASSERT_NE(m.model(), nullptr);
+    const FittedModel& model = *m.model();
+    EXPECT_EQ(model.n_features, 3);
+    EXPECT_EQ(model.learning_rate, cfg.learning_rate);
+    EXPECT_EQ(model.base_score, m.base_score());
+    ASSERT_EQ(model.stages.size(), 4u);
     bool saw_fallback = false;
     for (std::size_t k = 0; k < 4; ++k) {
-        const auto& stage = m.stages()[k];
-        const auto& sizes = m.partition_sizes()[k];
-        ASSERT_EQ(stage.coeffs.size(), sizes.size());
+        SCOPED_TRACE(k);
+        const auto& stage = model.stages[k];
+        const auto ids = m.get_stage_partition_ids(static_cast<std::int32_t>(k));
+        // One partition model per distinct training id, ascending, each
+        // with the number of training rows that carry its id.
+        const std::set<std::int32_t> distinct(ids.begin(), ids.end());
+        ASSERT_EQ(stage.partitions.size(), distinct.size());
         std::int64_t total = 0;
-        for (const auto& [id, fit] : stage.coeffs) {
-            ASSERT_EQ(sizes.count(id), 1u);
-            total += sizes.at(id);
-            EXPECT_EQ(fit.coef.size(), 3u);
-            EXPECT_EQ(fit.fallback, sizes.at(id) < 40);
-            if (fit.fallback) {
+        auto want_id = distinct.begin();
+        for (const PartitionModel& p : stage.partitions) {
+            EXPECT_EQ(p.id, *want_id++);
+            EXPECT_EQ(p.n_samples, std::count(ids.begin(), ids.end(), p.id));
+            total += p.n_samples;
+            EXPECT_EQ(p.fit.coef.size(), 3u);
+            EXPECT_EQ(p.fit.fallback, p.n_samples < 40);
+            if (p.fit.fallback) {
                 saw_fallback = true;
-                EXPECT_EQ(fit.intercept, 0.0);
-                EXPECT_EQ(fit.coef, std::vector<double>(3, 0.0));
+                EXPECT_EQ(p.fit.intercept, 0.0);
+                EXPECT_EQ(p.fit.coef, std::vector<double>(3, 0.0));
             }
         }
         EXPECT_EQ(total, 500);
-        EXPECT_EQ(stage.ormas.size(), stage.radices.size());
-        EXPECT_TRUE(stage.coop_weights.empty());
+        EXPECT_EQ(stage.trees.size(), stage.radices.size());
+        EXPECT_EQ(stage.radices[0], stage.trees[0].n_leaves);
+        EXPECT_TRUE(stage.design.coop_weights.empty());
+        EXPECT_FALSE(stage.design.interaction);
     }
     EXPECT_TRUE(saw_fallback);
-    EXPECT_EQ(m.partitioner(), nullptr);  // per-round partitioners only
 }
 
 TEST(Boosting, FitIsDeterministicAndRefitStartsFromScratch) {
@@ -125,7 +142,34 @@ TEST(Boosting, FitIsDeterministicAndRefitStartsFromScratch) {
             EXPECT_EQ(ca[j].intercept, cb[j].intercept);
         }
     }
-    ASSERT_NE(a.partitioner(), nullptr);
+}
+
+TEST(Boosting, RoundByRoundBoosterMatchesTheWholeFit) {
+    // Running the rounds one at a time gives the estimator's model, and the
+    // running training scores are what the finished model predicts for the
+    // training rows, bit for bit.
+    const Data d;
+    TessaformConfig cfg = model_test::small_config(3);
+    cfg.orma_inner_rounds = 2;
+    cfg.use_t_feature = true;
+    TessaformRegressor whole(cfg);
+    whole.fit(d.X, d.y);
+
+    Booster booster(whole.options(), d.X, d.y);
+    EXPECT_EQ(booster.scores(), Eigen::VectorXd::Constant(500, whole.base_score()));
+    for (std::int32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(booster.done());
+        EXPECT_EQ(booster.rounds_done(), k);
+        booster.run_round();
+        EXPECT_EQ(booster.last_training_ids(), whole.get_stage_partition_ids(k));
+    }
+    EXPECT_TRUE(booster.done());
+    EXPECT_THROW(booster.run_round(), std::logic_error);
+    const Eigen::VectorXd scores = booster.scores();
+    const FittedModel model = booster.finish();
+    EXPECT_TRUE(same_bits(scores, model.predict_raw(d.X)));
+    EXPECT_TRUE(same_bits(model.predict_raw(d.X), whole.predict(d.X)));
 }
 
 TEST(Boosting, ClassifierScoresStartFromTheClampedLogit) {
@@ -190,9 +234,10 @@ TEST(Boosting, FailedFitLeavesAFittedModelUntouched) {
     TessaformRegressor m(cfg);
     m.fit(d.X, d.y);
     const Eigen::VectorXd before = m.predict(d.X);
-    const auto stages_before = m.stages();
-    const auto persistent_before = m.partitioner();
+    const auto model_before = m.model();
     const double base_before = m.base_score();
+    std::vector<tessaform::PartitionIds> ids_before;
+    for (std::int32_t k = 0; k < 3; ++k) ids_before.push_back(m.get_stage_partition_ids(k));
 
     Eigen::MatrixXd one_row = d.X.topRows(1);
     EXPECT_THROW(m.fit(one_row, d.y.head(1)), std::invalid_argument);  // fails inside round 0
@@ -200,10 +245,10 @@ TEST(Boosting, FailedFitLeavesAFittedModelUntouched) {
 
     EXPECT_TRUE(m.is_fitted());
     EXPECT_EQ(m.base_score(), base_before);
-    EXPECT_EQ(m.partitioner(), persistent_before);
-    ASSERT_EQ(m.stages().size(), stages_before.size());
-    for (std::size_t k = 0; k < stages_before.size(); ++k) {
-        EXPECT_EQ(m.stages()[k].ormas, stages_before[k].ormas);  // the very same partitioners
+    EXPECT_EQ(m.model(), model_before);  // the very same fitted model
+    ASSERT_EQ(m.n_stages(), 3u);
+    for (std::int32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(m.get_stage_partition_ids(k), ids_before[static_cast<std::size_t>(k)]);
     }
     EXPECT_TRUE(same_bits(m.predict(d.X), before));
 }
@@ -224,11 +269,12 @@ TEST(Boosting, TooManyCombinedPartitionsIsRefusedAndChangesNothing) {
     EXPECT_EQ(m.n_stages(), 0u);
 }
 
-TEST(Boosting, CopiesShareThePartitionersAndPredictAlike) {
+TEST(Boosting, CopiesShareTheModelAndPredictAlike) {
     const Data d;
     TessaformRegressor m(model_test::small_config(3));
     m.fit(d.X, d.y);
     const TessaformRegressor copy(m);
     EXPECT_TRUE(same_bits(copy.predict(d.X), m.predict(d.X)));
-    EXPECT_EQ(copy.stages()[1].ormas[0], m.stages()[1].ormas[0]);
+    EXPECT_EQ(copy.model(), m.model());
+    EXPECT_EQ(copy.get_stage_partition_ids(1), m.get_stage_partition_ids(1));
 }

@@ -1,27 +1,45 @@
 // Cooperation weights and the interaction feature of the design matrix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "model_test_support.hpp"
+#include "orma/orma.hpp"
+#include "tessaform/design.hpp"
 
-using tessaform::Stage;
-using tessaform::TessaformConfig;
-using tessaform::TessaformRegressor;
+using tessaform::apply_design;
+using tessaform::BoostOptions;
+using tessaform::DesignTransform;
+using tessaform::fit_design;
 
 namespace {
 
-TessaformRegressor with_design(bool coop, bool t) {
-    TessaformConfig cfg;
-    cfg.use_coop_weights = coop;
-    cfg.use_t_feature = t;
-    return TessaformRegressor(cfg);
+BoostOptions with_design(bool coop, bool t) {
+    BoostOptions options;
+    options.use_coop_weights = coop;
+    options.use_t_feature = t;
+    return options;
 }
 
 orma::ORMA fitted_partitioner(const Eigen::MatrixXd& X) {
     orma::ORMA p(orma::OrmaParams{});
     p.fit(X);
     return p;
+}
+
+// The transform learnt from the training rows' whitening and the design rows
+// it gives for them.
+struct Design {
+    DesignTransform transform;
+    Eigen::MatrixXd D;
+};
+
+Design training_design(bool coop, bool t, const Eigen::MatrixXd& X, const orma::ORMA& primary) {
+    Design d;
+    d.transform = fit_design(with_design(coop, t), primary.whitened_training());
+    d.D = apply_design(d.transform, X, primary.whitened_training());
+    return d;
 }
 
 // Columns already standardised (mean 0, population sd 1), so whitening leaves
@@ -35,6 +53,22 @@ Eigen::MatrixXd cooperating_columns() {
     return X;
 }
 
+// Squared correlation of each column of Z with the sum of the other columns,
+// population moments, standard deviations plus 1e-8.
+std::vector<double> squared_correlations(const Eigen::MatrixXd& Z) {
+    const double n = static_cast<double>(Z.rows());
+    std::vector<double> c(static_cast<std::size_t>(Z.cols()));
+    for (Eigen::Index j = 0; j < Z.cols(); ++j) {
+        Eigen::VectorXd others = Z.rowwise().sum() - Z.col(j);
+        others.array() -= others.mean();
+        const Eigen::VectorXd a = Z.col(j).array() - Z.col(j).mean();
+        const double r = (a.dot(others) / n) /
+                         ((std::sqrt(a.squaredNorm() / n) + 1e-8) * (std::sqrt(others.squaredNorm() / n) + 1e-8));
+        c[static_cast<std::size_t>(j)] = r * r;
+    }
+    return c;
+}
+
 }  // namespace
 
 TEST(Design, CooperationWeightsNormaliseToTheStrongestFeature) {
@@ -42,49 +76,57 @@ TEST(Design, CooperationWeightsNormaliseToTheStrongestFeature) {
     const orma::ORMA primary = fitted_partitioner(X);
     ASSERT_EQ(primary.whitened_training(), X);  // +-1 columns of mean 0: whitening keeps them
 
-    Stage stage;
-    const Eigen::MatrixXd D = with_design(true, false).build_design(X, primary, stage);
-    ASSERT_EQ(stage.coop_weights.size(), 3u);
+    const auto [design, D] = training_design(true, false, X, primary);
+    ASSERT_EQ(design.coop_weights.size(), 3u);
     // Independent computation of the squared correlations with the sum of
     // the other columns.
-    std::vector<double> c(3);
-    for (int j = 0; j < 3; ++j) {
-        Eigen::VectorXd others = X.rowwise().sum() - X.col(j);
-        others.array() -= others.mean();
-        const Eigen::VectorXd a = X.col(j).array() - X.col(j).mean();
-        const double r = (a.dot(others) / 8.0) /
-                         ((std::sqrt(a.squaredNorm() / 8.0) + 1e-8) * (std::sqrt(others.squaredNorm() / 8.0) + 1e-8));
-        c[static_cast<std::size_t>(j)] = r * r;
-    }
+    const std::vector<double> c = squared_correlations(X);
     const double top = std::max({c[0], c[1], c[2]});
     EXPECT_EQ(c[2], 0.0);
-    EXPECT_EQ(stage.coop_weights[2], 0.1);  // no cooperation at all
+    EXPECT_EQ(design.coop_weights[2], 0.1);  // no cooperation at all
     for (int j = 0; j < 3; ++j) {
-        EXPECT_NEAR(stage.coop_weights[static_cast<std::size_t>(j)], c[static_cast<std::size_t>(j)] / top + 0.1, 1e-12);
-        EXPECT_EQ(D.col(j), X.col(j) * stage.coop_weights[static_cast<std::size_t>(j)]);
+        EXPECT_NEAR(design.coop_weights[static_cast<std::size_t>(j)], c[static_cast<std::size_t>(j)] / top + 0.1,
+                    1e-12);
+        EXPECT_EQ(D.col(j), X.col(j) * design.coop_weights[static_cast<std::size_t>(j)]);
     }
-    EXPECT_DOUBLE_EQ(*std::max_element(stage.coop_weights.begin(), stage.coop_weights.end()), 1.1);
-    EXPECT_EQ(stage.t_mean, 0.0);  // interaction feature off
-    EXPECT_EQ(stage.t_std, 1.0);
+    EXPECT_DOUBLE_EQ(*std::max_element(design.coop_weights.begin(), design.coop_weights.end()), 1.1);
+    ASSERT_EQ(D.cols(), 3);  // interaction feature off
+    EXPECT_FALSE(design.interaction);
+    EXPECT_EQ(design.t_mean, 0.0);
+    EXPECT_EQ(design.t_std, 1.0);
+}
+
+TEST(Design, CooperationWeightsOfCorrelatedColumns) {
+    // Columns of unequal cooperation on whitened rows: every weight is its
+    // squared correlation over the largest, plus 0.1.
+    Eigen::MatrixXd X = model_test::normal_matrix(70, 4, 13);
+    X.col(1) = 0.8 * X.col(0) + 0.3 * X.col(1);
+    X.col(3) = (-0.5 * X.col(2) + X.col(3)).array() + 4.0;
+    const orma::ORMA primary = fitted_partitioner(X);
+    const std::vector<double> c = squared_correlations(primary.whitened_training());
+    const double top = *std::max_element(c.begin(), c.end());
+    const auto [design, D] = training_design(true, false, X, primary);
+    ASSERT_EQ(design.coop_weights.size(), 4u);
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(design.coop_weights[j], c[j] / top + 0.1, 1e-12) << j;
+    EXPECT_DOUBLE_EQ(*std::max_element(design.coop_weights.begin(), design.coop_weights.end()), 1.1);
 }
 
 TEST(Design, NoCooperationGivesUnitWeights) {
     // Two orthogonal standardised columns: each is uncorrelated with the other.
     Eigen::MatrixXd X(4, 2);
     X << 1, 1, 1, -1, -1, 1, -1, -1;
-    Stage stage;
-    const Eigen::MatrixXd D = with_design(true, false).build_design(X, fitted_partitioner(X), stage);
-    EXPECT_EQ(stage.coop_weights, std::vector<double>(2, 1.0));
+    const auto [design, D] = training_design(true, false, X, fitted_partitioner(X));
+    EXPECT_EQ(design.coop_weights, std::vector<double>(2, 1.0));
     EXPECT_EQ(D, X);
 }
 
 TEST(Design, SingleFeature) {
     const Eigen::MatrixXd X = model_test::normal_matrix(50, 1, 11);
-    Stage stage;
-    const Eigen::MatrixXd D = with_design(true, true).build_design(X, fitted_partitioner(X), stage);
-    EXPECT_EQ(stage.coop_weights, std::vector<double>(1, 1.0));
-    EXPECT_EQ(stage.t_mean, 0.0);
-    EXPECT_EQ(stage.t_std, 1e-8);
+    const auto [design, D] = training_design(true, true, X, fitted_partitioner(X));
+    EXPECT_EQ(design.coop_weights, std::vector<double>(1, 1.0));
+    EXPECT_TRUE(design.interaction);
+    EXPECT_EQ(design.t_mean, 0.0);
+    EXPECT_EQ(design.t_std, 1e-8);
     ASSERT_EQ(D.cols(), 2);
     EXPECT_EQ(D.col(0), X.col(0));
     EXPECT_TRUE(D.col(1).isZero(0.0));
@@ -103,15 +145,14 @@ TEST(Design, InteractionColumnIsTheStandardisedPairwiseSum) {
 
     for (const bool coop : {false, true}) {
         SCOPED_TRACE(coop);
-        Stage stage;
-        const TessaformRegressor m = with_design(coop, true);
-        const Eigen::MatrixXd D = m.build_design(X, primary, stage);
+        const auto [design, D] = training_design(coop, true, X, primary);
         ASSERT_EQ(D.cols(), 4);
-        EXPECT_NEAR(stage.t_mean, mean, 1e-12);
-        EXPECT_NEAR(stage.t_std, sd, 1e-12);
+        EXPECT_TRUE(design.interaction);
+        EXPECT_NEAR(design.t_mean, mean, 1e-12);
+        EXPECT_NEAR(design.t_std, sd, 1e-12);
         for (Eigen::Index i = 0; i < 40; ++i) EXPECT_NEAR(D(i, 3), (t[i] - mean) / sd, 1e-9);  // unscaled
-        EXPECT_EQ(stage.coop_weights.empty(), !coop);
-        // Replaying the stage on the training rows gives the same design, bit for bit.
-        EXPECT_EQ(m.apply_design(X, primary.transform(X), stage), D);
+        EXPECT_EQ(design.coop_weights.empty(), !coop);
+        // Replaying the transform on the training rows gives the same design, bit for bit.
+        EXPECT_EQ(apply_design(design, X, primary.transform(X)), D);
     }
 }

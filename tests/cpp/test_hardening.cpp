@@ -88,7 +88,7 @@ TEST(Hardening, TheLimitsThemselvesAreAccepted) {
     inner.orma_inner_rounds = 30;
     TessaformRegressor many(inner);
     many.fit(d.X.topRows(30), d.y.head(30));  // too few rows to split: one partition each
-    EXPECT_EQ(many.stages()[0].ormas.size(), 30u);
+    EXPECT_EQ(many.model()->stages[0].trees.size(), 30u);
 
     // Ten thousand inner fits per partition.
     TessaformConfig partition = model_test::small_config(1);
@@ -104,7 +104,8 @@ TEST(Hardening, TheLimitsThemselvesAreAccepted) {
         cfg.y_weight = w;
         TessaformRegressor m(cfg);
         m.fit(d.X, d.y);
-        EXPECT_EQ(m.stages()[0].ormas[0]->params().y_weight, static_cast<float>(w));
+        EXPECT_EQ(m.n_stages(), 1u);
+        EXPECT_EQ(tessaform::partitioner_params(m.options()).y_weight, static_cast<float>(w));
     }
 
     // A million rounds pass the check; the one-row data then stops the fit.

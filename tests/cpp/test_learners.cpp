@@ -5,10 +5,15 @@
 #include <cmath>
 
 #include "model_test_support.hpp"
+#include "tessaform/learners.hpp"
 
+using model_test::regression_options;
+using tessaform::BoostOptions;
+using tessaform::fit_lasso;
+using tessaform::fit_partition;
+using tessaform::fit_ridge;
 using tessaform::LocalFit;
 using tessaform::TessaformConfig;
-using tessaform::TessaformRegressor;
 
 namespace {
 
@@ -51,11 +56,13 @@ Problem weighted_problem(Eigen::Index n, Eigen::Index p, std::uint64_t seed) {
     return pr;
 }
 
-TessaformRegressor with_learner(const char* learner, double alpha) {
+// Options with the learner named as a configuration names it (unknown names
+// are read as ridge).
+BoostOptions with_learner(const char* learner, double alpha) {
     TessaformConfig cfg;
     cfg.base_learner = learner;
     cfg.alpha = alpha;
-    return TessaformRegressor(cfg);
+    return regression_options(cfg);
 }
 
 void expect_fit_near(const LocalFit& got, const LocalFit& want, double tol) {
@@ -82,8 +89,8 @@ TEST(Learners, RidgeAndOlsMatchTheStackedLeastSquaresSolution) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.learner);
-        const TessaformRegressor m = with_learner(c.learner, c.alpha);
-        expect_fit_near(m.fit_partition(pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, c.effective),
+        const BoostOptions options = with_learner(c.learner, c.alpha);
+        expect_fit_near(fit_partition(options, pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, c.effective),
                         1e-9);
     }
 }
@@ -91,15 +98,13 @@ TEST(Learners, RidgeAndOlsMatchTheStackedLeastSquaresSolution) {
 TEST(Learners, RidgeGivesAConstantColumnNoSlope) {
     Problem pr = weighted_problem(40, 3, 2);
     pr.X.col(1).setConstant(7.0);
-    const TessaformRegressor ridge = with_learner("ridge", 1.0);
-    const TessaformRegressor lasso = with_learner("lasso", 0.01);
-    EXPECT_EQ(ridge.fit_partition(pr.X, pr.y, pr.w).coef[1], 0.0);
-    EXPECT_EQ(lasso.fit_partition(pr.X, pr.y, pr.w).coef[1], 0.0);  // column skipped
+    EXPECT_EQ(fit_partition(with_learner("ridge", 1.0), pr.X, pr.y, pr.w).coef[1], 0.0);
+    EXPECT_EQ(fit_partition(with_learner("lasso", 0.01), pr.X, pr.y, pr.w).coef[1], 0.0);  // column skipped
 }
 
 TEST(Learners, LassoWithHugePenaltyKeepsOnlyTheWeightedMean) {
     const Problem pr = weighted_problem(50, 3, 3);
-    const LocalFit fit = with_learner("lasso", 1e9).fit_partition(pr.X, pr.y, pr.w);
+    const LocalFit fit = fit_partition(with_learner("lasso", 1e9), pr.X, pr.y, pr.w);
     EXPECT_FALSE(fit.fallback);
     for (double c : fit.coef) EXPECT_EQ(c, 0.0);
     EXPECT_NEAR(fit.intercept, pr.w.dot(pr.y) / pr.w.sum(), 1e-12);
@@ -108,54 +113,55 @@ TEST(Learners, LassoWithHugePenaltyKeepsOnlyTheWeightedMean) {
 TEST(Learners, LassoOnOneColumnIsTheSoftThresholdedSlope) {
     const Problem pr = weighted_problem(30, 1, 4);
     const double alpha = 2.0;
-    // Independent computation of the centred, weighted single-column problem.
-    const double W = pr.w.sum();
-    const double xm = pr.w.dot(pr.X.col(0)) / W;
-    const double ym = pr.w.dot(pr.y) / W;
-    double z = 0.0;
-    double rho = 0.0;
-    for (Eigen::Index i = 0; i < pr.y.size(); ++i) {
-        z += pr.w[i] * (pr.X(i, 0) - xm) * (pr.X(i, 0) - xm);
-        rho += pr.w[i] * (pr.X(i, 0) - xm) * (pr.y[i] - ym);
+    // A positive and a negative correlation: the slope shrinks towards 0 from either side.
+    for (const double sign : {1.0, -1.0}) {
+        SCOPED_TRACE(sign);
+        const Eigen::VectorXd y = sign * pr.y;
+        // Independent computation of the centred, weighted single-column problem.
+        const double W = pr.w.sum();
+        const double xm = pr.w.dot(pr.X.col(0)) / W;
+        const double ym = pr.w.dot(y) / W;
+        double z = 0.0;
+        double rho = 0.0;
+        for (Eigen::Index i = 0; i < y.size(); ++i) {
+            z += pr.w[i] * (pr.X(i, 0) - xm) * (pr.X(i, 0) - xm);
+            rho += pr.w[i] * (pr.X(i, 0) - xm) * (y[i] - ym);
+        }
+        ASSERT_GT(sign * rho, alpha);
+        const double slope = (rho > 0 ? rho - alpha : rho + alpha) / z;
+        const LocalFit fit = fit_partition(with_learner("lasso", alpha), pr.X, y, pr.w);
+        EXPECT_NEAR(fit.coef[0], slope, 1e-12);
+        EXPECT_NEAR(fit.intercept, ym - xm * slope, 1e-12);
     }
-    ASSERT_GT(std::abs(rho), alpha);
-    const double slope = (rho > 0 ? rho - alpha : rho + alpha) / z;
-    const LocalFit fit = with_learner("lasso", alpha).fit_partition(pr.X, pr.y, pr.w);
-    EXPECT_NEAR(fit.coef[0], slope, 1e-12);
-    EXPECT_NEAR(fit.intercept, ym - xm * slope, 1e-12);
 }
 
 TEST(Learners, LassoWithoutPenaltyConvergesToLeastSquares) {
     const Problem pr = weighted_problem(80, 3, 5);
-    expect_fit_near(with_learner("lasso", 0.0).fit_partition(pr.X, pr.y, pr.w),
+    expect_fit_near(fit_partition(with_learner("lasso", 0.0), pr.X, pr.y, pr.w),
                     reference_ridge(pr.X, pr.y, pr.w, 0.0), 1e-5);
 }
 
 TEST(Learners, GuardsGiveTheFallbackRecord) {
     const Problem pr = weighted_problem(10, 3, 6);
-    TessaformConfig cfg;
-    cfg.min_samples_partition = 11;
-    const TessaformRegressor too_few(cfg);
-    cfg.min_samples_partition = 10;
-    const TessaformRegressor exactly_enough(cfg);
-    const TessaformRegressor plain{TessaformConfig{}};
+    const std::int32_t defaults = BoostOptions{}.min_samples_partition;
+    ASSERT_LE(defaults, 10);
 
     const struct {
         const char* name;
-        const TessaformRegressor& model;
+        std::int32_t min_rows;
         Eigen::VectorXd w;
         bool fallback;
     } cases[] = {
-        {"fewer rows than min_samples_partition", too_few, pr.w, true},
-        {"exactly min_samples_partition rows", exactly_enough, pr.w, false},
-        {"weights sum below 1e-10", plain, Eigen::VectorXd::Constant(10, 1e-12), true},
-        {"all weights zero", plain, Eigen::VectorXd::Zero(10), true},
+        {"fewer rows than min_samples_partition", 11, pr.w, true},
+        {"exactly min_samples_partition rows", 10, pr.w, false},
+        {"weights sum below 1e-10", defaults, Eigen::VectorXd::Constant(10, 1e-12), true},
+        {"all weights zero", defaults, Eigen::VectorXd::Zero(10), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* learner : {"ridge", "lasso"}) {
-            const LocalFit fit = std::string(learner) == "lasso" ? c.model.fit_lasso(pr.X, pr.y, c.w)
-                                                                 : c.model.fit_ridge(pr.X, pr.y, c.w, 1.0);
+            const LocalFit fit = std::string(learner) == "lasso" ? fit_lasso(pr.X, pr.y, c.w, 1.0, c.min_rows)
+                                                                 : fit_ridge(pr.X, pr.y, c.w, 1.0, c.min_rows);
             EXPECT_EQ(fit.fallback, c.fallback) << learner;
             ASSERT_EQ(fit.coef.size(), 3u);
             if (c.fallback) {
@@ -163,32 +169,36 @@ TEST(Learners, GuardsGiveTheFallbackRecord) {
                 for (double v : fit.coef) EXPECT_EQ(v, 0.0);
             }
         }
+        // fit_partition applies the same guards with the configured row minimum.
+        BoostOptions options;
+        options.min_samples_partition = c.min_rows;
+        EXPECT_EQ(fit_partition(options, pr.X, pr.y, c.w).fallback, c.fallback);
     }
-    EXPECT_TRUE(plain.fit_ridge(pr.X, pr.y, Eigen::VectorXd(), 1.0).fallback);  // no weights at all
+    EXPECT_TRUE(fit_ridge(pr.X, pr.y, Eigen::VectorXd(), 1.0, defaults).fallback);  // no weights at all
 }
 
 TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
     const Problem pr = weighted_problem(40, 2, 7);
-    TessaformConfig cfg;
-    cfg.alpha = 25.0;  // strong shrinkage leaves something for the second fit
-    cfg.partition_inner_rounds = 2;
-    const TessaformRegressor twice(cfg);
+    BoostOptions twice;
+    twice.alpha = 25.0;  // strong shrinkage leaves something for the second fit
+    twice.partition_inner_rounds = 2;
 
-    const LocalFit first = twice.fit_ridge(pr.X, pr.y, pr.w, cfg.alpha);
+    const LocalFit first = fit_ridge(pr.X, pr.y, pr.w, twice.alpha, twice.min_samples_partition);
     Eigen::VectorXd rest = pr.y;
     for (Eigen::Index i = 0; i < rest.size(); ++i) {
         rest[i] -= pr.X(i, 0) * first.coef[0] + pr.X(i, 1) * first.coef[1] + first.intercept;
     }
-    const LocalFit second = twice.fit_ridge(pr.X, rest, pr.w, cfg.alpha);
-    const LocalFit sum = twice.fit_partition(pr.X, pr.y, pr.w);
+    const LocalFit second = fit_ridge(pr.X, rest, pr.w, twice.alpha, twice.min_samples_partition);
+    const LocalFit sum = fit_partition(twice, pr.X, pr.y, pr.w);
     EXPECT_FALSE(sum.fallback);
     EXPECT_NEAR(sum.coef[0], first.coef[0] + second.coef[0], 1e-12);
     EXPECT_NEAR(sum.coef[1], first.coef[1] + second.coef[1], 1e-12);
     EXPECT_NEAR(sum.intercept, first.intercept + second.intercept, 1e-12);
     EXPECT_GT(std::abs(second.coef[0]), 1e-6);  // the second round did change something
 
-    cfg.partition_inner_rounds = 0;
-    const LocalFit none = TessaformRegressor(cfg).fit_partition(pr.X, pr.y, pr.w);
+    BoostOptions none_options = twice;
+    none_options.partition_inner_rounds = 0;
+    const LocalFit none = fit_partition(none_options, pr.X, pr.y, pr.w);
     EXPECT_FALSE(none.fallback);
     EXPECT_EQ(none.intercept, 0.0);
     EXPECT_EQ(none.coef, std::vector<double>(2, 0.0));
@@ -196,8 +206,8 @@ TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
 
 TEST(Learners, InnerRoundFallbackMarksTheWholeRecord) {
     const Problem pr = weighted_problem(12, 2, 8);
-    TessaformConfig cfg;
-    cfg.partition_inner_rounds = 3;
-    const LocalFit fit = TessaformRegressor(cfg).fit_partition(pr.X, pr.y, Eigen::VectorXd::Zero(12));
+    BoostOptions options;
+    options.partition_inner_rounds = 3;
+    const LocalFit fit = fit_partition(options, pr.X, pr.y, Eigen::VectorXd::Zero(12));
     EXPECT_TRUE(fit.fallback);
 }

@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "model_test_support.hpp"
+#include "tessaform/losses.hpp"
 
-using tessaform::TessaformClassifier;
-using tessaform::TessaformConfig;
-using tessaform::TessaformRegressor;
+using tessaform::init_score;
+using tessaform::Objective;
+using tessaform::pseudo_residuals;
+using tessaform::sample_weights;
 
 namespace {
 
@@ -21,13 +23,11 @@ Eigen::VectorXd vec(std::initializer_list<double> v) {
 }  // namespace
 
 TEST(Losses, RegressorInitScoreIsTheMean) {
-    const TessaformRegressor m{TessaformConfig{}};
-    EXPECT_DOUBLE_EQ(m.init_score(vec({1, 2, 3, 4})), 2.5);
-    EXPECT_TRUE(std::isnan(m.init_score(Eigen::VectorXd())));
+    EXPECT_DOUBLE_EQ(init_score(Objective::SquaredError, vec({1, 2, 3, 4})), 2.5);
+    EXPECT_TRUE(std::isnan(init_score(Objective::SquaredError, Eigen::VectorXd())));
 }
 
 TEST(Losses, ClassifierInitScoreIsTheClampedLogit) {
-    const TessaformClassifier m{TessaformConfig{}};
     const struct {
         Eigen::VectorXd y;
         double expected;
@@ -41,18 +41,17 @@ TEST(Losses, ClassifierInitScoreIsTheClampedLogit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_NEAR(m.init_score(c.y), c.expected, 1e-12);
+        EXPECT_NEAR(init_score(Objective::Logistic, c.y), c.expected, 1e-12);
     }
 }
 
 TEST(Losses, ClassifierResidualsAndWeightsAreLogLossDerivatives) {
-    const TessaformClassifier m{TessaformConfig{}};
-    const Eigen::VectorXd r = m.pseudo_residuals(vec({1, 0, 1}), vec({0, 0, 2}));
+    const Eigen::VectorXd r = pseudo_residuals(Objective::Logistic, vec({1, 0, 1}), vec({0, 0, 2}));
     EXPECT_DOUBLE_EQ(r[0], 0.5);
     EXPECT_DOUBLE_EQ(r[1], -0.5);
     EXPECT_NEAR(r[2], 1.0 - 1.0 / (1.0 + std::exp(-2.0)), 1e-15);
 
-    const Eigen::VectorXd w = m.sample_weights(vec({0, 40, -40, -800, 800}));
+    const Eigen::VectorXd w = sample_weights(Objective::Logistic, vec({0, 40, -40, -800, 800}));
     EXPECT_DOUBLE_EQ(w[0], 0.25);
     for (Eigen::Index i = 1; i < w.size(); ++i) {
         EXPECT_GE(w[i], 0.0) << i;
@@ -63,9 +62,8 @@ TEST(Losses, ClassifierResidualsAndWeightsAreLogLossDerivatives) {
 }
 
 TEST(Losses, RegressorResidualsAndUnitWeights) {
-    const TessaformRegressor m{TessaformConfig{}};
-    const Eigen::VectorXd r = m.pseudo_residuals(vec({3, -1}), vec({1, 1}));
+    const Eigen::VectorXd r = pseudo_residuals(Objective::SquaredError, vec({3, -1}), vec({1, 1}));
     EXPECT_EQ(r, vec({2, -2}));
-    const Eigen::VectorXd w = m.sample_weights(vec({5, -7, 1e300}));
+    const Eigen::VectorXd w = sample_weights(Objective::SquaredError, vec({5, -7, 1e300}));
     EXPECT_EQ(w, Eigen::VectorXd::Ones(3));
 }

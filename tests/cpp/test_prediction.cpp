@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "model_test_support.hpp"
-#include "tessaform/partition_output.hpp"
 
 using model_test::expect_throw_exact;
 using model_test::same_bits;
@@ -29,9 +28,11 @@ TEST(Prediction, ReplaysTheStagesOnNewRows) {
     Eigen::VectorXd expected = Eigen::VectorXd::Constant(50, f.model.base_score());
     for (std::int32_t k = 0; k < 4; ++k) {
         const auto ids = f.model.apply_stage(k, Xn);
-        const auto& coeffs = f.model.stages()[static_cast<std::size_t>(k)].coeffs;
+        const auto& stage = f.model.model()->stages[static_cast<std::size_t>(k)];
         for (Eigen::Index i = 0; i < 50; ++i) {
-            expected[i] += 0.1 * tessaform::partition_output(coeffs.at(ids[static_cast<std::size_t>(i)]), Xn, i);
+            const tessaform::PartitionModel* partition = stage.find(ids[static_cast<std::size_t>(i)]);
+            ASSERT_NE(partition, nullptr);
+            expected[i] += 0.1 * partition->fit.output(Xn, i);
         }
     }
     const Eigen::VectorXd got = f.model.predict(Xn);
@@ -144,7 +145,7 @@ TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
     TessaformRegressor m(cfg);
     m.fit(X, y);
     std::int64_t bound = 1;
-    for (const std::int32_t radix : m.stages()[0].radices) bound *= radix;
+    for (const std::int32_t radix : m.model()->stages[0].radices) bound *= radix;
     ASSERT_GT(bound, 4096);       // too many ids for a table when looking up few rows
     ASSERT_LE(bound, 4 * 8000);   // but not for the whole training set
     const Eigen::VectorXd all = m.predict(X);

@@ -2,12 +2,19 @@
 // partitioners and combined partition ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "model_test_support.hpp"
+#include "orma/feature_space.hpp"
+#include "tessaform/stage_partitioners.hpp"
 
+using model_test::regression_options;
+using tessaform::BoostOptions;
+using tessaform::combine_partition_ids;
+using tessaform::partition_means;
+using tessaform::partitioner_params;
 using tessaform::PartitionIds;
-using tessaform::TessaformBase;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
 
@@ -24,14 +31,14 @@ TEST(StagePartitioners, ParametersFromTheConfiguration) {
         SCOPED_TRACE(c.model);
         TessaformConfig cfg;
         cfg.orma_model = c.model;
-        const orma::OrmaParams p = TessaformRegressor(cfg).make_partitioner_params();
+        const orma::OrmaParams p = partitioner_params(regression_options(cfg));
         EXPECT_EQ(p.target_mode, c.target_mode);
         EXPECT_EQ(p.robust, c.robust);
         EXPECT_EQ(p.l1_split, c.l1_split);
     }
 
     TessaformConfig cfg;
-    orma::OrmaParams p = TessaformRegressor(cfg).make_partitioner_params();
+    orma::OrmaParams p = partitioner_params(regression_options(cfg));
     EXPECT_EQ(p.n_partitions, 50);
     EXPECT_EQ(p.min_samples_leaf, 20);
     EXPECT_EQ(p.max_depth, 10);
@@ -41,23 +48,23 @@ TEST(StagePartitioners, ParametersFromTheConfiguration) {
 
     cfg.orma_min_samples_leaf = 7;  // alone it leaves automatic sizing on
     cfg.y_weight = 0.3;
-    p = TessaformRegressor(cfg).make_partitioner_params();
+    p = partitioner_params(regression_options(cfg));
     EXPECT_TRUE(p.auto_size);
     EXPECT_EQ(p.min_samples_leaf, 7);
     EXPECT_EQ(static_cast<double>(p.y_weight), 0.30000001192092896);
 
     cfg.orma_n_partitions = 12;
-    p = TessaformRegressor(cfg).make_partitioner_params();
+    p = partitioner_params(regression_options(cfg));
     EXPECT_FALSE(p.auto_size);
     EXPECT_EQ(p.n_partitions, 12);
 }
 
 TEST(StagePartitioners, CombinedIdsAreMixedRadix) {
     const std::vector<PartitionIds> digits = {{3, 0, 4, 0}, {2, 3, 0, 0}};
-    EXPECT_EQ(TessaformBase::combine_partition_ids(digits, {5, 4}), (PartitionIds{13, 15, 4, 0}));
-    EXPECT_EQ(TessaformBase::combine_partition_ids({{1, 2}}, {3}), (PartitionIds{1, 2}));
+    EXPECT_EQ(combine_partition_ids(digits, {5, 4}), (PartitionIds{13, 15, 4, 0}));
+    EXPECT_EQ(combine_partition_ids({{1, 2}}, {3}), (PartitionIds{1, 2}));
     const std::vector<PartitionIds> three = {{1}, {2}, {3}};
-    EXPECT_EQ(TessaformBase::combine_partition_ids(three, {2, 3, 4}), (PartitionIds{1 + 2 * 2 + 3 * 6}));
+    EXPECT_EQ(combine_partition_ids(three, {2, 3, 4}), (PartitionIds{1 + 2 * 2 + 3 * 6}));
 }
 
 TEST(StagePartitioners, PartitionMeans) {
@@ -66,7 +73,7 @@ TEST(StagePartitioners, PartitionMeans) {
     Eigen::VectorXd expected(5);
     const PartitionIds ids = {7, 2, 7, 2, 7};
     expected << (1 + 3 + 4) / 3.0, (2 + 10) / 2.0, (1 + 3 + 4) / 3.0, (2 + 10) / 2.0, (1 + 3 + 4) / 3.0;
-    EXPECT_EQ(TessaformBase::partition_means(ids, v), expected);
+    EXPECT_EQ(partition_means(ids, v), expected);
 }
 
 namespace {
@@ -81,11 +88,11 @@ struct Round {
 
 TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
     const Round d;
-    const TessaformRegressor m{TessaformConfig{}};
-    const auto features = orma::FeatureSpace::build(d.X, m.make_partitioner_params());
+    const BoostOptions options;
+    const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
-    const auto a = m.build_stage_partitioners(0, features, d.r0, persistent);
-    const auto b = m.build_stage_partitioners(1, features, d.r1, persistent);
+    const auto a = build_stage_partitioners(options, 0, features, d.r0, persistent);
+    const auto b = build_stage_partitioners(options, 1, features, d.r1, persistent);
     EXPECT_EQ(persistent, nullptr);
     ASSERT_EQ(a.ormas.size(), 1u);
     EXPECT_NE(a.ormas[0], b.ormas[0]);
@@ -97,35 +104,56 @@ TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
     EXPECT_EQ(b.ormas[0]->features(), features);
 }
 
-TEST(StagePartitioners, PersistentPartitionerIsRefitEveryIntervalAndCopiedIntoStages) {
+TEST(StagePartitioners, PersistentPartitionerIsRefitEveryInterval) {
     const Round d;
-    TessaformConfig cfg;
-    cfg.refit_interval = 2;
-    const TessaformRegressor m(cfg);
-    const auto features = orma::FeatureSpace::build(d.X, m.make_partitioner_params());
+    BoostOptions options;
+    options.refit_interval = 2;
+    const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
 
-    const auto round0 = m.build_stage_partitioners(0, features, d.r0, persistent);
+    const auto round0 = build_stage_partitioners(options, 0, features, d.r0, persistent);
     ASSERT_NE(persistent, nullptr);
-    EXPECT_NE(round0.ormas[0], persistent);  // the stage owns a copy
-    const auto round1 = m.build_stage_partitioners(1, features, d.r1, persistent);
+    EXPECT_EQ(round0.ormas[0], persistent);  // the round reads the persistent partitioner itself
+    const auto round1 = build_stage_partitioners(options, 1, features, d.r1, persistent);
+    EXPECT_EQ(round1.ormas[0], persistent);
     EXPECT_EQ(round1.ids, round0.ids);  // not a refit round: unchanged despite new residuals
-    const auto round2 = m.build_stage_partitioners(2, features, d.r1, persistent);
+    const auto round2 = build_stage_partitioners(options, 2, features, d.r1, persistent);
     EXPECT_NE(round2.ids, round0.ids);  // refitted on the new residuals
-    // The earlier stages' copies are untouched by the refit.
-    EXPECT_EQ(round0.ormas[0]->partition_ids(), round0.ids);
-    EXPECT_EQ(round1.ormas[0]->partition_ids(), round0.ids);
     EXPECT_EQ(persistent->partition_ids(), round2.ids);
+    // Each round's ids are its own, not a view of the refitted partitioner.
+    EXPECT_NE(round0.ids, persistent->partition_ids());
+}
+
+TEST(StagePartitioners, RefitsLeaveTheTreesOfEarlierStagesAlone) {
+    // Refitted in rounds 0, 2 and 4: every stage must still route the
+    // training rows as its own round partitioned them.
+    const Round d;
+    TessaformConfig cfg = model_test::small_config(5);
+    cfg.refit_interval = 2;
+    TessaformRegressor m(cfg);
+    m.fit(d.X, d.r0);
+    const auto& stages = m.model()->stages;
+    ASSERT_EQ(stages.size(), 5u);
+    const Eigen::MatrixXd Z = m.model()->whitening.transform(d.X);
+    for (std::int32_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const PartitionIds trained = m.get_stage_partition_ids(k);
+        EXPECT_EQ(stages[static_cast<std::size_t>(k)].trees[0].apply(Z), trained);
+        EXPECT_EQ(m.apply_stage(k, d.X), trained);
+    }
+    // Rounds between refits reuse the partitions; refits change them.
+    EXPECT_EQ(m.get_stage_partition_ids(1), m.get_stage_partition_ids(0));
+    EXPECT_EQ(m.get_stage_partition_ids(3), m.get_stage_partition_ids(2));
+    EXPECT_NE(m.get_stage_partition_ids(2), m.get_stage_partition_ids(0));
 }
 
 TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
     const Round d;
-    TessaformConfig cfg;
-    cfg.orma_inner_rounds = 3;
-    const TessaformRegressor m(cfg);
-    const auto features = orma::FeatureSpace::build(d.X, m.make_partitioner_params());
+    BoostOptions options;
+    options.orma_inner_rounds = 3;
+    const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
-    const auto parts = m.build_stage_partitioners(0, features, d.r0, persistent);
+    const auto parts = build_stage_partitioners(options, 0, features, d.r0, persistent);
     ASSERT_EQ(parts.ormas.size(), 3u);
     ASSERT_EQ(parts.radices.size(), 3u);
 
@@ -133,12 +161,12 @@ TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
     // primary's tree regrown on what the ones before it leave unexplained.
     const orma::ORMA& primary = *parts.ormas[0];
     Eigen::VectorXd g = primary.split_target();
-    g -= TessaformBase::partition_means(primary.partition_ids(), g);
+    g -= partition_means(primary.partition_ids(), g);
     for (std::size_t k = 1; k < 3; ++k) {
         orma::ORMA copy(primary);
         copy.refit_with_target(g);
         EXPECT_EQ(parts.ormas[k]->partition_ids(), copy.partition_ids()) << k;
-        g -= TessaformBase::partition_means(copy.partition_ids(), g);
+        g -= partition_means(copy.partition_ids(), g);
     }
 
     std::int64_t product = 1;
@@ -161,12 +189,11 @@ TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
 TEST(StagePartitioners, ZeroAndOneInnerRoundsUseOnePartitioner) {
     const Round d;
     for (const int rounds : {0, 1}) {
-        TessaformConfig cfg;
-        cfg.orma_inner_rounds = rounds;
-        const TessaformRegressor m(cfg);
+        BoostOptions options;
+        options.orma_inner_rounds = rounds;
         std::shared_ptr<orma::ORMA> persistent;
-        const auto parts = m.build_stage_partitioners(
-            0, orma::FeatureSpace::build(d.X, m.make_partitioner_params()), d.r0, persistent);
+        const auto parts = build_stage_partitioners(
+            options, 0, orma::FeatureSpace::build(d.X, partitioner_params(options)), d.r0, persistent);
         EXPECT_EQ(parts.ormas.size(), 1u);
         EXPECT_EQ(parts.ids, parts.ormas[0]->partition_ids());
     }
