@@ -45,6 +45,7 @@ _ENGINE_PARAMS: dict[str, type] = {
     "orma_model": str,
     "use_coop_weights": bool,
     "use_t_feature": bool,
+    "split_thresholds": str,
 }
 
 _PARAMETERS_DOC = f"""
@@ -114,6 +115,15 @@ default="orma"
         products of the whitened features) to the columns seen by the
         partition-local models; their coefficients then have
         ``n_features_in_ + 1`` entries.
+
+    split_thresholds : {{"bins", "distinct_quantiles"}}, default="bins"
+        Where a partitioner divides a node at the split it chose. "bins" (the
+        default): at the boundary of the feature's bins the split was scored
+        on, so that the rows go exactly where the split's score counted them.
+        "distinct_quantiles": at a quantile of the feature's distinct values,
+        as ``_tessaform_cpp`` does; on columns with repeated values that
+        divides a node otherwise than its split was scored, and the
+        partitioner often makes no partitions at all.
 
     random_state : int or None, default=42
         Kept for compatibility with scikit-learn tooling but read by no
@@ -196,6 +206,7 @@ class _TessaformBase(BaseEstimator):
         "orma_model": [StrOptions({"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"})],
         "use_coop_weights": ["boolean"],
         "use_t_feature": ["boolean"],
+        "split_thresholds": [StrOptions({"bins", "distinct_quantiles"})],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
     }
 
@@ -215,6 +226,7 @@ class _TessaformBase(BaseEstimator):
         orma_model: str = "orma",
         use_coop_weights: bool = False,
         use_t_feature: bool = False,
+        split_thresholds: str = "bins",
         random_state: int | None = 42,
     ) -> None:
         self.n_rounds = n_rounds
@@ -231,6 +243,7 @@ class _TessaformBase(BaseEstimator):
         self.orma_model = orma_model
         self.use_coop_weights = use_coop_weights
         self.use_t_feature = use_t_feature
+        self.split_thresholds = split_thresholds
         self.random_state = random_state
 
     # ------------------------------------------------------------------

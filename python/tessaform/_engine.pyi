@@ -32,6 +32,7 @@ class Options:
         orma_model: str = "orma",
         use_coop_weights: bool = False,
         use_t_feature: bool = False,
+        split_thresholds: str = "bins",
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]: ...
     @property
@@ -64,6 +65,8 @@ class Options:
     def use_coop_weights(self) -> bool: ...
     @property
     def use_t_feature(self) -> bool: ...
+    @property
+    def split_thresholds(self) -> str: ...
 
 class Booster:
     """A boosted model: its options and the model of its last fit."""

@@ -31,6 +31,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["orma_model"] = tessaform::name_of(o.orma_model);
     d["use_coop_weights"] = o.use_coop_weights;
     d["use_t_feature"] = o.use_t_feature;
+    d["split_thresholds"] = tessaform::name_of(o.split_thresholds);
     return d;
 }
 
@@ -39,7 +40,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           const std::string& base_learner, double alpha, std::int32_t min_samples_partition,
                           std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
-                          bool use_t_feature) {
+                          bool use_t_feature, const std::string& split_thresholds) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -56,6 +57,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.orma_model = tessaform::parse_partitioner_model(orma_model);
     o.use_coop_weights = use_coop_weights;
     o.use_t_feature = use_t_feature;
+    o.split_thresholds = tessaform::parse_split_thresholds(split_thresholds);
     tessaform::check_ranges(o);
     return o;
 }
@@ -82,7 +84,7 @@ void register_options(py::module_& m) {
              py::arg("orma_inner_rounds") = defaults.orma_inner_rounds,
              py::arg("refit_interval") = defaults.refit_interval, py::arg("orma_model") = "orma",
              py::arg("use_coop_weights") = defaults.use_coop_weights,
-             py::arg("use_t_feature") = defaults.use_t_feature)
+             py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins")
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

@@ -18,6 +18,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->robust = params.robust;
     fs->n_bins = params.n_bins;
     fs->target_mode = params.target_mode;
+    fs->consistent_thresholds = params.consistent_thresholds;
 
     fs->whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false), params.robust);
     fs->whitened = fs->whitener.transform(X);
@@ -32,11 +33,17 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         const std::vector<double> distinct = distinct_values(sorted);
         if (distinct.size() <= 2) {
             fs->binary_features.push_back(static_cast<std::int32_t>(j));
+            // Between the two values (a constant column: at its value, all
+            // rows left), or at 0.
+            fs->binary_thresholds.push_back(!params.consistent_thresholds ? 0.0
+                                            : distinct.size() == 2 ? split_point(distinct[0], distinct[1])
+                                                                   : distinct[0]);
             continue;
         }
         fs->binned_features.push_back(static_cast<std::int32_t>(j));
         fs->binner.edges.push_back(column_bin_edges(sorted, distinct, params.n_bins));
-        fs->thresholds.push_back(thresholds_of_distinct(distinct, params.n_bins));
+        fs->thresholds.push_back(params.consistent_thresholds ? thresholds_of_bins(sorted, fs->binner.edges.back())
+                                                              : thresholds_of_distinct(distinct, params.n_bins));
     }
     const auto m = fs->binned_features.size();
     fs->binner.binary_mask.assign(m, false);
@@ -46,14 +53,16 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         bin_codes_of_column(fs->binner.edges[k], false, Z.col(fs->binned_features[k]).data(),
                             static_cast<std::size_t>(n), fs->bin_codes.data() + k, m);
     }
-    fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds);
+    fs->split_tables =
+        SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds, &fs->binary_thresholds);
     fs->split_target = synthetic_target(Z, params.target_mode);
     fs->standardized_split_target = standardize(fs->split_target);
     return fs;
 }
 
 bool FeatureSpace::built_for(const OrmaParams& params) const {
-    return params.robust == robust && params.n_bins == n_bins && params.target_mode == target_mode;
+    return params.robust == robust && params.n_bins == n_bins && params.target_mode == target_mode &&
+           params.consistent_thresholds == consistent_thresholds;
 }
 
 }  // namespace orma

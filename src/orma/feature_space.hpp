@@ -24,6 +24,7 @@ struct FeatureSpace {
     std::int32_t robust = 0;
     std::int32_t n_bins = 32;
     std::int32_t target_mode = 0;
+    bool consistent_thresholds = false;
 
     Whitener whitener;
     Eigen::MatrixXd whitened;                       // Z, n x d
@@ -32,6 +33,7 @@ struct FeatureSpace {
     Binner binner;                                  // fitted on the binned columns only
     CodeMatrix bin_codes;                           // n x m, row-major
     std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
+    std::vector<double> binary_thresholds;          // split threshold of each binary feature
     SplitTables split_tables;                       // where each row lies relative to them
     Eigen::VectorXd split_target;                   // synthetic target, before any blending
     Eigen::VectorXd standardized_split_target;      // standardize(split_target), for the blends

@@ -14,7 +14,8 @@ std::size_t threshold_position(const std::vector<double>& th, double value) {
 
 SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                                const std::vector<std::int32_t>& binary_features,
-                               const std::vector<std::vector<double>>& thresholds) {
+                               const std::vector<std::vector<double>>& thresholds,
+                               const std::vector<double>* binary_thresholds) {
     const Eigen::Index n = Z.rows();
     SplitTables t;
     t.threshold_positions.resize(n, static_cast<Eigen::Index>(binned_features.size()));
@@ -28,7 +29,10 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     t.binary_left.resize(n, static_cast<Eigen::Index>(binary_features.size()));
     for (std::size_t b = 0; b < binary_features.size(); ++b) {
         const double* col = Z.col(binary_features[b]).data();
-        for (Eigen::Index i = 0; i < n; ++i) t.binary_left(i, static_cast<Eigen::Index>(b)) = col[i] <= 0.0 ? 1 : 0;
+        const double threshold = binary_thresholds != nullptr ? (*binary_thresholds)[b] : 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            t.binary_left(i, static_cast<Eigen::Index>(b)) = col[i] <= threshold ? 1 : 0;
+        }
     }
     return t;
 }

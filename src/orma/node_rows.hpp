@@ -30,11 +30,13 @@ constexpr std::size_t kSaturatedPosition = 255;
 // divides its rows without reading the whitened values again.
 struct SplitTables {
     CodeMatrix threshold_positions;      // n x m: saturated threshold_position of each binned value
-    CodeMatrix binary_left;              // n x (binary features): 1 where the value is <= 0
+    CodeMatrix binary_left;              // n x (binary features): 1 where the value is <= its threshold
 
+    // `binary_thresholds`: one per binary feature; null means 0 for each.
     static SplitTables build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                              const std::vector<std::int32_t>& binary_features,
-                             const std::vector<std::vector<double>>& thresholds);
+                             const std::vector<std::vector<double>>& thresholds,
+                             const std::vector<double>* binary_thresholds = nullptr);
 };
 
 // Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the

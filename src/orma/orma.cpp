@@ -89,7 +89,7 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened, features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
-                                 target, params_, workspace);
+                                 target, params_, workspace, &features.binary_thresholds);
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

@@ -102,7 +102,8 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                                  const std::vector<std::int32_t>& binary_features,
                                  const std::vector<std::vector<double>>& thresholds,
                                  const SplitTables& tables, const Eigen::VectorXd& target,
-                                 const OrmaParams& params, GrowthWorkspace* workspace) {
+                                 const OrmaParams& params, GrowthWorkspace* workspace,
+                                 const std::vector<double>* binary_thresholds) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
     if (tables.threshold_positions.rows() != Z.rows() ||
         tables.threshold_positions.cols() != static_cast<Eigen::Index>(binned_features.size()) ||
@@ -115,9 +116,12 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     const std::int64_t leaf_size = sizes.min_samples_leaf;
     const std::int64_t max_leaves = sizes.max_leaves;
 
+    if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
+        throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
+    }
     const SplitInputs inputs{Z,      bin_codes, binned_features,  binary_features,
                              thresholds, target, leaf_size, params.n_bins,
-                             params.l1_split == 1};
+                             params.l1_split == 1, binary_thresholds};
 
     std::vector<Node> new_nodes;
     // Room for 2 * max_leaves nodes; a tree never has more than 2n nodes

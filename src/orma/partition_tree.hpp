@@ -50,13 +50,16 @@ public:
     // of every row of Z. Leaves are numbered in the order they are finished:
     // level by level, left before right. `thresholds` are the candidate
     // thresholds of the binned features (candidate_thresholds of Z) and
-    // `tables` the split tables of Z for them.
+    // `tables` the split tables of Z for them; `binary_thresholds` (one per
+    // binary feature, null for 0 each) the thresholds of the binary features
+    // the tables were built with.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
                       const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
                       const Eigen::VectorXd& target, const OrmaParams& params,
-                      GrowthWorkspace* workspace = nullptr);
+                      GrowthWorkspace* workspace = nullptr,
+                      const std::vector<double>* binary_thresholds = nullptr);
 
     // As above, building the split tables.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,

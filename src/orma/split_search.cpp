@@ -80,6 +80,10 @@ template <std::size_t M>
     accumulate_rows<M>(node, m, stride, hist);
 }
 
+double binary_threshold(const SplitInputs& in, std::size_t b) {
+    return in.binary_thresholds != nullptr ? (*in.binary_thresholds)[b] : 0.0;
+}
+
 SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
@@ -190,6 +194,28 @@ std::vector<double> thresholds_of_distinct(const std::vector<double>& distinct, 
     return th;
 }
 
+double split_point(double a, double b) {
+    const double mid = a + (b - a) * 0.5;
+    return mid < b ? mid : a;
+}
+
+std::vector<double> thresholds_of_bins(const std::vector<double>& sorted, const std::vector<double>& edges) {
+    std::vector<double> th;
+    if (sorted.empty() || edges.size() < 2) return th;
+    const std::size_t E = edges.size();
+    th.reserve(E);
+    th.push_back(sorted.front());
+    for (std::size_t k = 0; k + 3 <= E; ++k) {
+        const double upper = edges[k + 1];
+        // The largest value below the edge: edges are values of the column
+        // above its smallest, so one exists.
+        const auto below = std::lower_bound(sorted.begin(), sorted.end(), upper);
+        th.push_back(split_point(*(below - 1), upper));
+    }
+    th.push_back(sorted.back());
+    return th;
+}
+
 std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
                                                       const std::vector<std::int32_t>& binned_features,
                                                       std::int32_t n_bins) {
@@ -255,7 +281,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
                 }
             }
             const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
-            if (gain > best.gain) best = {true, f, 0.0, gain};
+            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
         }
         return best;
     }
@@ -273,7 +299,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
         }
         if (left.empty() || right.empty()) continue;
         const double gain = node_cost - l1_median_cost(left) - l1_median_cost(right);
-        if (gain > best.gain) best = {true, f, 0.0, gain};
+        if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
     }
     return best;
 }
@@ -281,7 +307,8 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
 namespace {
 
 NodeBuffer gather_node(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    const SplitTables tables = SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds);
+    const SplitTables tables =
+        SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds, in.binary_thresholds);
     NodeBuffer node(rows.size(), in.binned_features.size(), in.binary_features.size());
     node.gather(0, rows, in.target, in.bin_codes, tables);
     return node;

@@ -26,6 +26,19 @@ struct SplitCandidate {
 // The same for one column given its distinct values in ascending order.
 std::vector<double> thresholds_of_distinct(const std::vector<double>& distinct, std::int32_t n_bins);
 
+// Thresholds consistent with a column's bins (edges e_0 < ... < e_{E-1},
+// code k covering [e_k, e_{k+1}), the last code everything from e_{E-2} on):
+// E entries, entry k + 1 (k = 0 ... E - 3) lying between the largest value
+// below e_{k+1} and e_{k+1} (their midpoint, or the lower one where the
+// midpoint rounds up to e_{k+1}), so that a training value is <= entry k + 1
+// exactly when its code is <= k. Entry 0 is the smallest value and entry
+// E - 1 the largest. `sorted` holds the column's values in ascending order.
+std::vector<double> thresholds_of_bins(const std::vector<double>& sorted, const std::vector<double>& edges);
+
+// A point strictly between a < b that is not b: the midpoint, or a where the
+// midpoint rounds to b.
+double split_point(double a, double b);
+
 std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
                                                       const std::vector<std::int32_t>& binned_features,
                                                       std::int32_t n_bins);
@@ -41,13 +54,14 @@ struct SplitInputs {
     std::int64_t min_samples_leaf;                          // leaf size l
     std::int32_t n_bins;                                    // B
     bool l1_split;                                          // absolute deviation instead of squared error
+    const std::vector<double>* binary_thresholds = nullptr; // per binary feature; null: 0 each
 };
 
 // Best split of a binned feature for the node. Codes <= k go left; the
 // candidate's threshold is thresholds[j][k + 1].
 SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node);
 
-// Best split of a binary feature (rows with value <= 0 go left).
+// Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
 // The same searches for the node holding `rows` (ascending), gathering the

@@ -82,6 +82,7 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint32_t>(o.orma_model));
     w.put(static_cast<std::uint8_t>(o.use_coop_weights));
     w.put(static_cast<std::uint8_t>(o.use_t_feature));
+    w.put(static_cast<std::uint32_t>(o.split_thresholds));
     return std::move(w.bytes());
 }
 
@@ -224,6 +225,7 @@ BoostOptions read_options(std::string_view payload) {
     o.orma_model = get_enum<PartitionerModel>(r, "orma_model", 5);
     o.use_coop_weights = get_flag(r, "use_coop_weights");
     o.use_t_feature = get_flag(r, "use_t_feature");
+    o.split_thresholds = get_enum<SplitThresholds>(r, "split_thresholds", 2);
     r.expect_end();
     try {
         check_ranges(o);

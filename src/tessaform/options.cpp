@@ -23,6 +23,10 @@ constexpr NameTable<Learner, 3> kLearners{{
     {"ols", Learner::Ols},
     {"lasso", Learner::Lasso},
 }};
+constexpr NameTable<SplitThresholds, 2> kSplitThresholds{{
+    {"bins", SplitThresholds::Bins},
+    {"distinct_quantiles", SplitThresholds::DistinctQuantiles},
+}};
 constexpr NameTable<PartitionerModel, 5> kPartitionerModels{{
     {"orma", PartitionerModel::Orma},
     {"tira", PartitionerModel::Tira},
@@ -105,11 +109,15 @@ std::string show_double(double value) {
 const char* name_of(Objective objective) { return name_in(kObjectives, objective); }
 const char* name_of(Learner learner) { return name_in(kLearners, learner); }
 const char* name_of(PartitionerModel model) { return name_in(kPartitionerModels, model); }
+const char* name_of(SplitThresholds rule) { return name_in(kSplitThresholds, rule); }
 
 Objective parse_objective(std::string_view name) { return parse(kObjectives, "objective", name); }
 Learner parse_learner(std::string_view name) { return parse(kLearners, "base_learner", name); }
 PartitionerModel parse_partitioner_model(std::string_view name) {
     return parse(kPartitionerModels, "orma_model", name);
+}
+SplitThresholds parse_split_thresholds(std::string_view name) {
+    return parse(kSplitThresholds, "split_thresholds", name);
 }
 
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective) {
@@ -129,6 +137,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.orma_model = parse_leniently(kPartitionerModels, cfg.orma_model, PartitionerModel::Orma);
     o.use_coop_weights = cfg.use_coop_weights;
     o.use_t_feature = cfg.use_t_feature;
+    o.split_thresholds = SplitThresholds::DistinctQuantiles;
     return o;
 }
 
@@ -172,6 +181,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.n_bins = kBinsPerFeature;
     p.y_weight = static_cast<float>(o.y_weight);
     p.auto_size = !(o.orma_n_partitions > 0);
+    p.consistent_thresholds = o.split_thresholds == SplitThresholds::Bins;
     switch (o.orma_model) {
         case PartitionerModel::Orma:
             p.target_mode = 0, p.robust = 0, p.l1_split = 0;

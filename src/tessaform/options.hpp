@@ -23,6 +23,17 @@ enum class Learner : std::uint32_t { Ridge = 0, Ols = 1, Lasso = 2 };
 // The partitioner variant: whitening, split target and split criterion.
 enum class PartitionerModel : std::uint32_t { Orma = 0, Tira = 1, FastOrma = 2, FastTira = 3, PyramidTira = 4 };
 
+// Where a partitioner divides a node at a chosen split of a binned feature.
+enum class SplitThresholds : std::uint32_t {
+    // At the boundary of the bins the split was scored on: the node's rows
+    // go exactly where the split's score counted them.
+    Bins = 0,
+    // At a quantile of the feature's distinct values, which on columns with
+    // repeated values can divide the rows otherwise than the split was
+    // scored (the _tessaform_cpp rule).
+    DistinctQuantiles = 1,
+};
+
 // Largest counts a fit accepts. Larger values cannot be meant: they would
 // keep a fit running for days or hold more partitioners than any memory.
 // - A million rounds already store a million stages.
@@ -57,6 +68,7 @@ struct BoostOptions {
     PartitionerModel orma_model = PartitionerModel::Orma;
     bool use_coop_weights = false;
     bool use_t_feature = false;
+    SplitThresholds split_thresholds = SplitThresholds::Bins;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -67,15 +79,18 @@ struct BoostOptions {
 const char* name_of(Objective objective);
 const char* name_of(Learner learner);
 const char* name_of(PartitionerModel model);
+const char* name_of(SplitThresholds rule);
 
 // Exact, case-sensitive names. Throw std::invalid_argument naming the option,
 // the value and the accepted names.
 Objective parse_objective(std::string_view name);
 Learner parse_learner(std::string_view name);
 PartitionerModel parse_partitioner_model(std::string_view name);
+SplitThresholds parse_split_thresholds(std::string_view name);
 
 // Options of the configuration record, read leniently: an unknown learner
-// name is ridge and an unknown partitioner name is "orma".
+// name is ridge and an unknown partitioner name is "orma". Splits are made at
+// the quantiles of the distinct values.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

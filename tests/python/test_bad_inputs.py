@@ -295,7 +295,8 @@ def test_huge_magnitudes_fit_without_error(cls, data):
     X, y = data
     X_huge = X.copy()
     X_huge[:, 1] *= 1e300  # finite, but its sums of squares overflow
-    model = (fitted_native if cls in NATIVE else fitted_package)(cls, X_huge, y)
+    model = fitted_native(cls, X_huge, y) if cls in NATIVE else fitted_package(
+        cls, X_huge, y, split_thresholds="distinct_quantiles")
     pred = model.predict(X_huge)
     assert pred.shape == (40,)
     # Overflowed sums make the linear models NaN; the partitions stay sound.

@@ -37,7 +37,11 @@ def labels(y):
 
 def test_default_options_are_the_configuration_defaults():
     options = _engine.Options()
-    assert options.to_dict() == {"objective": "squared_error", **{n: getattr(CONFIG, n) for n in OPTION_NAMES}}
+    assert options.to_dict() == {
+        "objective": "squared_error",
+        **{n: getattr(CONFIG, n) for n in OPTION_NAMES},
+        "split_thresholds": "bins",  # the fixed module's rule is "distinct_quantiles"
+    }
     for name in OPTION_NAMES:
         assert getattr(options, name) == getattr(CONFIG, name)
     assert _engine.Options(objective="logistic").objective == "logistic"
@@ -51,6 +55,7 @@ def test_default_options_are_the_configuration_defaults():
         ("base_learner", "", "base_learner must be one of 'ridge', 'ols', 'lasso', got ''"),
         ("orma_model", "fast_orma ", "orma_model must be one of 'orma', 'tira', 'fast_orma', 'fast_tira', "
                                      "'pyramid_tira', got 'fast_orma '"),
+        ("split_thresholds", "Bins", "split_thresholds must be one of 'bins', 'distinct_quantiles', got 'Bins'"),
         ("n_rounds", -1, "n_rounds must be >= 0, got -1"),
         ("n_rounds", 1_000_001, "n_rounds must be <= 1000000, got 1000001"),
         ("learning_rate", -0.5, "learning_rate must be >= 0, got -0.5"),
@@ -142,7 +147,8 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
     native_cls = _tessaform_cpp.CppTessaformRegressor if objective == "squared_error" else (
         _tessaform_cpp.CppTessaformClassifier)
     native = native_cls(make_cfg(**settings)).fit(X, target)
-    booster = _engine.Booster(_engine.Options(objective=objective, **settings)).fit(np.asfortranarray(X), target)
+    options = _engine.Options(objective=objective, split_thresholds="distinct_quantiles", **settings)
+    booster = _engine.Booster(options).fit(np.asfortranarray(X), target)
 
     X_new = np.vstack([X[::4], np.random.default_rng(12).normal(size=(40, 4)) * 2.5])
     if objective == "squared_error":

@@ -57,6 +57,7 @@ UINT32_MAX, UINT64_MAX = 2**32 - 1, 2**64 - 1
 OBJECTIVES = ["squared_error", "logistic"]
 LEARNERS = ["ridge", "ols", "lasso"]
 ORMA_MODELS = ["orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"]
+SPLIT_THRESHOLDS = ["bins", "distinct_quantiles"]
 
 # ---------------------------------------------------------------------------
 # The documented layout
@@ -114,6 +115,7 @@ def _walk_options(c):
         ("orma_model", "<I"),
         ("use_coop_weights", "<B"),
         ("use_t_feature", "<B"),
+        ("split_thresholds", "<I"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -291,6 +293,7 @@ def test_a_written_file_follows_the_documented_layout(name):
     assert OBJECTIVES[opts.pop("objective")] == dump["objective"]
     assert LEARNERS[opts.pop("base_learner")] == params["base_learner"]
     assert ORMA_MODELS[opts.pop("orma_model")] == params["orma_model"]
+    assert SPLIT_THRESHOLDS[opts.pop("split_thresholds")] == params["split_thresholds"]
     assert opts == {k: params[k] for k in opts}
 
     m = lay.model
@@ -583,6 +586,8 @@ def invalid_values(fld):
         return _u("<I", len(LEARNERS), UINT32_MAX)
     if k == "OPTS orma_model":
         return _u("<I", len(ORMA_MODELS), UINT32_MAX)
+    if k == "OPTS split_thresholds":
+        return _u("<I", len(SPLIT_THRESHOLDS), UINT32_MAX)
     if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "partition fallback"):
         return _u("<B", 2, 255)
     if k == "design flags":

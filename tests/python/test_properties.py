@@ -389,6 +389,7 @@ PACKAGE_ACCEPTED = {
     "orma_model": st.sampled_from(["orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"]),
     "use_coop_weights": st.booleans(),
     "use_t_feature": st.booleans(),
+    "split_thresholds": st.sampled_from(["bins", "distinct_quantiles"]),
     "random_state": st.sampled_from([None, 0, INT32_MAX]),
 }
 # Values outside the package's ranges: refused with InvalidParameterError.
@@ -400,6 +401,7 @@ PACKAGE_REFUSED = {
     "alpha": st.sampled_from([-1.0, math.inf]),
     "partition_inner_rounds": st.sampled_from([0, -1]),
     "base_learner": st.sampled_from(["Ridge", ""]),
+    "split_thresholds": st.sampled_from(["Bins", "quantiles"]),
     "random_state": st.sampled_from([-1, 2**31]),
 }
 PACKAGE_FORMS = ["array", "list", "frame", "F32"]
@@ -442,14 +444,21 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
     assert first.predict(X_used).tobytes() == second.predict(X_used).tobytes()
     ids = first.apply(X_used)
     assert ids.shape == (len(X_used), params["n_rounds"])
-    # The package's engine and the fixed module fit the same model.
-    twin = native_twin(first, X_used, y)
-    if classifier:
-        assert first.predict_proba(X_used)[:, 1].tobytes() == twin.predict_proba(X_used).tobytes()
-    else:
-        assert first.predict(X_used).tobytes() == twin.predict(X_used).tobytes()
     for k in range(params["n_rounds"]):
-        assert ids[:, k].tolist() == twin.get_stage_partition_ids(k)
+        # Routing the training rows sends each partition its training rows.
+        coeffs = first.get_stage_coefficients(k)
+        present, counts = np.unique(ids[:, k], return_counts=True)
+        assert present.tolist() == coeffs["partition_id"].tolist()
+        assert counts.tolist() == coeffs["n_samples"].tolist()
+    if params["split_thresholds"] == "distinct_quantiles":
+        # The package's engine and the fixed module fit the same model.
+        twin = native_twin(first, X_used, y)
+        if classifier:
+            assert first.predict_proba(X_used)[:, 1].tobytes() == twin.predict_proba(X_used).tobytes()
+        else:
+            assert first.predict(X_used).tobytes() == twin.predict(X_used).tobytes()
+        for k in range(params["n_rounds"]):
+            assert ids[:, k].tolist() == twin.get_stage_partition_ids(k)
     if moderate(X_used, None if classifier else np.asarray(y, dtype=np.float64)):
         outputs = first.predict_proba(X_used) if classifier else first.predict(X_used)
         assert np.all(np.isfinite(outputs))

@@ -105,7 +105,10 @@ def replay_raw_scores(est, X, base_score):
 def test_parameters_are_the_config_fields_with_their_defaults(cls):
     defaults = _tessaform_cpp.TessaformConfig()
     assert len(CONFIG_FIELDS) == 15
-    assert cls().get_params() == {name: getattr(defaults, name) for name in CONFIG_FIELDS}
+    # The fifteen fields of the fixed module's configuration, and where the
+    # engine divides nodes (the fixed module's own rule is "distinct_quantiles").
+    expected = {name: getattr(defaults, name) for name in CONFIG_FIELDS} | {"split_thresholds": "bins"}
+    assert cls().get_params() == expected
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -127,13 +130,14 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
         orma_model="fast_tira",
         use_coop_weights=np.True_,
         use_t_feature=True,
+        split_thresholds="distinct_quantiles",
         random_state=123,
     )
     est = cls(**params).fit(X, y)
     options = est.booster_.options.to_dict()
     objective = "squared_error" if cls is TessaformRegressor else "logistic"
     expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
-    assert options == {"objective": objective, **expected}
+    assert options == {"objective": objective, **expected, "split_thresholds": "distinct_quantiles"}
     defaults = _tessaform_cpp.TessaformConfig()
     assert [type(options[name]) for name in expected] == [type(getattr(defaults, name)) for name in expected]
 
@@ -259,7 +263,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
 def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
     X, y = reg_data
     native = _tessaform_cpp.CppTessaformRegressor(native_config(**settings)).fit(X, y)
-    est = TessaformRegressor(**settings).fit(X.tolist(), y.tolist())
+    est = TessaformRegressor(**settings, split_thresholds="distinct_quantiles").fit(X.tolist(), y.tolist())
     X_new = X[::3] + 0.25
     np.testing.assert_array_equal(est.predict(X_new), native.predict(X_new))
     assert est.intercept_ == native.intercept()
@@ -272,7 +276,7 @@ def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
     X, y = clf_data
     labels = np.where(y == 1, "yes", "no")
     native = _tessaform_cpp.CppTessaformClassifier(native_config(**settings)).fit(X, y.astype(float))
-    est = TessaformClassifier(**settings).fit(X, labels)
+    est = TessaformClassifier(**settings, split_thresholds="distinct_quantiles").fit(X, labels)
     X_new = X[::3] + 0.25
     proba = est.predict_proba(X_new)
     np.testing.assert_array_equal(proba[:, 1], native.predict_proba(X_new))
@@ -377,7 +381,7 @@ def test_classifier_maps_any_two_labels(negative, positive, clf_data):
     X, y = clf_data
     labels = np.array([negative, positive], dtype=object if isinstance(negative, str) else None)
     y_labels = labels[y]
-    est = TessaformClassifier(n_rounds=5).fit(X, y_labels.tolist())
+    est = TessaformClassifier(n_rounds=5, split_thresholds="distinct_quantiles").fit(X, y_labels.tolist())
     expected_classes = sorted([negative, positive])
     assert est.classes_.tolist() == expected_classes
     # The sorted-second label is the native class 1.
@@ -472,7 +476,7 @@ def test_classifier_rejects_targets_that_are_not_binary(y, message):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
-    est = cls(n_rounds=4, orma_inner_rounds=2).fit(X, y)
+    est = cls(n_rounds=4, orma_inner_rounds=2, split_thresholds="distinct_quantiles").fit(X, y)
     ids = est.apply(X)
     assert ids.shape == (len(X), 4) and ids.dtype == np.int32
     X_new = X[:25] * 1.5
@@ -486,12 +490,31 @@ def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("split_thresholds", ["bins", "distinct_quantiles"])
+def test_apply_routes_the_training_rows_to_the_partitions_they_were_fitted_in(
+    cls, split_thresholds, reg_data, clf_data
+):
+    X, y = data_for(cls, reg_data, clf_data)
+    # Rounded features: many repeated values, where the two rules differ.
+    X = np.round(X, 1)
+    est = cls(n_rounds=4, orma_inner_rounds=2, split_thresholds=split_thresholds).fit(X, y)
+    ids = est.apply(X)
+    for stage in range(4):
+        coeffs = est.get_stage_coefficients(stage)
+        present, counts = np.unique(ids[:, stage], return_counts=True)
+        # Every partition's training row count is the number of training
+        # rows that routing sends to it.
+        np.testing.assert_array_equal(present, coeffs["partition_id"])
+        np.testing.assert_array_equal(counts, coeffs["n_samples"])
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
 @pytest.mark.parametrize("use_t_feature", [False, True])
 def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
     # Many small partitions, so that some of them fall back.
     params = dict(orma_n_partitions=8, orma_min_samples_leaf=5, min_samples_partition=25)
-    est = cls(n_rounds=3, use_t_feature=use_t_feature, **params).fit(X, y)
+    est = cls(n_rounds=3, use_t_feature=use_t_feature, split_thresholds="distinct_quantiles", **params).fit(X, y)
     twin = native_twin(est, X, y)
     width = 4 + use_t_feature
     for stage in (0, 1, 2):
