@@ -46,6 +46,7 @@ _ENGINE_PARAMS: dict[str, type] = {
     "use_coop_weights": bool,
     "use_t_feature": bool,
     "split_thresholds": str,
+    "bounded_extrapolation": bool,
 }
 
 _PARAMETERS_DOC = f"""
@@ -124,6 +125,14 @@ default="orma"
         as ``_tessaform_cpp`` does; on columns with repeated values that
         divides a node otherwise than its split was scored, and the
         partitioner often makes no partitions at all.
+
+    bounded_extrapolation : bool, default=True
+        At prediction, clip every value a partition's linear model sees to
+        the range of that partition's training rows, so that a row far
+        outside the training data (a data error, say) gets a prediction of
+        the order of the training predictions instead of a linear model's
+        extrapolation. Training rows are unaffected. False extrapolates
+        linearly, as ``_tessaform_cpp`` does.
 
     random_state : int or None, default=42
         Kept for compatibility with scikit-learn tooling but read by no
@@ -207,6 +216,7 @@ class _TessaformBase(BaseEstimator):
         "use_coop_weights": ["boolean"],
         "use_t_feature": ["boolean"],
         "split_thresholds": [StrOptions({"bins", "distinct_quantiles"})],
+        "bounded_extrapolation": ["boolean"],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
     }
 
@@ -227,6 +237,7 @@ class _TessaformBase(BaseEstimator):
         use_coop_weights: bool = False,
         use_t_feature: bool = False,
         split_thresholds: str = "bins",
+        bounded_extrapolation: bool = True,
         random_state: int | None = 42,
     ) -> None:
         self.n_rounds = n_rounds
@@ -244,6 +255,7 @@ class _TessaformBase(BaseEstimator):
         self.use_coop_weights = use_coop_weights
         self.use_t_feature = use_t_feature
         self.split_thresholds = split_thresholds
+        self.bounded_extrapolation = bounded_extrapolation
         self.random_state = random_state
 
     # ------------------------------------------------------------------
@@ -319,7 +331,12 @@ class _TessaformBase(BaseEstimator):
               the partition had too few rows or no usable fit and adds
               nothing (its coefficients are zero);
             - ``"n_samples"``: int32 array of shape (n_partitions,), the
-              training rows of each partition in that stage.
+              training rows of each partition in that stage;
+            - ``"design_min"``, ``"design_max"``: float64 arrays of the shape
+              of ``"coef"``, the range of each design value over the
+              partition's training rows, to which a row's design values are
+              clipped before the coefficients apply (with
+              ``bounded_extrapolation``; otherwise -inf and inf).
 
             And the stage's design transform, which turns a row ``x`` of
             features into the design row ``d`` the coefficients apply to:
@@ -337,7 +354,8 @@ class _TessaformBase(BaseEstimator):
               interaction_std`` (otherwise 0.0 and 1.0, unused).
 
             A row's contribution to the stage is ``learning_rate`` times
-            ``d @ coef + intercept`` of its partition.
+            ``np.clip(d, design_min, design_max) @ coef + intercept`` of its
+            partition.
 
         Raises
         ------
@@ -347,6 +365,8 @@ class _TessaformBase(BaseEstimator):
         check_is_fitted(self)
         index = _stage_index(stage, self.n_stages_)
         out: dict[str, Any] = dict(self.booster_.stage_partitions(index))
+        out["design_min"] = out.pop("lower")
+        out["design_max"] = out.pop("upper")
         design = self.booster_.stage_design(index)
         weights = design["coop_weights"]
         center, scale = self.booster_.whitening()

@@ -33,6 +33,7 @@ class Options:
         use_coop_weights: bool = False,
         use_t_feature: bool = False,
         split_thresholds: str = "bins",
+        bounded_extrapolation: bool = True,
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]: ...
     @property
@@ -67,6 +68,8 @@ class Options:
     def use_t_feature(self) -> bool: ...
     @property
     def split_thresholds(self) -> str: ...
+    @property
+    def bounded_extrapolation(self) -> bool: ...
 
 class Booster:
     """A boosted model: its options and the model of its last fit."""

@@ -53,6 +53,8 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
 def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, Any]:
     design = booster.stage_design(k)
     table = booster.stage_partitions(k)
+    # Partitions without training ranges have unbounded ones: shown as None.
+    bounded = bool(np.isfinite(table["lower"]).all()) and table["lower"].size > 0
     partitions = [
         {
             "id": pid,
@@ -60,13 +62,17 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
             "fallback": fallback,
             "intercept": intercept,
             "coef": coef,
+            "lower": lower if bounded else None,
+            "upper": upper if bounded else None,
         }
-        for pid, rows, fallback, intercept, coef in zip(
+        for pid, rows, fallback, intercept, coef, lower, upper in zip(
             table["partition_id"].tolist(),
             table["n_samples"].tolist(),
             table["fallback"].tolist(),
             table["intercept"].tolist(),
             table["coef"].tolist(),
+            table["lower"].tolist(),
+            table["upper"].tolist(),
             strict=True,
         )
     ]

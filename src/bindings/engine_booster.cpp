@@ -70,6 +70,8 @@ py::dict partition_dict(const FittedModel& model, std::size_t k) {
     py::dict d;
     d["partition_id"] = py::cast(std::move(t.partition_id));
     d["coef"] = py::cast(std::move(t.coef));
+    d["lower"] = py::cast(std::move(t.lower));
+    d["upper"] = py::cast(std::move(t.upper));
     d["intercept"] = py::cast(std::move(t.intercept));
     d["fallback"] = py::cast(std::move(t.fallback));
     d["n_samples"] = py::cast(std::move(t.n_samples));

@@ -32,6 +32,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["use_coop_weights"] = o.use_coop_weights;
     d["use_t_feature"] = o.use_t_feature;
     d["split_thresholds"] = tessaform::name_of(o.split_thresholds);
+    d["bounded_extrapolation"] = o.bounded_extrapolation;
     return d;
 }
 
@@ -40,7 +41,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           const std::string& base_learner, double alpha, std::int32_t min_samples_partition,
                           std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
-                          bool use_t_feature, const std::string& split_thresholds) {
+                          bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -58,6 +59,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.use_coop_weights = use_coop_weights;
     o.use_t_feature = use_t_feature;
     o.split_thresholds = tessaform::parse_split_thresholds(split_thresholds);
+    o.bounded_extrapolation = bounded_extrapolation;
     tessaform::check_ranges(o);
     return o;
 }
@@ -84,7 +86,8 @@ void register_options(py::module_& m) {
              py::arg("orma_inner_rounds") = defaults.orma_inner_rounds,
              py::arg("refit_interval") = defaults.refit_interval, py::arg("orma_model") = "orma",
              py::arg("use_coop_weights") = defaults.use_coop_weights,
-             py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins")
+             py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins",
+             py::arg("bounded_extrapolation") = defaults.bounded_extrapolation)
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

@@ -96,7 +96,14 @@ void Booster::run_round() {
         for (std::size_t k = 0; k < groups.ids.size(); ++k) {
             const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
             const auto count = static_cast<Eigen::Index>(groups.size(k));
-            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}};
+            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}};
+            if (options_.bounded_extrapolation) {
+                const auto rows = grouped_design_.middleRows(first, count);
+                const Eigen::VectorXd lower = rows.colwise().minCoeff().transpose();
+                const Eigen::VectorXd upper = rows.colwise().maxCoeff().transpose();
+                partition.lower.assign(lower.data(), lower.data() + lower.size());
+                partition.upper.assign(upper.data(), upper.data() + upper.size());
+            }
             if (count < options_.min_samples_partition) {
                 partition.fit = LocalFit::fallback_for(D.cols());
             } else {

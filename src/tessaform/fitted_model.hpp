@@ -18,11 +18,31 @@ namespace tessaform {
 
 using PartitionIds = orma::PartitionIds;
 
-// One partition's model in one stage, with its training row count.
+// One partition's model in one stage, with its training row count and, for
+// bounded extrapolation, the range of every design column over the
+// partition's training rows.
 struct PartitionModel {
     std::int32_t id = 0;         // combined partition id
     std::int32_t n_samples = 0;  // training rows in the partition
     LocalFit fit;
+    std::vector<double> lower;   // per design column, or empty: no clipping
+    std::vector<double> upper;
+
+    // The model's output for design row i, every value first clipped to the
+    // partition's training range (when it has one). A training row lies in
+    // its range, so it gets exactly LocalFit::output.
+    template <class Design>
+    double output(const Design& D, Eigen::Index i) const {
+        if (lower.empty() || fit.fallback) return fit.output(D, i);
+        double v = 0.0;
+        for (Eigen::Index j = 0; j < D.cols(); ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            const double x = D(i, j);
+            const double clipped = x < lower[k] ? lower[k] : (upper[k] < x ? upper[k] : x);
+            v += clipped * fit.coef[k];
+        }
+        return v + fit.intercept;
+    }
 };
 
 // How a stage's partition models see a row: its feature values, each scaled

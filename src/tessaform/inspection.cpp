@@ -1,6 +1,6 @@
 #include "tessaform/inspection.hpp"
 
-#include <cstring>
+#include <limits>
 
 namespace tessaform {
 
@@ -11,13 +11,22 @@ PartitionTable partition_table(const FittedModel& model, std::size_t stage_index
     PartitionTable t;
     t.partition_id.resize(rows);
     t.coef.resize(rows, width);
+    t.lower.setConstant(rows, width, -std::numeric_limits<double>::infinity());
+    t.upper.setConstant(rows, width, std::numeric_limits<double>::infinity());
     t.intercept.resize(rows);
     t.fallback.resize(rows);
     t.n_samples.resize(rows);
     for (Eigen::Index k = 0; k < rows; ++k) {
         const PartitionModel& p = stage.partitions[static_cast<std::size_t>(k)];
         t.partition_id[k] = p.id;
-        for (Eigen::Index j = 0; j < width; ++j) t.coef(k, j) = p.fit.coef[static_cast<std::size_t>(j)];
+        for (Eigen::Index j = 0; j < width; ++j) {
+            const auto jj = static_cast<std::size_t>(j);
+            t.coef(k, j) = p.fit.coef[jj];
+            if (!p.lower.empty()) {
+                t.lower(k, j) = p.lower[jj];
+                t.upper(k, j) = p.upper[jj];
+            }
+        }
         t.intercept[k] = p.fit.intercept;
         t.fallback[k] = p.fit.fallback;
         t.n_samples[k] = p.n_samples;

@@ -17,6 +17,10 @@ using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eig
 struct PartitionTable {
     IntArray partition_id;
     RowMajorMatrix coef;  // partitions x design width
+    // The range each design value is clipped to before the coefficients
+    // apply: the partition's training range, or -inf and inf without bounds.
+    RowMajorMatrix lower;
+    RowMajorMatrix upper;
     Eigen::VectorXd intercept;
     BoolArray fallback;
     IntArray n_samples;

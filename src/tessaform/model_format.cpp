@@ -28,7 +28,7 @@ constexpr char kMetadataTag[4] = {'M', 'E', 'T', 'A'};
 // Bytes each record takes at least: bounds for the counts read before them.
 constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;          // feature, threshold, left, leaf id
 constexpr std::size_t kTreeMinBytes = 4 + 4 + kNodeBytes;  // radix, node count, one node
-constexpr std::size_t kPartitionFixedBytes = 4 + 4 + 1 + 8;
+constexpr std::size_t kPartitionFixedBytes = 4 + 4 + 1 + 8;  // id, rows, fallback, intercept
 constexpr std::size_t kStageMinBytes = 4 + kTreeMinBytes + 1 + 4;
 
 constexpr std::uint8_t kCoopWeightsFlag = 1;
@@ -83,15 +83,27 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint8_t>(o.use_coop_weights));
     w.put(static_cast<std::uint8_t>(o.use_t_feature));
     w.put(static_cast<std::uint32_t>(o.split_thresholds));
+    w.put(static_cast<std::uint8_t>(o.bounded_extrapolation));
     return std::move(w.bytes());
+}
+
+// Whether the model's partitions carry their training ranges: all of them or
+// none (a fit records them for every partition or for none).
+bool has_bounds(const FittedModel& m) {
+    for (const FittedStage& stage : m.stages) {
+        for (const PartitionModel& p : stage.partitions) return !p.lower.empty();
+    }
+    return false;
 }
 
 std::string model_payload(const FittedModel& m) {
     Writer w;
+    const bool bounded = has_bounds(m);
     w.put(static_cast<std::uint32_t>(m.objective));
     w.put_u32(static_cast<std::size_t>(m.n_features));
     w.put(m.learning_rate);
     w.put(m.base_score);
+    w.put(static_cast<std::uint8_t>(bounded));
     w.put_u32(m.whitening.center.size());
     w.put_doubles(m.whitening.center);
     w.put_doubles(m.whitening.scale);
@@ -126,6 +138,10 @@ std::string model_payload(const FittedModel& m) {
             w.put(static_cast<std::uint8_t>(p.fit.fallback));
             w.put(p.fit.intercept);
             w.put_doubles(p.fit.coef);
+            if (bounded) {
+                w.put_doubles(p.lower);
+                w.put_doubles(p.upper);
+            }
         }
     }
     return std::move(w.bytes());
@@ -226,6 +242,7 @@ BoostOptions read_options(std::string_view payload) {
     o.use_coop_weights = get_flag(r, "use_coop_weights");
     o.use_t_feature = get_flag(r, "use_t_feature");
     o.split_thresholds = get_enum<SplitThresholds>(r, "split_thresholds", 2);
+    o.bounded_extrapolation = get_flag(r, "bounded_extrapolation");
     r.expect_end();
     try {
         check_ranges(o);
@@ -274,7 +291,7 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
     return orma::PartitionTree::restore(std::move(nodes), radix, n_features);
 }
 
-FittedStage read_stage(Reader& r, Eigen::Index n_features) {
+FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded) {
     FittedStage stage;
     const std::size_t n_trees = r.get_count("partitioner count", kTreeMinBytes);
     if (n_trees == 0 || n_trees > static_cast<std::size_t>(kMaxOrmaInnerRounds)) {
@@ -307,7 +324,8 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features) {
     }
     const auto width = static_cast<std::size_t>(stage.design.width(n_features));
 
-    const std::size_t n_partitions = r.get_count("partition count", kPartitionFixedBytes + 8 * width);
+    const std::size_t n_partitions =
+        r.get_count("partition count", kPartitionFixedBytes + 8 * width * (bounded ? 3 : 1));
     if (static_cast<std::int64_t>(n_partitions) > id_bound) {
         fail(r.what() + ": " + std::to_string(n_partitions) + " partitions in a stage of " +
              std::to_string(id_bound) + " partition ids");
@@ -325,6 +343,14 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features) {
         p.fit.fallback = get_flag(r, "partition fallback");
         p.fit.intercept = r.get<double>("partition intercept");
         p.fit.coef = r.get_doubles(width, "partition coefficients");
+        if (bounded) {
+            p.lower = r.get_doubles(width, "partition lower bounds");
+            p.upper = r.get_doubles(width, "partition upper bounds");
+            for (std::size_t j = 0; j < width; ++j) {
+                // Clipping to [lower, upper] needs lower <= upper (NaN fails).
+                if (!(p.lower[j] <= p.upper[j])) fail(r.what() + ": a partition's bounds are not ordered");
+            }
+        }
     }
     return stage;
 }
@@ -342,6 +368,7 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
     check_finite(r, m->learning_rate, "the learning rate");
     m->base_score = r.get<double>("base score");
     check_finite(r, m->base_score, "the base score");
+    const bool bounded = get_flag(r, "bounded extrapolation");
 
     const std::size_t whitened = r.get_count("whitening count", 2 * sizeof(double));
     if (whitened != 0 && whitened != n_features) {
@@ -366,7 +393,7 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
         m->whitening.fitted = true;
     }
     m->stages.reserve(n_stages);
-    for (std::size_t k = 0; k < n_stages; ++k) m->stages.push_back(read_stage(r, m->n_features));
+    for (std::size_t k = 0; k < n_stages; ++k) m->stages.push_back(read_stage(r, m->n_features, bounded));
     r.expect_end();
     return m;
 }

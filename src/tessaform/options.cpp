@@ -138,6 +138,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.use_coop_weights = cfg.use_coop_weights;
     o.use_t_feature = cfg.use_t_feature;
     o.split_thresholds = SplitThresholds::DistinctQuantiles;
+    o.bounded_extrapolation = false;
     return o;
 }
 

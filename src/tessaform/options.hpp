@@ -69,6 +69,10 @@ struct BoostOptions {
     bool use_coop_weights = false;
     bool use_t_feature = false;
     SplitThresholds split_thresholds = SplitThresholds::Bins;
+    // Clip every design value at prediction to the range the row's partition
+    // saw in training: a row far outside the training data gets a bounded
+    // prediction instead of a linear model's extrapolation.
+    bool bounded_extrapolation = true;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -90,7 +94,7 @@ SplitThresholds parse_split_thresholds(std::string_view name);
 
 // Options of the configuration record, read leniently: an unknown learner
 // name is ridge and an unknown partitioner name is "orma". Splits are made at
-// the quantiles of the distinct values.
+// the quantiles of the distinct values, and extrapolation is unbounded.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

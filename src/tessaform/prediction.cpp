@@ -21,25 +21,24 @@ public:
         const std::int64_t bound = stage.id_bound();
         if (bound <= std::min<std::int64_t>(kMaxTable, std::max<std::int64_t>(4 * rows, 4096))) {
             table_.assign(static_cast<std::size_t>(bound), nullptr);
-            for (const PartitionModel& p : stage.partitions) table_[static_cast<std::size_t>(p.id)] = &p.fit;
+            for (const PartitionModel& p : stage.partitions) table_[static_cast<std::size_t>(p.id)] = &p;
             use_table_ = true;
         }
     }
 
-    const LocalFit* find(std::int32_t id) const {
+    const PartitionModel* find(std::int32_t id) const {
         if (use_table_) {
             return id >= 0 && static_cast<std::size_t>(id) < table_.size() ? table_[static_cast<std::size_t>(id)]
                                                                             : nullptr;
         }
-        const PartitionModel* p = stage_.find(id);
-        return p == nullptr ? nullptr : &p->fit;
+        return stage_.find(id);
     }
 
 private:
     static constexpr std::int64_t kMaxTable = std::int64_t{1} << 20;
     const FittedStage& stage_;
     bool use_table_ = false;
-    std::vector<const LocalFit*> table_;
+    std::vector<const PartitionModel*> table_;
 };
 
 PartitionIds stage_ids(const FittedStage& stage, const Eigen::MatrixXd& Z) {
@@ -96,9 +95,9 @@ Eigen::VectorXd FittedModel::predict_raw(const Eigen::Ref<const Eigen::MatrixXd>
         const PartitionLookup lookup(stage, m);
         const auto add = [&](const auto& D) {
             for (Eigen::Index i = 0; i < m; ++i) {
-                const LocalFit* fit = lookup.find(ids[static_cast<std::size_t>(i)]);
-                if (fit == nullptr) continue;  // a combination never seen in training
-                out[i] = learning_rate * fit->output(D, i) + out[i];
+                const PartitionModel* partition = lookup.find(ids[static_cast<std::size_t>(i)]);
+                if (partition == nullptr) continue;  // a combination never seen in training
+                out[i] = learning_rate * partition->output(D, i) + out[i];
             }
         };
         if (stage.design.augments()) {

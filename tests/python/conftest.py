@@ -6,6 +6,10 @@ import _tessaform_cpp
 from native_inputs import make_cfg
 from tessaform import TessaformClassifier, TessaformRegressor
 
+# The package's parameters that select the fixed module's own rules where the
+# engine does otherwise by default.
+FIXED_MODULE_RULES = {"split_thresholds": "distinct_quantiles", "bounded_extrapolation": False}
+
 # The _tessaform_cpp class that fits the same model as each package estimator.
 NATIVE_TWIN_CLASS = {
     TessaformRegressor: _tessaform_cpp.CppTessaformRegressor,
@@ -19,12 +23,12 @@ def native_twin(est, X, y):
     For a classifier, y holds its labels; the twin gets 1.0 for classes_[1]
     and 0.0 otherwise (classes_ is taken from est, which must be fitted).
     Since the package and the fixed module share one core, the twin's model
-    is the package's model when est divides nodes by the fixed module's rule
-    (split_thresholds="distinct_quantiles"); the twin also knows the training
-    partition ids.
+    is the package's model when est follows the fixed module's rules
+    (FIXED_MODULE_RULES); the twin also knows the training partition ids.
     """
-    params = {k: v for k, v in est.get_params().items() if k not in ("random_state", "split_thresholds")}
-    assert est.split_thresholds == "distinct_quantiles", "the fixed module splits at distinct quantiles only"
+    params = est.get_params()
+    assert all(params.pop(k) == v for k, v in FIXED_MODULE_RULES.items()), "est must follow FIXED_MODULE_RULES"
+    del params["random_state"]
     if isinstance(est, TessaformClassifier):
         y = (np.asarray(y) == est.classes_[1]).astype(np.float64)
     twin = NATIVE_TWIN_CLASS[type(est)](make_cfg(**params))

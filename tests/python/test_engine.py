@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _tessaform_cpp
+from conftest import FIXED_MODULE_RULES
 from native_inputs import make_cfg
 from tessaform import _engine
 
@@ -40,7 +41,9 @@ def test_default_options_are_the_configuration_defaults():
     assert options.to_dict() == {
         "objective": "squared_error",
         **{n: getattr(CONFIG, n) for n in OPTION_NAMES},
-        "split_thresholds": "bins",  # the fixed module's rule is "distinct_quantiles"
+        # Where the engine's defaults differ from the fixed module's rules.
+        "split_thresholds": "bins",
+        "bounded_extrapolation": True,
     }
     for name in OPTION_NAMES:
         assert getattr(options, name) == getattr(CONFIG, name)
@@ -147,7 +150,7 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
     native_cls = _tessaform_cpp.CppTessaformRegressor if objective == "squared_error" else (
         _tessaform_cpp.CppTessaformClassifier)
     native = native_cls(make_cfg(**settings)).fit(X, target)
-    options = _engine.Options(objective=objective, split_thresholds="distinct_quantiles", **settings)
+    options = _engine.Options(objective=objective, **FIXED_MODULE_RULES, **settings)
     booster = _engine.Booster(options).fit(np.asfortranarray(X), target)
 
     X_new = np.vstack([X[::4], np.random.default_rng(12).normal(size=(40, 4)) * 2.5])

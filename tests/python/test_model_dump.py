@@ -30,6 +30,7 @@ SETTINGS = {
     "coop+t_feature": dict(BASE, use_coop_weights=True, use_t_feature=True),
     "inner2": dict(BASE, orma_inner_rounds=2, orma_n_partitions=4, use_coop_weights=True, use_t_feature=True),
     "fallbacks": dict(BASE, orma_n_partitions=8, orma_min_samples_leaf=3, min_samples_partition=30),
+    "unbounded": dict(BASE, use_t_feature=True, bounded_extrapolation=False),
 }
 DESIGN_SETTINGS = ["plain", "coop", "t_feature", "coop+t_feature", "inner2"]
 
@@ -108,7 +109,8 @@ def predict_from_dump(dump, X):
         for i, pid in enumerate(ids):
             p = by_id.get(int(pid))
             if p is not None and not p["fallback"]:
-                score[i] += dump["learning_rate"] * (D[i] @ np.array(p["coef"]) + p["intercept"])
+                d = D[i] if p["lower"] is None else np.clip(D[i], p["lower"], p["upper"])
+                score[i] += dump["learning_rate"] * (d @ np.array(p["coef"]) + p["intercept"])
     return score, np.column_stack(all_ids) if all_ids else np.empty((len(X), 0), dtype=np.int64)
 
 
@@ -138,6 +140,8 @@ def test_the_dump_alone_predicts_what_the_estimator_predicts(cls, setting):
         assert any(not set(ids[:, k]) <= {p["id"] for p in s["partitions"]} for k, s in enumerate(dump["stages"]))
     if setting == "fallbacks":
         assert any(p["fallback"] for s in dump["stages"] for p in s["partitions"])
+    bounded = all(p["lower"] is not None for s in dump["stages"] for p in s["partitions"])
+    assert bounded == (setting != "unbounded")
 
 
 def test_a_model_without_stages_dumps_its_base_score():
@@ -248,12 +252,13 @@ def test_split_nodes_name_their_feature_when_the_model_has_names(cls):
 # get_stage_coefficients
 
 
-@pytest.mark.parametrize("setting", DESIGN_SETTINGS + ["fallbacks"])
+@pytest.mark.parametrize("setting", DESIGN_SETTINGS + ["fallbacks", "unbounded"])
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_stage_coefficients_rebuild_the_boosted_sum(cls, setting):
     # From the arrays of get_stage_coefficients, the partition ids of apply
     # and the learning rate alone: d = [x * feature_weights, interaction],
-    # contribution = learning_rate * (d @ coef + intercept).
+    # contribution = learning_rate * (clip(d, design_min, design_max) @ coef
+    # + intercept).
     est = fitted(cls, setting)
     X = new_rows()
     ids = est.apply(X)
@@ -272,7 +277,8 @@ def test_stage_coefficients_rebuild_the_boosted_sum(cls, setting):
         for i, pid in enumerate(ids[:, k]):
             j = row_of.get(int(pid))
             if j is not None:
-                total[i] += rate * (D[i] @ sc["coef"][j] + sc["intercept"][j])
+                d = np.clip(D[i], sc["design_min"][j], sc["design_max"][j])
+                total[i] += rate * (d @ sc["coef"][j] + sc["intercept"][j])
     if cls is TessaformRegressor:
         expected = est.predict(X)
         base = est.intercept_
@@ -292,6 +298,8 @@ def test_stage_coefficients_and_the_dump_agree(cls):
         assert sc["n_samples"].tolist() == [p["rows"] for p in stage["partitions"]]
         assert sc["coef"].tolist() == [p["coef"] for p in stage["partitions"]]
         assert sc["intercept"].tolist() == [p["intercept"] for p in stage["partitions"]]
+        assert sc["design_min"].tolist() == [p["lower"] for p in stage["partitions"]]
+        assert sc["design_max"].tolist() == [p["upper"] for p in stage["partitions"]]
         assert sc["feature_weights"].tolist() == stage["design"]["feature_weights"]
         assert sc["interaction_mean"] == stage["design"]["interaction"]["mean"]
         assert sc["whitening_center"].tolist() == dump["whitening"]["center"]

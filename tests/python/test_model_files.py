@@ -116,6 +116,7 @@ def _walk_options(c):
         ("use_coop_weights", "<B"),
         ("use_t_feature", "<B"),
         ("split_thresholds", "<I"),
+        ("bounded_extrapolation", "<B"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -142,6 +143,7 @@ def _walk_model(c):
     d = m["n_features"] = c.read("feature count", "<I")
     m["learning_rate"] = c.read("MODL learning rate", "<d")
     m["base_score"] = c.read("base score", "<d")
+    bounded = m["bounded"] = c.read("bounded flag", "<B")
     w = c.read("whitening count", "<I")
     m["center"] = c.doubles("whitening centre", w)
     m["scale"] = c.doubles("whitening scale", w)
@@ -169,7 +171,10 @@ def _walk_model(c):
             rows = c.read("partition rows", "<i")
             fallback = c.read("partition fallback", "<B")
             intercept = c.read("partition intercept", "<d")
-            partitions.append((pid, rows, fallback, intercept, c.doubles("partition coefficient", width)))
+            coef = c.doubles("partition coefficient", width)
+            lower = c.doubles("partition lower bound", width) if bounded else None
+            upper = c.doubles("partition upper bound", width) if bounded else None
+            partitions.append((pid, rows, fallback, intercept, coef, lower, upper))
         ids = [p[0] for p in partitions]
         for j, f in enumerate(id_fields):
             f.ctx.update(prev=ids[j - 1] if j > 0 else -1, next=ids[j + 1] if j + 1 < len(ids) else bound)
@@ -319,8 +324,12 @@ def test_a_written_file_follows_the_documented_layout(name):
         assert stage["coop"] == design["feature_weights"]
         if design["interaction"] is not None:
             assert stage["interaction"] == (design["interaction"]["mean"], design["interaction"]["std"])
-        got = [(pid, rows, bool(fb), icpt, coef) for pid, rows, fb, icpt, coef in stage["partitions"]]
-        assert got == [(p["id"], p["rows"], p["fallback"], p["intercept"], p["coef"]) for p in expected["partitions"]]
+        got = [(pid, rows, bool(fb), icpt, coef, lo, hi) for pid, rows, fb, icpt, coef, lo, hi in stage["partitions"]]
+        assert got == [
+            (p["id"], p["rows"], p["fallback"], p["intercept"], p["coef"], p["lower"], p["upper"])
+            for p in expected["partitions"]
+        ]
+    assert m["bounded"] == est.bounded_extrapolation
 
     meta = json.loads(lay.metadata.decode("utf-8"))
     assert meta["estimator"] == type(est).__name__
@@ -588,7 +597,8 @@ def invalid_values(fld):
         return _u("<I", len(ORMA_MODELS), UINT32_MAX)
     if k == "OPTS split_thresholds":
         return _u("<I", len(SPLIT_THRESHOLDS), UINT32_MAX)
-    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "partition fallback"):
+    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "partition fallback",
+             "bounded flag"):
         return _u("<B", 2, 255)
     if k == "design flags":
         return _u("<B", 4, 255)

@@ -30,7 +30,7 @@ from hypothesis import strategies as st
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor
-from conftest import native_twin
+from conftest import FIXED_MODULE_RULES, native_twin
 from native_inputs import (
     FLOAT32_MAX,
     INT32_MAX,
@@ -390,6 +390,7 @@ PACKAGE_ACCEPTED = {
     "use_coop_weights": st.booleans(),
     "use_t_feature": st.booleans(),
     "split_thresholds": st.sampled_from(["bins", "distinct_quantiles"]),
+    "bounded_extrapolation": st.booleans(),
     "random_state": st.sampled_from([None, 0, INT32_MAX]),
 }
 # Values outside the package's ranges: refused with InvalidParameterError.
@@ -450,7 +451,7 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
         present, counts = np.unique(ids[:, k], return_counts=True)
         assert present.tolist() == coeffs["partition_id"].tolist()
         assert counts.tolist() == coeffs["n_samples"].tolist()
-    if params["split_thresholds"] == "distinct_quantiles":
+    if all(params[k] == v for k, v in FIXED_MODULE_RULES.items()):
         # The package's engine and the fixed module fit the same model.
         twin = native_twin(first, X_used, y)
         if classifier:
