@@ -197,6 +197,8 @@ class _TessaformBase(BaseEstimator):
     """
 
     _objective: ClassVar[str]
+    # Engine options of one estimator only (name -> type), beside _ENGINE_PARAMS.
+    _own_engine_params: ClassVar[dict[str, type]] = {}
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "n_rounds": [Interval(Integral, 0, _engine.MAX_ROUNDS, closed="both")],
@@ -264,7 +266,7 @@ class _TessaformBase(BaseEstimator):
     def _engine_options(self) -> _engine.Options:
         """The current parameters as the engine's options."""
         values: dict[str, Any] = {}
-        for name, kind in _ENGINE_PARAMS.items():
+        for name, kind in (_ENGINE_PARAMS | self._own_engine_params).items():
             value = getattr(self, name)
             # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.

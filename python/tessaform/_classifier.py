@@ -12,6 +12,15 @@ from sklearn.utils.validation import validate_data
 
 from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _fit_with_validation, _TessaformBase
 
+_NEWTON_DOC = """
+    newton_steps : bool, default=True
+        Fit each round's partition models to the Newton step of the log-loss
+        (gradient divided by hessian, with the hessians as row weights), as
+        the tree boosters do, rather than to the gradient alone (False, as
+        ``_tessaform_cpp`` does), which takes many more rounds to reach
+        confident probabilities.
+"""
+
 
 class TessaformClassifier(ClassifierMixin, _TessaformBase):
     __doc__ = (
@@ -19,7 +28,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
     Boosting on the log-loss: every round partitions the training rows with an
     ORMA tree partitioner and fits one small weighted linear model per
-    partition on the gradient of the log-loss; the round's outputs, scaled by
+    partition on the Newton step of the log-loss; the round's outputs, scaled by
     ``learning_rate``, are added to the running raw scores, and the class
     probability is the logistic function of the raw score.
 
@@ -28,7 +37,9 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     ``classes_[1]`` the positive one. Targets with more than two classes are
     refused.
 """
-        + _PARAMETERS_DOC
+        + _PARAMETERS_DOC.rstrip("\n")
+        + "\n"
+        + _NEWTON_DOC
         + """
     Attributes
     ----------
@@ -77,7 +88,51 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     )
 
     _objective = "logistic"
+    _own_engine_params = {"newton_steps": bool}
+    _parameter_constraints = {**_TessaformBase._parameter_constraints, "newton_steps": ["boolean"]}
     classes_: NDArray[Any]
+
+    def __init__(
+        self,
+        n_rounds: int = 20,
+        learning_rate: float = 0.1,
+        y_weight: float = 0.5,
+        orma_min_samples_leaf: int = -1,
+        orma_n_partitions: int = -1,
+        base_learner: str = "ridge",
+        alpha: float = 1.0,
+        min_samples_partition: int = 5,
+        partition_inner_rounds: int = 1,
+        orma_inner_rounds: int = 1,
+        refit_interval: int = 0,
+        orma_model: str = "orma",
+        use_coop_weights: bool = False,
+        use_t_feature: bool = False,
+        split_thresholds: str = "bins",
+        bounded_extrapolation: bool = True,
+        newton_steps: bool = True,
+        random_state: int | None = 42,
+    ) -> None:
+        super().__init__(
+            n_rounds=n_rounds,
+            learning_rate=learning_rate,
+            y_weight=y_weight,
+            orma_min_samples_leaf=orma_min_samples_leaf,
+            orma_n_partitions=orma_n_partitions,
+            base_learner=base_learner,
+            alpha=alpha,
+            min_samples_partition=min_samples_partition,
+            partition_inner_rounds=partition_inner_rounds,
+            orma_inner_rounds=orma_inner_rounds,
+            refit_interval=refit_interval,
+            orma_model=orma_model,
+            use_coop_weights=use_coop_weights,
+            use_t_feature=use_t_feature,
+            split_thresholds=split_thresholds,
+            bounded_extrapolation=bounded_extrapolation,
+            random_state=random_state,
+        )
+        self.newton_steps = newton_steps
 
     @_fit_with_validation
     def fit(self, X: ArrayLike, y: ArrayLike) -> TessaformClassifier:

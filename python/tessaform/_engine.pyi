@@ -34,6 +34,7 @@ class Options:
         use_t_feature: bool = False,
         split_thresholds: str = "bins",
         bounded_extrapolation: bool = True,
+        newton_steps: bool = True,
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]: ...
     @property
@@ -70,6 +71,8 @@ class Options:
     def split_thresholds(self) -> str: ...
     @property
     def bounded_extrapolation(self) -> bool: ...
+    @property
+    def newton_steps(self) -> bool: ...
 
 class Booster:
     """A boosted model: its options and the model of its last fit."""

@@ -147,7 +147,11 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     ):
         raise _bad("has invalid feature names")
 
-    est = classes_by_name[name](**options, random_state=random_state)
+    cls = classes_by_name[name]
+    # The engine's options that are parameters of this estimator (the
+    # regressor has no newton_steps, for one).
+    params = {key: value for key, value in options.items() if key in cls._get_param_names()}
+    est = cls(**params, random_state=random_state)
     est.booster_ = booster
     est.n_stages_ = booster.n_stages
     est.n_features_in_ = n_features

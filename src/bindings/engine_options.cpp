@@ -33,6 +33,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["use_t_feature"] = o.use_t_feature;
     d["split_thresholds"] = tessaform::name_of(o.split_thresholds);
     d["bounded_extrapolation"] = o.bounded_extrapolation;
+    d["newton_steps"] = o.newton_steps;
     return d;
 }
 
@@ -41,7 +42,8 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           const std::string& base_learner, double alpha, std::int32_t min_samples_partition,
                           std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
-                          bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation) {
+                          bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
+                          bool newton_steps) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -60,6 +62,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.use_t_feature = use_t_feature;
     o.split_thresholds = tessaform::parse_split_thresholds(split_thresholds);
     o.bounded_extrapolation = bounded_extrapolation;
+    o.newton_steps = newton_steps;
     tessaform::check_ranges(o);
     return o;
 }
@@ -87,7 +90,8 @@ void register_options(py::module_& m) {
              py::arg("refit_interval") = defaults.refit_interval, py::arg("orma_model") = "orma",
              py::arg("use_coop_weights") = defaults.use_coop_weights,
              py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins",
-             py::arg("bounded_extrapolation") = defaults.bounded_extrapolation)
+             py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
+             py::arg("newton_steps") = defaults.newton_steps)
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

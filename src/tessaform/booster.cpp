@@ -72,9 +72,13 @@ void Booster::run_round() {
     if (done()) throw std::logic_error("Booster::run_round: all rounds have run");
     const std::int32_t round = rounds_done();
     const Eigen::Index n = X_.rows();
-    const Eigen::VectorXd r = pseudo_residuals(options_.objective, y_, F_);
+    // The partitioners split on the gradients; the partition models fit
+    // the gradients or, for Newton steps, gradient / hessian.
+    const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_);
     const Eigen::VectorXd w = sample_weights(options_.objective, F_);
-    StagePartitioners parts = build_stage_partitioners(options_, round, features_, r, persistent_, &workspace_);
+    StagePartitioners parts = build_stage_partitioners(options_, round, features_, g, persistent_, &workspace_);
+    const bool newton = options_.newton_steps && options_.objective == Objective::Logistic;
+    const Eigen::VectorXd r = newton ? newton_steps(g, w) : g;
 
     FittedStage stage;
     stage.radices = std::move(parts.radices);

@@ -35,4 +35,10 @@ Eigen::VectorXd sample_weights(Objective objective, const Eigen::VectorXd& F) {
     return w;
 }
 
+Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::VectorXd& hessian) {
+    Eigen::VectorXd z(gradient.size());
+    for (Eigen::Index i = 0; i < z.size(); ++i) z[i] = hessian[i] > 0.0 ? gradient[i] / hessian[i] : 0.0;
+    return z;
+}
+
 }  // namespace tessaform

@@ -21,4 +21,8 @@ Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, 
 // p (1 - p) of the log-loss with p = sigmoid(F).
 Eigen::VectorXd sample_weights(Objective objective, const Eigen::VectorXd& F);
 
+// The Newton step of every row: gradient / hessian where the hessian is
+// positive, 0 where it is 0 (a row whose weight is 0 then adds nothing).
+Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::VectorXd& hessian);
+
 }  // namespace tessaform

@@ -84,6 +84,7 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint8_t>(o.use_t_feature));
     w.put(static_cast<std::uint32_t>(o.split_thresholds));
     w.put(static_cast<std::uint8_t>(o.bounded_extrapolation));
+    w.put(static_cast<std::uint8_t>(o.newton_steps));
     return std::move(w.bytes());
 }
 
@@ -243,6 +244,7 @@ BoostOptions read_options(std::string_view payload) {
     o.use_t_feature = get_flag(r, "use_t_feature");
     o.split_thresholds = get_enum<SplitThresholds>(r, "split_thresholds", 2);
     o.bounded_extrapolation = get_flag(r, "bounded_extrapolation");
+    o.newton_steps = get_flag(r, "newton_steps");
     r.expect_end();
     try {
         check_ranges(o);

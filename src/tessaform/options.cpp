@@ -139,6 +139,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.use_t_feature = cfg.use_t_feature;
     o.split_thresholds = SplitThresholds::DistinctQuantiles;
     o.bounded_extrapolation = false;
+    o.newton_steps = false;
     return o;
 }
 

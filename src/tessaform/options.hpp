@@ -73,6 +73,10 @@ struct BoostOptions {
     // saw in training: a row far outside the training data gets a bounded
     // prediction instead of a linear model's extrapolation.
     bool bounded_extrapolation = true;
+    // Logistic objective: fit each round's partition models to the Newton
+    // step, gradient / hessian with the hessians as row weights, instead of
+    // to the gradient itself (no effect on squared error, whose hessian is 1).
+    bool newton_steps = true;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -94,7 +98,8 @@ SplitThresholds parse_split_thresholds(std::string_view name);
 
 // Options of the configuration record, read leniently: an unknown learner
 // name is ridge and an unknown partitioner name is "orma". Splits are made at
-// the quantiles of the distinct values, and extrapolation is unbounded.
+// the quantiles of the distinct values, extrapolation is unbounded and the
+// classifier fits gradients.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

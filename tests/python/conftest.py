@@ -8,7 +8,12 @@ from tessaform import TessaformClassifier, TessaformRegressor
 
 # The package's parameters that select the fixed module's own rules where the
 # engine does otherwise by default.
-FIXED_MODULE_RULES = {"split_thresholds": "distinct_quantiles", "bounded_extrapolation": False}
+FIXED_MODULE_RULES = {"split_thresholds": "distinct_quantiles", "bounded_extrapolation": False, "newton_steps": False}
+
+
+def fixed_module_rules(cls):
+    """FIXED_MODULE_RULES as parameters of the estimator class cls."""
+    return {k: v for k, v in FIXED_MODULE_RULES.items() if k in cls._get_param_names()}
 
 # The _tessaform_cpp class that fits the same model as each package estimator.
 NATIVE_TWIN_CLASS = {
@@ -27,7 +32,8 @@ def native_twin(est, X, y):
     (FIXED_MODULE_RULES); the twin also knows the training partition ids.
     """
     params = est.get_params()
-    assert all(params.pop(k) == v for k, v in FIXED_MODULE_RULES.items()), "est must follow FIXED_MODULE_RULES"
+    rules = fixed_module_rules(type(est))
+    assert all(params.pop(k) == v for k, v in rules.items()), "est must follow FIXED_MODULE_RULES"
     del params["random_state"]
     if isinstance(est, TessaformClassifier):
         y = (np.asarray(y) == est.classes_[1]).astype(np.float64)

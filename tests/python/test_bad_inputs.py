@@ -17,7 +17,7 @@ from sklearn.exceptions import DataConversionWarning, NotFittedError
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor, PartitionCoeffs, TessaformConfig
-from conftest import FIXED_MODULE_RULES, native_twin
+from conftest import FIXED_MODULE_RULES, fixed_module_rules, native_twin
 from native_inputs import (
     FLOAT32_MAX,
     INT32_MAX,
@@ -296,7 +296,7 @@ def test_huge_magnitudes_fit_without_error(cls, data):
     X_huge = X.copy()
     X_huge[:, 1] *= 1e300  # finite, but its sums of squares overflow
     model = fitted_native(cls, X_huge, y) if cls in NATIVE else fitted_package(
-        cls, X_huge, y, **FIXED_MODULE_RULES)
+        cls, X_huge, y, **fixed_module_rules(cls))
     pred = model.predict(X_huge)
     assert pred.shape == (40,)
     # Overflowed sums make the linear models NaN; the partitions stay sound.

@@ -44,6 +44,7 @@ def test_default_options_are_the_configuration_defaults():
         # Where the engine's defaults differ from the fixed module's rules.
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
+        "newton_steps": True,
     }
     for name in OPTION_NAMES:
         assert getattr(options, name) == getattr(CONFIG, name)

@@ -117,6 +117,7 @@ def _walk_options(c):
         ("use_t_feature", "<B"),
         ("split_thresholds", "<I"),
         ("bounded_extrapolation", "<B"),
+        ("newton_steps", "<B"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -299,6 +300,8 @@ def test_a_written_file_follows_the_documented_layout(name):
     assert LEARNERS[opts.pop("base_learner")] == params["base_learner"]
     assert ORMA_MODELS[opts.pop("orma_model")] == params["orma_model"]
     assert SPLIT_THRESHOLDS[opts.pop("split_thresholds")] == params["split_thresholds"]
+    # The regressor has no newton_steps parameter; its file holds the default.
+    assert opts.pop("newton_steps") == params.get("newton_steps", True)
     assert opts == {k: params[k] for k in opts}
 
     m = lay.model
@@ -597,7 +600,7 @@ def invalid_values(fld):
         return _u("<I", len(ORMA_MODELS), UINT32_MAX)
     if k == "OPTS split_thresholds":
         return _u("<I", len(SPLIT_THRESHOLDS), UINT32_MAX)
-    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "partition fallback",
+    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "partition fallback",
              "bounded flag"):
         return _u("<B", 2, 255)
     if k == "design flags":

@@ -30,7 +30,7 @@ from hypothesis import strategies as st
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor
-from conftest import FIXED_MODULE_RULES, native_twin
+from conftest import FIXED_MODULE_RULES, fixed_module_rules, native_twin
 from native_inputs import (
     FLOAT32_MAX,
     INT32_MAX,
@@ -421,6 +421,8 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
     cls = TessaformClassifier if classifier else TessaformRegressor
     X, y = data.draw(datasets(classifier))
     params = {name: data.draw(strategy) for name, strategy in PACKAGE_ACCEPTED.items()}
+    if classifier:
+        params["newton_steps"] = data.draw(st.booleans())
     if refused is not None:
         params[refused] = data.draw(PACKAGE_REFUSED[refused])
     if classifier:
@@ -451,7 +453,7 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
         present, counts = np.unique(ids[:, k], return_counts=True)
         assert present.tolist() == coeffs["partition_id"].tolist()
         assert counts.tolist() == coeffs["n_samples"].tolist()
-    if all(params[k] == v for k, v in FIXED_MODULE_RULES.items()):
+    if all(params.get(k) == v for k, v in fixed_module_rules(cls).items()):
         # The package's engine and the fixed module fit the same model.
         twin = native_twin(first, X_used, y)
         if classifier:

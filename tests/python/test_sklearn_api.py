@@ -16,7 +16,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
 
 import _tessaform_cpp
-from conftest import FIXED_MODULE_RULES, native_twin
+from conftest import FIXED_MODULE_RULES, fixed_module_rules, native_twin
 from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
 ESTIMATORS = [TessaformRegressor, TessaformClassifier]
@@ -112,6 +112,8 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
     }
+    if cls is TessaformClassifier:
+        expected["newton_steps"] = True
     assert cls().get_params() == expected
 
 
@@ -134,14 +136,17 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
         orma_model="fast_tira",
         use_coop_weights=np.True_,
         use_t_feature=True,
-        **FIXED_MODULE_RULES,
+        **fixed_module_rules(cls),
         random_state=123,
     )
     est = cls(**params).fit(X, y)
     options = est.booster_.options.to_dict()
     objective = "squared_error" if cls is TessaformRegressor else "logistic"
     expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
-    assert options == {"objective": objective, **expected, **FIXED_MODULE_RULES}
+    # The regressor has no newton_steps; its engine keeps the default.
+    assert options == {"objective": objective, **expected, **FIXED_MODULE_RULES} | (
+        {"newton_steps": True} if cls is TessaformRegressor else {}
+    )
     defaults = _tessaform_cpp.TessaformConfig()
     assert [type(options[name]) for name in expected] == [type(getattr(defaults, name)) for name in expected]
 
@@ -267,7 +272,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
 def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
     X, y = reg_data
     native = _tessaform_cpp.CppTessaformRegressor(native_config(**settings)).fit(X, y)
-    est = TessaformRegressor(**settings, **FIXED_MODULE_RULES).fit(X.tolist(), y.tolist())
+    est = TessaformRegressor(**settings, **fixed_module_rules(TessaformRegressor)).fit(X.tolist(), y.tolist())
     X_new = X[::3] + 0.25
     np.testing.assert_array_equal(est.predict(X_new), native.predict(X_new))
     assert est.intercept_ == native.intercept()
@@ -280,7 +285,7 @@ def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
     X, y = clf_data
     labels = np.where(y == 1, "yes", "no")
     native = _tessaform_cpp.CppTessaformClassifier(native_config(**settings)).fit(X, y.astype(float))
-    est = TessaformClassifier(**settings, **FIXED_MODULE_RULES).fit(X, labels)
+    est = TessaformClassifier(**settings, **fixed_module_rules(TessaformClassifier)).fit(X, labels)
     X_new = X[::3] + 0.25
     proba = est.predict_proba(X_new)
     np.testing.assert_array_equal(proba[:, 1], native.predict_proba(X_new))
@@ -385,7 +390,7 @@ def test_classifier_maps_any_two_labels(negative, positive, clf_data):
     X, y = clf_data
     labels = np.array([negative, positive], dtype=object if isinstance(negative, str) else None)
     y_labels = labels[y]
-    est = TessaformClassifier(n_rounds=5, **FIXED_MODULE_RULES).fit(X, y_labels.tolist())
+    est = TessaformClassifier(n_rounds=5, **fixed_module_rules(TessaformClassifier)).fit(X, y_labels.tolist())
     expected_classes = sorted([negative, positive])
     assert est.classes_.tolist() == expected_classes
     # The sorted-second label is the native class 1.
@@ -480,7 +485,7 @@ def test_classifier_rejects_targets_that_are_not_binary(y, message):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
-    est = cls(n_rounds=4, orma_inner_rounds=2, **FIXED_MODULE_RULES).fit(X, y)
+    est = cls(n_rounds=4, orma_inner_rounds=2, **fixed_module_rules(cls)).fit(X, y)
     ids = est.apply(X)
     assert ids.shape == (len(X), 4) and ids.dtype == np.int32
     X_new = X[:25] * 1.5
@@ -518,7 +523,7 @@ def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature,
     X, y = data_for(cls, reg_data, clf_data)
     # Many small partitions, so that some of them fall back.
     params = dict(orma_n_partitions=8, orma_min_samples_leaf=5, min_samples_partition=25)
-    est = cls(n_rounds=3, use_t_feature=use_t_feature, **FIXED_MODULE_RULES, **params).fit(X, y)
+    est = cls(n_rounds=3, use_t_feature=use_t_feature, **fixed_module_rules(cls), **params).fit(X, y)
     twin = native_twin(est, X, y)
     width = 4 + use_t_feature
     for stage in (0, 1, 2):
