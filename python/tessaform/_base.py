@@ -47,23 +47,29 @@ _ENGINE_PARAMS: dict[str, type] = {
     "use_t_feature": bool,
     "split_thresholds": str,
     "bounded_extrapolation": bool,
+    "residual_target": str,
+    "min_split_gain": float,
+    "standardize": bool,
+    "auto_sizing": str,
 }
 
 _PARAMETERS_DOC = f"""
     Parameters
     ----------
-    n_rounds : int, default=20
+    n_rounds : int, default=100
         Number of boosting rounds (at most {_engine.MAX_ROUNDS}); one stage is
         stored per round. With 0 the model is the constant initial score.
+        (``_tessaform_cpp`` defaults to 20.)
 
     learning_rate : float, default=0.1
         Factor applied to the output of every stage (shrinkage). Must be
         non-negative; 0 keeps every prediction at the initial score.
 
-    y_weight : float, default=0.5
+    y_weight : float, default=1.0
         Weight in [0, 1] with which each round's partitioner blends the
         current residuals into its split target, which is otherwise computed
-        from the features alone. 0 makes the partitions unsupervised.
+        from the features alone. 0 makes the partitions unsupervised; 1 (the
+        default; ``_tessaform_cpp`` uses 0.5) splits on the residuals alone.
 
     orma_min_samples_leaf : int, default=-1
         Fewest training rows per partition. Takes effect only together with a
@@ -71,13 +77,16 @@ _PARAMETERS_DOC = f"""
 
     orma_n_partitions : int, default=-1
         Largest number of partitions per partitioner. A positive value turns
-        the partitioner's automatic sizing off; -1 keeps automatic sizing.
+        the partitioner's automatic sizing off; -1 keeps automatic sizing
+        (see ``auto_sizing``).
 
     base_learner : {{"ridge", "ols", "lasso"}}, default="ridge"
         Linear model fitted inside each partition.
 
-    alpha : float, default=1.0
-        Penalty of the ridge and lasso learners. Must be non-negative.
+    alpha : float, default=20.0
+        Penalty of the ridge and lasso learners (on standardised columns
+        with ``standardize``). Must be non-negative. (``_tessaform_cpp``
+        defaults to 1.0, on the columns as they come.)
 
     min_samples_partition : int, default=5
         Partitions with fewer training rows get no linear model and add
@@ -133,6 +142,37 @@ default="orma"
         the order of the training predictions instead of a linear model's
         extrapolation. Training rows are unaffected. False extrapolates
         linearly, as ``_tessaform_cpp`` does.
+
+    residual_target : {{"signed", "abs_deviation"}}, default="signed"
+        How the residuals enter each partitioner's split target (at weight
+        ``y_weight``): "signed", the residuals themselves, so that partitions
+        separate rows the model over-predicts from rows it under-predicts;
+        "abs_deviation", their distance from the median residual, as
+        ``_tessaform_cpp`` does.
+
+    min_split_gain : float, default=10.0
+        A partitioner splits a node only where the split reduces the squared
+        error of its split target by at least ``min_split_gain`` times the
+        target's variance in the node (gain / variance counts rows, like a
+        chi-square statistic): splits that noise alone could give are not
+        made, and a stage has only as many partitions as the residuals call
+        for. 0 takes any gain, as ``_tessaform_cpp`` does. Ignored by the
+        absolute-deviation criterion of the "tira" variants.
+
+    auto_sizing : {{"gain", "orma"}}, default="gain"
+        The partitioners' automatic sizes. "gain": partitions of at least
+        max(20, n_features) rows, as many as the rows allow (at most 1024 by
+        the trees' depth), of which ``min_split_gain`` keeps the splits the
+        residuals call for. "orma": partitions of at least
+        max(5, 80 n_features / 3) rows, at most max(30, min(1500,
+        3 n / (2 leaf size))) of them, as ``_tessaform_cpp`` sizes them.
+
+    standardize : bool, default=True
+        Fit every partition's penalised model on its columns standardised
+        (weighted mean 0, standard deviation 1) and report the coefficients
+        in the columns' own units, so that the penalty, and with it the
+        model, does not depend on the units of the features. False penalises
+        the columns as they come, as ``_tessaform_cpp`` does.
 
     random_state : int or None, default=42
         Kept for compatibility with scikit-learn tooling but read by no
@@ -219,18 +259,22 @@ class _TessaformBase(BaseEstimator):
         "use_t_feature": ["boolean"],
         "split_thresholds": [StrOptions({"bins", "distinct_quantiles"})],
         "bounded_extrapolation": ["boolean"],
+        "residual_target": [StrOptions({"signed", "abs_deviation"})],
+        "min_split_gain": [Interval(Real, 0, None, closed="left")],
+        "standardize": ["boolean"],
+        "auto_sizing": [StrOptions({"gain", "orma"})],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
     }
 
     def __init__(
         self,
-        n_rounds: int = 20,
+        n_rounds: int = 100,
         learning_rate: float = 0.1,
-        y_weight: float = 0.5,
+        y_weight: float = 1.0,
         orma_min_samples_leaf: int = -1,
         orma_n_partitions: int = -1,
         base_learner: str = "ridge",
-        alpha: float = 1.0,
+        alpha: float = 20.0,
         min_samples_partition: int = 5,
         partition_inner_rounds: int = 1,
         orma_inner_rounds: int = 1,
@@ -240,6 +284,10 @@ class _TessaformBase(BaseEstimator):
         use_t_feature: bool = False,
         split_thresholds: str = "bins",
         bounded_extrapolation: bool = True,
+        residual_target: str = "signed",
+        min_split_gain: float = 10.0,
+        standardize: bool = True,
+        auto_sizing: str = "gain",
         random_state: int | None = 42,
     ) -> None:
         self.n_rounds = n_rounds
@@ -258,6 +306,10 @@ class _TessaformBase(BaseEstimator):
         self.use_t_feature = use_t_feature
         self.split_thresholds = split_thresholds
         self.bounded_extrapolation = bounded_extrapolation
+        self.residual_target = residual_target
+        self.min_split_gain = min_split_gain
+        self.standardize = standardize
+        self.auto_sizing = auto_sizing
         self.random_state = random_state
 
     # ------------------------------------------------------------------

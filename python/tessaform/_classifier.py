@@ -94,13 +94,13 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
     def __init__(
         self,
-        n_rounds: int = 20,
+        n_rounds: int = 100,
         learning_rate: float = 0.1,
-        y_weight: float = 0.5,
+        y_weight: float = 1.0,
         orma_min_samples_leaf: int = -1,
         orma_n_partitions: int = -1,
         base_learner: str = "ridge",
-        alpha: float = 1.0,
+        alpha: float = 20.0,
         min_samples_partition: int = 5,
         partition_inner_rounds: int = 1,
         orma_inner_rounds: int = 1,
@@ -110,6 +110,10 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         use_t_feature: bool = False,
         split_thresholds: str = "bins",
         bounded_extrapolation: bool = True,
+        residual_target: str = "signed",
+        min_split_gain: float = 10.0,
+        standardize: bool = True,
+        auto_sizing: str = "gain",
         newton_steps: bool = True,
         random_state: int | None = 42,
     ) -> None:
@@ -130,6 +134,10 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             use_t_feature=use_t_feature,
             split_thresholds=split_thresholds,
             bounded_extrapolation=bounded_extrapolation,
+            residual_target=residual_target,
+            min_split_gain=min_split_gain,
+            standardize=standardize,
+            auto_sizing=auto_sizing,
             random_state=random_state,
         )
         self.newton_steps = newton_steps

@@ -18,13 +18,13 @@ class Options:
         self,
         *,
         objective: str = "squared_error",
-        n_rounds: int = 20,
+        n_rounds: int = 100,
         learning_rate: float = 0.1,
-        y_weight: float = 0.5,
+        y_weight: float = 1.0,
         orma_min_samples_leaf: int = -1,
         orma_n_partitions: int = -1,
         base_learner: str = "ridge",
-        alpha: float = 1.0,
+        alpha: float = 20.0,
         min_samples_partition: int = 5,
         partition_inner_rounds: int = 1,
         orma_inner_rounds: int = 1,
@@ -35,6 +35,10 @@ class Options:
         split_thresholds: str = "bins",
         bounded_extrapolation: bool = True,
         newton_steps: bool = True,
+        residual_target: str = "signed",
+        min_split_gain: float = 10.0,
+        standardize: bool = True,
+        auto_sizing: str = "gain",
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]: ...
     @property
@@ -73,6 +77,14 @@ class Options:
     def bounded_extrapolation(self) -> bool: ...
     @property
     def newton_steps(self) -> bool: ...
+    @property
+    def residual_target(self) -> str: ...
+    @property
+    def min_split_gain(self) -> float: ...
+    @property
+    def standardize(self) -> bool: ...
+    @property
+    def auto_sizing(self) -> str: ...
 
 class Booster:
     """A boosted model: its options and the model of its last fit."""

@@ -34,6 +34,10 @@ py::dict to_dict(const BoostOptions& o) {
     d["split_thresholds"] = tessaform::name_of(o.split_thresholds);
     d["bounded_extrapolation"] = o.bounded_extrapolation;
     d["newton_steps"] = o.newton_steps;
+    d["residual_target"] = tessaform::name_of(o.residual_target);
+    d["min_split_gain"] = o.min_split_gain;
+    d["standardize"] = o.standardize;
+    d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
     return d;
 }
 
@@ -43,7 +47,8 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
-                          bool newton_steps) {
+                          bool newton_steps, const std::string& residual_target, double min_split_gain,
+                          bool standardize, const std::string& auto_sizing) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -63,6 +68,10 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.split_thresholds = tessaform::parse_split_thresholds(split_thresholds);
     o.bounded_extrapolation = bounded_extrapolation;
     o.newton_steps = newton_steps;
+    o.residual_target = tessaform::parse_residual_target(residual_target);
+    o.min_split_gain = min_split_gain;
+    o.standardize = standardize;
+    o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
     tessaform::check_ranges(o);
     return o;
 }
@@ -91,7 +100,9 @@ void register_options(py::module_& m) {
              py::arg("use_coop_weights") = defaults.use_coop_weights,
              py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins",
              py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
-             py::arg("newton_steps") = defaults.newton_steps)
+             py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
+             py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
+             py::arg("auto_sizing") = "gain")
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

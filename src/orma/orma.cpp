@@ -78,8 +78,9 @@ ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t, Growth
 Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
                                      const Eigen::Ref<const Eigen::VectorXd>* y) const {
     if (y != nullptr && params_.y_weight > 0.0f) {
-        return blend_standardized_target(features.standardized_split_target, *y,
-                                         static_cast<double>(params_.y_weight));
+        const auto w = static_cast<double>(params_.y_weight);
+        return params_.signed_residuals ? blend_signed_residuals(features.standardized_split_target, *y, w)
+                                        : blend_standardized_target(features.standardized_split_target, *y, w);
     }
     return features.split_target;
 }

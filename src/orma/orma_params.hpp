@@ -12,6 +12,12 @@ struct OrmaParams {
     std::int32_t n_bins = 32;            // bins per binned feature and candidate thresholds
     float y_weight = 0.5f;               // weight of the residuals in the blended split target
     bool auto_size = true;               // derive leaf size and leaf count from the data shape
+    // The automatic sizes (auto_size): false, leaf size max(5, 80 d / 3) and
+    // at most max(30, min(1500, 3 n / (2 leaf size))) leaves; true, leaf
+    // size max(20, d) and at most min(1500, n / leaf size) leaves (at least
+    // 2), for growth that min_split_gain limits to the splits the target
+    // calls for.
+    bool small_leaves = false;
     std::int32_t target_mode = 0;        // 0 automatic, 1 sign agreement, 2 row sum
     std::int32_t robust = 0;             // 1: median/MAD whitening
     std::int32_t l1_split = 0;           // 1: absolute-deviation split criterion
@@ -21,6 +27,14 @@ struct OrmaParams {
     // values (binned features) and at 0 (binary ones), which on columns with
     // repeated values can divide a node otherwise than its split was scored.
     bool consistent_thresholds = false;
+    // true: the residuals enter the blended split target as they are
+    // (signed); false: as their distance from the median residual.
+    bool signed_residuals = false;
+    // Squared-error criterion: a node splits only where the split's gain is
+    // at least min_split_gain times the variance of the split target over
+    // the node's rows (gain / variance counts rows, like a chi-square
+    // statistic); 0 accepts any gain.
+    double min_split_gain = 0.0;
 };
 
 }  // namespace orma

@@ -12,6 +12,10 @@ namespace orma {
 
 TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
     if (!params.auto_size) return {params.min_samples_leaf, params.n_partitions};
+    if (params.small_leaves) {
+        const std::int64_t leaf = std::max<std::int64_t>(20, d);
+        return {leaf, std::max<std::int64_t>(2, std::min<std::int64_t>(1500, n / leaf))};
+    }
     // Truncating integer division, as in 32-bit arithmetic; 64-bit integers
     // only keep the products from overflowing on very large inputs.
     const std::int64_t leaf = std::max<std::int64_t>(5, (80 * d) / 3);
@@ -75,6 +79,21 @@ SplitRule rule_for(const SplitCandidate& split, const Eigen::MatrixXd& Z,
     }
     const auto b = std::find(binary_features.begin(), binary_features.end(), split.feature);
     return {false, static_cast<std::size_t>(b - binary_features.begin())};
+}
+
+// Whether a split's gain reaches min_split_gain times the variance of the
+// node's split target (squared error only; always with min_split_gain 0).
+bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaParams& params) {
+    if (!(params.min_split_gain > 0.0) || params.l1_split == 1) return true;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    for (const double v : node.target) {
+        s1 += v;
+        s2 += v * v;
+    }
+    const auto n = static_cast<double>(node.target.size());
+    const double variance = (s2 - s1 * s1 / n) / n;
+    return split.gain > 0.0 && split.gain >= params.min_split_gain * variance;
 }
 
 }  // namespace
@@ -179,6 +198,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
             } else if (binary.found) {
                 chosen = &binary;
             }
+            if (chosen != nullptr && !significant(*chosen, data, params)) chosen = nullptr;
             if (chosen != nullptr) {
                 const int child_buffer = (entry.depth + 1) % 2;
                 const std::size_t first = next_free[child_buffer];

@@ -64,4 +64,10 @@ Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd
     return standardize(b);
 }
 
+Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
+                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
+    const Eigen::VectorXd b = w * standardize(y) + (1.0 - w) * standardized_t;
+    return standardize(b);
+}
+
 }  // namespace orma

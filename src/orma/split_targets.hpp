@@ -36,4 +36,10 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
 Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
                                           const Eigen::Ref<const Eigen::VectorXd>& y, double w);
 
+// Blend of standardize(t) with the residuals themselves, signs kept:
+// standardize(w * standardize(y) + (1 - w) * standardized_t). Splits of this
+// target separate rows the model over-predicts from rows it under-predicts.
+Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
+                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w);
+
 }  // namespace orma

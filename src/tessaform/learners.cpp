@@ -14,6 +14,9 @@ constexpr double kLassoColumnFloor = 1e-10;
 constexpr double kLassoStepFloor = 1e-12;
 constexpr double kLassoTolerance = 1e-6;
 constexpr int kLassoMaxSweeps = 1000;
+// A standardised column whose weighted standard deviation is below this is
+// (numerically) constant: it keeps its scale, and its centred values are 0.
+constexpr double kScaleFloor = 1e-12;
 
 // The weighted problem in centred, square-root-weighted form. The intercept
 // is never penalised: the learners fit slopes on (Xw, yw) and recover the
@@ -21,18 +24,26 @@ constexpr int kLassoMaxSweeps = 1000;
 struct CentredProblem {
     Eigen::VectorXd x_mean;  // weighted column means
     double y_mean = 0.0;     // weighted target mean
-    Eigen::MatrixXd Xw;      // sqrt(w) * (X - x_mean)
+    Eigen::MatrixXd Xw;      // sqrt(w) * (X - x_mean), divided by x_scale when standardised
     Eigen::VectorXd yw;      // sqrt(w) * (y - y_mean)
+    Eigen::VectorXd x_scale; // weighted standard deviation of each column; empty unless standardised
 };
 
 CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                      double weight_sum) {
+                      double weight_sum, bool standardize) {
     CentredProblem c;
     c.x_mean = (X.transpose() * w) / weight_sum;
     c.y_mean = w.dot(y) / weight_sum;
     const Eigen::ArrayXd s = w.array().sqrt();
     c.Xw = (X.rowwise() - c.x_mean.transpose()).array().colwise() * s;
     c.yw = ((y.array() - c.y_mean) * s).matrix();
+    if (standardize) {
+        c.x_scale = (c.Xw.colwise().squaredNorm().transpose() / weight_sum).cwiseSqrt();
+        for (Eigen::Index j = 0; j < c.x_scale.size(); ++j) {
+            if (!(c.x_scale[j] >= kScaleFloor)) c.x_scale[j] = 1.0;
+            c.Xw.col(j) /= c.x_scale[j];
+        }
+    }
     return c;
 }
 
@@ -46,7 +57,10 @@ bool usable_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, std::i
     return weight_sum >= kWeightSumFloor;
 }
 
+// The fit in the columns' own units; beta holds the slopes of the
+// (standardised, when so fitted) centred columns.
 LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
+    if (c.x_scale.size() > 0) beta = beta.cwiseQuotient(c.x_scale);
     LocalFit fit;
     fit.intercept = c.y_mean - c.x_mean.dot(beta);
     fit.coef.assign(beta.data(), beta.data() + beta.size());
@@ -56,10 +70,10 @@ LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
 }  // namespace
 
 LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows) {
+                   std::int32_t min_rows, bool standardize) {
     double weight_sum = 0.0;
     if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
-    const CentredProblem c = centre(X, y, w, weight_sum);
+    const CentredProblem c = centre(X, y, w, weight_sum, standardize);
     Eigen::MatrixXd A = c.Xw.transpose() * c.Xw;
     A.diagonal().array() += alpha;
     const Eigen::VectorXd b = c.Xw.transpose() * c.yw;
@@ -68,10 +82,10 @@ LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eig
 }
 
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows) {
+                   std::int32_t min_rows, bool standardize) {
     double weight_sum = 0.0;
     if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
-    const CentredProblem c = centre(X, y, w, weight_sum);
+    const CentredProblem c = centre(X, y, w, weight_sum, standardize);
     const Eigen::Index p = X.cols();
     const Eigen::VectorXd norms = c.Xw.colwise().squaredNorm().transpose();
     Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
@@ -114,7 +128,8 @@ LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, co
     // Each inner round fits what the previous ones left unexplained; the
     // partition's model is the sum of the inner fits.
     for (std::int32_t round = 0; round < options.partition_inner_rounds; ++round) {
-        const LocalFit part = lasso ? fit_lasso(X, target, w, alpha, min_rows) : fit_ridge(X, target, w, alpha, min_rows);
+        const LocalFit part = lasso ? fit_lasso(X, target, w, alpha, min_rows, options.standardize)
+                                    : fit_ridge(X, target, w, alpha, min_rows, options.standardize);
         if (part.fallback) {
             total.fallback = true;
             break;

@@ -85,6 +85,10 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint32_t>(o.split_thresholds));
     w.put(static_cast<std::uint8_t>(o.bounded_extrapolation));
     w.put(static_cast<std::uint8_t>(o.newton_steps));
+    w.put(static_cast<std::uint32_t>(o.residual_target));
+    w.put(o.min_split_gain);
+    w.put(static_cast<std::uint8_t>(o.standardize));
+    w.put(static_cast<std::uint32_t>(o.auto_sizing));
     return std::move(w.bytes());
 }
 
@@ -245,6 +249,10 @@ BoostOptions read_options(std::string_view payload) {
     o.split_thresholds = get_enum<SplitThresholds>(r, "split_thresholds", 2);
     o.bounded_extrapolation = get_flag(r, "bounded_extrapolation");
     o.newton_steps = get_flag(r, "newton_steps");
+    o.residual_target = get_enum<ResidualTarget>(r, "residual_target", 2);
+    o.min_split_gain = r.get<double>("min_split_gain");
+    o.standardize = get_flag(r, "standardize");
+    o.auto_sizing = get_enum<AutoSizing>(r, "auto_sizing", 2);
     r.expect_end();
     try {
         check_ranges(o);

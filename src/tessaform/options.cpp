@@ -27,6 +27,14 @@ constexpr NameTable<SplitThresholds, 2> kSplitThresholds{{
     {"bins", SplitThresholds::Bins},
     {"distinct_quantiles", SplitThresholds::DistinctQuantiles},
 }};
+constexpr NameTable<ResidualTarget, 2> kResidualTargets{{
+    {"signed", ResidualTarget::Signed},
+    {"abs_deviation", ResidualTarget::AbsDeviation},
+}};
+constexpr NameTable<AutoSizing, 2> kAutoSizings{{
+    {"gain", AutoSizing::Gain},
+    {"orma", AutoSizing::Orma},
+}};
 constexpr NameTable<PartitionerModel, 5> kPartitionerModels{{
     {"orma", PartitionerModel::Orma},
     {"tira", PartitionerModel::Tira},
@@ -110,6 +118,8 @@ const char* name_of(Objective objective) { return name_in(kObjectives, objective
 const char* name_of(Learner learner) { return name_in(kLearners, learner); }
 const char* name_of(PartitionerModel model) { return name_in(kPartitionerModels, model); }
 const char* name_of(SplitThresholds rule) { return name_in(kSplitThresholds, rule); }
+const char* name_of(ResidualTarget target) { return name_in(kResidualTargets, target); }
+const char* name_of(AutoSizing sizing) { return name_in(kAutoSizings, sizing); }
 
 Objective parse_objective(std::string_view name) { return parse(kObjectives, "objective", name); }
 Learner parse_learner(std::string_view name) { return parse(kLearners, "base_learner", name); }
@@ -119,6 +129,10 @@ PartitionerModel parse_partitioner_model(std::string_view name) {
 SplitThresholds parse_split_thresholds(std::string_view name) {
     return parse(kSplitThresholds, "split_thresholds", name);
 }
+ResidualTarget parse_residual_target(std::string_view name) {
+    return parse(kResidualTargets, "residual_target", name);
+}
+AutoSizing parse_auto_sizing(std::string_view name) { return parse(kAutoSizings, "auto_sizing", name); }
 
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective) {
     BoostOptions o;
@@ -140,6 +154,10 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.split_thresholds = SplitThresholds::DistinctQuantiles;
     o.bounded_extrapolation = false;
     o.newton_steps = false;
+    o.residual_target = ResidualTarget::AbsDeviation;
+    o.min_split_gain = 0.0;
+    o.auto_sizing = AutoSizing::Orma;
+    o.standardize = false;
     return o;
 }
 
@@ -169,6 +187,8 @@ void check_ranges(const BoostOptions& o) {
     check_size("orma_min_samples_leaf", o.orma_min_samples_leaf);
     check_size("orma_n_partitions", o.orma_n_partitions);
     check_non_negative("alpha", o.alpha);
+    check_finite("min_split_gain", o.min_split_gain);
+    check_non_negative("min_split_gain", o.min_split_gain);
     check_at_least("min_samples_partition", o.min_samples_partition, 1);
     check_at_least("partition_inner_rounds", o.partition_inner_rounds, 1);
     check_at_least("orma_inner_rounds", o.orma_inner_rounds, 1);
@@ -183,7 +203,10 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.n_bins = kBinsPerFeature;
     p.y_weight = static_cast<float>(o.y_weight);
     p.auto_size = !(o.orma_n_partitions > 0);
+    p.small_leaves = o.auto_sizing == AutoSizing::Gain;
     p.consistent_thresholds = o.split_thresholds == SplitThresholds::Bins;
+    p.signed_residuals = o.residual_target == ResidualTarget::Signed;
+    p.min_split_gain = o.min_split_gain;
     switch (o.orma_model) {
         case PartitionerModel::Orma:
             p.target_mode = 0, p.robust = 0, p.l1_split = 0;

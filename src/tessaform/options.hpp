@@ -34,6 +34,22 @@ enum class SplitThresholds : std::uint32_t {
     DistinctQuantiles = 1,
 };
 
+// How partitioners size their trees when no partition count is given.
+enum class AutoSizing : std::uint32_t {
+    // Leaves of at least max(20, d) rows, as many as the rows allow (up to
+    // 1500); min_split_gain keeps the splits that the residuals call for.
+    Gain = 0,
+    // Leaves of at least max(5, 80 d / 3) rows, at most max(30, min(1500,
+    // 3 n / (2 leaf size))) of them (the _tessaform_cpp rule).
+    Orma = 1,
+};
+
+// How the boosting residuals enter the partitioners' split target.
+enum class ResidualTarget : std::uint32_t {
+    Signed = 0,       // the residuals themselves
+    AbsDeviation = 1, // their distance from the median residual (the _tessaform_cpp rule)
+};
+
 // Largest counts a fit accepts. Larger values cannot be meant: they would
 // keep a fit running for days or hold more partitioners than any memory.
 // - A million rounds already store a million stages.
@@ -54,13 +70,13 @@ constexpr std::int32_t kDefaultMinSamplesLeaf = 20;  // likewise
 
 struct BoostOptions {
     Objective objective = Objective::SquaredError;
-    std::int32_t n_rounds = 20;
+    std::int32_t n_rounds = 100;
     double learning_rate = 0.1;
-    double y_weight = 0.5;
+    double y_weight = 1.0;
     std::int32_t orma_min_samples_leaf = -1;  // <= 0: the partitioner's default
     std::int32_t orma_n_partitions = -1;      // <= 0: automatic sizing
     Learner base_learner = Learner::Ridge;
-    double alpha = 1.0;
+    double alpha = 20.0;
     std::int32_t min_samples_partition = 5;
     std::int32_t partition_inner_rounds = 1;
     std::int32_t orma_inner_rounds = 1;
@@ -77,6 +93,17 @@ struct BoostOptions {
     // step, gradient / hessian with the hessians as row weights, instead of
     // to the gradient itself (no effect on squared error, whose hessian is 1).
     bool newton_steps = true;
+    ResidualTarget residual_target = ResidualTarget::Signed;
+    // A partitioner splits a node only where the split reduces the squared
+    // error of the split target by at least this many times its variance in
+    // the node (0: whatever the gain).
+    double min_split_gain = 10.0;
+    AutoSizing auto_sizing = AutoSizing::Gain;
+    // Fit every partition's penalised model on its design columns
+    // standardised (weighted mean 0, standard deviation 1), mapping the
+    // coefficients back to the columns' own units: the penalty then treats
+    // every feature alike, whatever its units.
+    bool standardize = true;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -88,6 +115,8 @@ const char* name_of(Objective objective);
 const char* name_of(Learner learner);
 const char* name_of(PartitionerModel model);
 const char* name_of(SplitThresholds rule);
+const char* name_of(ResidualTarget target);
+const char* name_of(AutoSizing sizing);
 
 // Exact, case-sensitive names. Throw std::invalid_argument naming the option,
 // the value and the accepted names.
@@ -95,11 +124,16 @@ Objective parse_objective(std::string_view name);
 Learner parse_learner(std::string_view name);
 PartitionerModel parse_partitioner_model(std::string_view name);
 SplitThresholds parse_split_thresholds(std::string_view name);
+ResidualTarget parse_residual_target(std::string_view name);
+AutoSizing parse_auto_sizing(std::string_view name);
 
 // Options of the configuration record, read leniently: an unknown learner
 // name is ridge and an unknown partitioner name is "orma". Splits are made at
-// the quantiles of the distinct values, extrapolation is unbounded and the
-// classifier fits gradients.
+// the quantiles of the distinct values, extrapolation is unbounded, the
+// classifier fits gradients, the residuals enter the split target as their
+// absolute deviation, any split gain is enough, trees are sized by the
+// partitioner's own rule and the learners see the columns in their own
+// units.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

@@ -170,7 +170,7 @@ TEST(Learners, GuardsGiveTheFallbackRecord) {
             }
         }
         // fit_partition applies the same guards with the configured row minimum.
-        BoostOptions options;
+        BoostOptions options = model_test::regression_options();
         options.min_samples_partition = c.min_rows;
         EXPECT_EQ(fit_partition(options, pr.X, pr.y, c.w).fallback, c.fallback);
     }
@@ -179,7 +179,7 @@ TEST(Learners, GuardsGiveTheFallbackRecord) {
 
 TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
     const Problem pr = weighted_problem(40, 2, 7);
-    BoostOptions twice;
+    BoostOptions twice = model_test::regression_options();
     twice.alpha = 25.0;  // strong shrinkage leaves something for the second fit
     twice.partition_inner_rounds = 2;
 
@@ -206,7 +206,7 @@ TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
 
 TEST(Learners, InnerRoundFallbackMarksTheWholeRecord) {
     const Problem pr = weighted_problem(12, 2, 8);
-    BoostOptions options;
+    BoostOptions options = model_test::regression_options();
     options.partition_inner_rounds = 3;
     const LocalFit fit = fit_partition(options, pr.X, pr.y, Eigen::VectorXd::Zero(12));
     EXPECT_TRUE(fit.fallback);

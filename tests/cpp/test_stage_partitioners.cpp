@@ -88,7 +88,7 @@ struct Round {
 
 TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
     const Round d;
-    const BoostOptions options;
+    const BoostOptions options = model_test::regression_options();
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
     const auto a = build_stage_partitioners(options, 0, features, d.r0, persistent);
@@ -106,7 +106,7 @@ TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
 
 TEST(StagePartitioners, PersistentPartitionerIsRefitEveryInterval) {
     const Round d;
-    BoostOptions options;
+    BoostOptions options = model_test::regression_options();
     options.refit_interval = 2;
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
@@ -149,7 +149,7 @@ TEST(StagePartitioners, RefitsLeaveTheTreesOfEarlierStagesAlone) {
 
 TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
     const Round d;
-    BoostOptions options;
+    BoostOptions options = model_test::regression_options();
     options.orma_inner_rounds = 3;
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
@@ -189,7 +189,7 @@ TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
 TEST(StagePartitioners, ZeroAndOneInnerRoundsUseOnePartitioner) {
     const Round d;
     for (const int rounds : {0, 1}) {
-        BoostOptions options;
+        BoostOptions options = model_test::regression_options();
         options.orma_inner_rounds = rounds;
         std::shared_ptr<orma::ORMA> persistent;
         const auto parts = build_stage_partitioners(

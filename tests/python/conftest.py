@@ -8,12 +8,29 @@ from tessaform import TessaformClassifier, TessaformRegressor
 
 # The package's parameters that select the fixed module's own rules where the
 # engine does otherwise by default.
-FIXED_MODULE_RULES = {"split_thresholds": "distinct_quantiles", "bounded_extrapolation": False, "newton_steps": False}
+FIXED_MODULE_RULES = {
+    "split_thresholds": "distinct_quantiles",
+    "bounded_extrapolation": False,
+    "newton_steps": False,
+    "residual_target": "abs_deviation",
+    "min_split_gain": 0.0,
+    "standardize": False,
+    "auto_sizing": "orma",
+}
 
 
 def fixed_module_rules(cls):
     """FIXED_MODULE_RULES as parameters of the estimator class cls."""
     return {k: v for k, v in FIXED_MODULE_RULES.items() if k in cls._get_param_names()}
+
+
+def fixed_module_params(cls, **fields):
+    """Parameters of the package estimator cls that fit the model the fixed
+    module fits with the configuration fields `fields` (its defaults
+    elsewhere): every configuration field and the fixed module's rules."""
+    cfg = make_cfg(**fields)
+    names = [name for name in dir(cfg) if not name.startswith("_") and name != "random_state"]
+    return {name: getattr(cfg, name) for name in names} | fixed_module_rules(cls)
 
 # The _tessaform_cpp class that fits the same model as each package estimator.
 NATIVE_TWIN_CLASS = {

@@ -41,13 +41,20 @@ def test_default_options_are_the_configuration_defaults():
     assert options.to_dict() == {
         "objective": "squared_error",
         **{n: getattr(CONFIG, n) for n in OPTION_NAMES},
-        # Where the engine's defaults differ from the fixed module's rules.
+        # Where the engine's defaults differ from the fixed module's.
+        "n_rounds": 100,
+        "y_weight": 1.0,
+        "alpha": 20.0,
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
         "newton_steps": True,
+        "residual_target": "signed",
+        "min_split_gain": 10.0,
+        "standardize": True,
+        "auto_sizing": "gain",
     }
-    for name in OPTION_NAMES:
-        assert getattr(options, name) == getattr(CONFIG, name)
+    for name, value in options.to_dict().items():
+        assert getattr(options, name) == value
     assert _engine.Options(objective="logistic").objective == "logistic"
 
 
@@ -60,6 +67,9 @@ def test_default_options_are_the_configuration_defaults():
         ("orma_model", "fast_orma ", "orma_model must be one of 'orma', 'tira', 'fast_orma', 'fast_tira', "
                                      "'pyramid_tira', got 'fast_orma '"),
         ("split_thresholds", "Bins", "split_thresholds must be one of 'bins', 'distinct_quantiles', got 'Bins'"),
+        ("residual_target", "abs", "residual_target must be one of 'signed', 'abs_deviation', got 'abs'"),
+        ("min_split_gain", -1.0, "min_split_gain must be >= 0, got -1"),
+        ("min_split_gain", float("inf"), "min_split_gain must be finite, got inf"),
         ("n_rounds", -1, "n_rounds must be >= 0, got -1"),
         ("n_rounds", 1_000_001, "n_rounds must be <= 1000000, got 1000001"),
         ("learning_rate", -0.5, "learning_rate must be >= 0, got -0.5"),
@@ -151,7 +161,9 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
     native_cls = _tessaform_cpp.CppTessaformRegressor if objective == "squared_error" else (
         _tessaform_cpp.CppTessaformClassifier)
     native = native_cls(make_cfg(**settings)).fit(X, target)
-    options = _engine.Options(objective=objective, **FIXED_MODULE_RULES, **settings)
+    cfg = make_cfg(**settings)
+    fields = {name: getattr(cfg, name) for name in OPTION_NAMES}
+    options = _engine.Options(objective=objective, **FIXED_MODULE_RULES, **fields)
     booster = _engine.Booster(options).fit(np.asfortranarray(X), target)
 
     X_new = np.vstack([X[::4], np.random.default_rng(12).normal(size=(40, 4)) * 2.5])
@@ -177,7 +189,7 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
 
 def test_classifier_raw_scores_are_the_log_odds_of_its_probabilities(data):
     X, y = data
-    options = _engine.Options(objective="logistic", n_rounds=6, learning_rate=0.8)
+    options = _engine.Options(objective="logistic", n_rounds=6, learning_rate=0.8, min_split_gain=0.0)
     booster = _engine.Booster(options).fit(X, labels(y))
     raw = booster.predict_raw(X)
     assert np.abs(raw).max() > 1.0

@@ -28,7 +28,16 @@ SETTINGS = {
     "coop": dict(BASE, use_coop_weights=True),
     "t_feature": dict(BASE, use_t_feature=True),
     "coop+t_feature": dict(BASE, use_coop_weights=True, use_t_feature=True),
-    "inner2": dict(BASE, orma_inner_rounds=2, orma_n_partitions=4, use_coop_weights=True, use_t_feature=True),
+    "inner2": dict(
+        BASE,
+        orma_inner_rounds=2,
+        orma_n_partitions=4,
+        use_coop_weights=True,
+        use_t_feature=True,
+        min_split_gain=0.0,
+        y_weight=0.5,
+        residual_target="abs_deviation",
+    ),
     "fallbacks": dict(BASE, orma_n_partitions=8, orma_min_samples_leaf=3, min_samples_partition=30),
     "unbounded": dict(BASE, use_t_feature=True, bounded_extrapolation=False),
 }

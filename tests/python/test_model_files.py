@@ -58,6 +58,7 @@ OBJECTIVES = ["squared_error", "logistic"]
 LEARNERS = ["ridge", "ols", "lasso"]
 ORMA_MODELS = ["orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"]
 SPLIT_THRESHOLDS = ["bins", "distinct_quantiles"]
+RESIDUAL_TARGETS = ["signed", "abs_deviation"]
 
 # ---------------------------------------------------------------------------
 # The documented layout
@@ -118,6 +119,10 @@ def _walk_options(c):
         ("split_thresholds", "<I"),
         ("bounded_extrapolation", "<B"),
         ("newton_steps", "<B"),
+        ("residual_target", "<I"),
+        ("min_split_gain", "<d"),
+        ("standardize", "<B"),
+        ("auto_sizing", "<I"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -302,6 +307,8 @@ def test_a_written_file_follows_the_documented_layout(name):
     assert SPLIT_THRESHOLDS[opts.pop("split_thresholds")] == params["split_thresholds"]
     # The regressor has no newton_steps parameter; its file holds the default.
     assert opts.pop("newton_steps") == params.get("newton_steps", True)
+    assert RESIDUAL_TARGETS[opts.pop("residual_target")] == params["residual_target"]
+    assert ["gain", "orma"][opts.pop("auto_sizing")] == params["auto_sizing"]
     assert opts == {k: params[k] for k in opts}
 
     m = lay.model
@@ -600,7 +607,13 @@ def invalid_values(fld):
         return _u("<I", len(ORMA_MODELS), UINT32_MAX)
     if k == "OPTS split_thresholds":
         return _u("<I", len(SPLIT_THRESHOLDS), UINT32_MAX)
-    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "partition fallback",
+    if k == "OPTS auto_sizing":
+        return _u("<I", 2, UINT32_MAX)
+    if k == "OPTS residual_target":
+        return _u("<I", len(RESIDUAL_TARGETS), UINT32_MAX)
+    if k == "OPTS min_split_gain":
+        return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
+    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
              "bounded flag"):
         return _u("<B", 2, 255)
     if k == "design flags":

@@ -290,12 +290,12 @@ def test_parameters_set_after_fit_stay_out_of_the_model(tmp_path):
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_the_stored_model_does_not_grow_with_the_training_rows(cls):
-    # A fixed number of partitions per stage: the model has the same size
-    # however many rows it was fitted on.
+    # A fixed number of partitions per stage (any split gain is taken): the
+    # model has the same size however many rows it was fitted on.
     sizes = {}
     for n in (400, 4000):
         X, y = make_data(cls, n=n)
-        est = cls(n_rounds=4, orma_n_partitions=8, orma_min_samples_leaf=10).fit(X, y)
+        est = cls(n_rounds=4, orma_n_partitions=8, orma_min_samples_leaf=10, min_split_gain=0.0).fit(X, y)
         sizes[n] = {"pickle": len(pickle.dumps(est)), "file": len(est.to_bytes()), "data": X.nbytes + y.nbytes}
     small, large = sizes[400], sizes[4000]
     for kind in ("pickle", "file"):

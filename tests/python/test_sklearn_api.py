@@ -16,7 +16,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils._param_validation import InvalidParameterError
 
 import _tessaform_cpp
-from conftest import FIXED_MODULE_RULES, fixed_module_rules, native_twin
+from conftest import FIXED_MODULE_RULES, fixed_module_params, fixed_module_rules, native_twin
 from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
 ESTIMATORS = [TessaformRegressor, TessaformClassifier]
@@ -109,8 +109,16 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
     # The fifteen fields of the fixed module's configuration, and where the
     # engine divides nodes (the fixed module's own rule is "distinct_quantiles").
     expected = {name: getattr(defaults, name) for name in CONFIG_FIELDS} | {
+        # Where the package's defaults differ from the fixed module's.
+        "n_rounds": 100,
+        "y_weight": 1.0,
+        "alpha": 20.0,
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
+        "residual_target": "signed",
+        "min_split_gain": 10.0,
+        "standardize": True,
+        "auto_sizing": "gain",
     }
     if cls is TessaformClassifier:
         expected["newton_steps"] = True
@@ -251,7 +259,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
     before = est.predict(frame)
     state = dict(vars(est))
     # Too many partitioners per round: their combined partition ids overflow.
-    est.set_params(n_rounds=1, orma_inner_rounds=12, orma_n_partitions=20, orma_min_samples_leaf=1)
+    est.set_params(n_rounds=1, orma_inner_rounds=12, orma_n_partitions=20, orma_min_samples_leaf=1, min_split_gain=0.0)
     with pytest.raises(ValueError, match=re.escape("more than 2^31 - 1 partition ids")):
         est.fit(X[:, :3], y)
     X_nan = X.copy()
@@ -272,7 +280,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
 def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
     X, y = reg_data
     native = _tessaform_cpp.CppTessaformRegressor(native_config(**settings)).fit(X, y)
-    est = TessaformRegressor(**settings, **fixed_module_rules(TessaformRegressor)).fit(X.tolist(), y.tolist())
+    est = TessaformRegressor(**fixed_module_params(TessaformRegressor, **settings)).fit(X.tolist(), y.tolist())
     X_new = X[::3] + 0.25
     np.testing.assert_array_equal(est.predict(X_new), native.predict(X_new))
     assert est.intercept_ == native.intercept()
@@ -285,7 +293,7 @@ def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
     X, y = clf_data
     labels = np.where(y == 1, "yes", "no")
     native = _tessaform_cpp.CppTessaformClassifier(native_config(**settings)).fit(X, y.astype(float))
-    est = TessaformClassifier(**settings, **fixed_module_rules(TessaformClassifier)).fit(X, labels)
+    est = TessaformClassifier(**fixed_module_params(TessaformClassifier, **settings)).fit(X, labels)
     X_new = X[::3] + 0.25
     proba = est.predict_proba(X_new)
     np.testing.assert_array_equal(proba[:, 1], native.predict_proba(X_new))
@@ -390,7 +398,7 @@ def test_classifier_maps_any_two_labels(negative, positive, clf_data):
     X, y = clf_data
     labels = np.array([negative, positive], dtype=object if isinstance(negative, str) else None)
     y_labels = labels[y]
-    est = TessaformClassifier(n_rounds=5, **fixed_module_rules(TessaformClassifier)).fit(X, y_labels.tolist())
+    est = TessaformClassifier(**fixed_module_params(TessaformClassifier, n_rounds=5)).fit(X, y_labels.tolist())
     expected_classes = sorted([negative, positive])
     assert est.classes_.tolist() == expected_classes
     # The sorted-second label is the native class 1.
@@ -485,7 +493,7 @@ def test_classifier_rejects_targets_that_are_not_binary(y, message):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_apply_gives_every_stage_partition_ids(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
-    est = cls(n_rounds=4, orma_inner_rounds=2, **fixed_module_rules(cls)).fit(X, y)
+    est = cls(**fixed_module_params(cls, n_rounds=4, orma_inner_rounds=2)).fit(X, y)
     ids = est.apply(X)
     assert ids.shape == (len(X), 4) and ids.dtype == np.int32
     X_new = X[:25] * 1.5
@@ -523,7 +531,7 @@ def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature,
     X, y = data_for(cls, reg_data, clf_data)
     # Many small partitions, so that some of them fall back.
     params = dict(orma_n_partitions=8, orma_min_samples_leaf=5, min_samples_partition=25)
-    est = cls(n_rounds=3, use_t_feature=use_t_feature, **fixed_module_rules(cls), **params).fit(X, y)
+    est = cls(**fixed_module_params(cls, n_rounds=3, use_t_feature=use_t_feature, **params)).fit(X, y)
     twin = native_twin(est, X, y)
     width = 4 + use_t_feature
     for stage in (0, 1, 2):
