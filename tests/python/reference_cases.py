@@ -10,6 +10,7 @@ of results, and say so in the commit.
 import numpy as np
 
 import _tessaform_cpp as native
+from conftest import make_cfg
 
 # (name, estimator, settings different from the defaults). Five rounds keep the
 # file small while every stage-to-stage mechanism is exercised.
@@ -55,16 +56,9 @@ def make_data():
     return X[:n], y[:n], labels[:n], X[n:]
 
 
-def config_of(settings):
-    cfg = native.TessaformConfig()
-    for key, value in {**BASE, **settings}.items():
-        setattr(cfg, key, value)
-    return cfg
-
-
 def fit_case(kind, settings, X, y, labels):
     cls = native.CppTessaformRegressor if kind == "regressor" else native.CppTessaformClassifier
-    return cls(config_of(settings)).fit(X, y if kind == "regressor" else labels)
+    return cls(make_cfg(**{**BASE, **settings})).fit(X, y if kind == "regressor" else labels)
 
 
 def results_of(model, kind, X, X_new):

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 import _tessaform_cpp
-from conftest import FIXED_MODULE_RULES
-from native_inputs import make_cfg
+from conftest import FIXED_MODULE_RULES, above_median, make_cfg
 from tessaform import _engine
 
 # Names and defaults of the options, as the fixed module's configuration
@@ -26,10 +25,6 @@ def data():
     X = rng.normal(size=(300, 4))
     y = X[:, 0] * np.where(X[:, 1] > 0, 2.0, -1.0) + 0.5 * X[:, 2] ** 2 + 0.1 * rng.normal(size=300)
     return X, y
-
-
-def labels(y):
-    return (y > np.median(y)).astype(np.float64)
 
 
 # ---------------------------------------------------------------------------
@@ -71,7 +66,7 @@ def test_default_options_are_the_configuration_defaults():
         ("min_split_gain", -1.0, "min_split_gain must be >= 0, got -1"),
         ("min_split_gain", float("inf"), "min_split_gain must be finite, got inf"),
         ("n_rounds", -1, "n_rounds must be >= 0, got -1"),
-        ("n_rounds", 1_000_001, "n_rounds must be <= 1000000, got 1000001"),
+        ("n_rounds", _engine.MAX_ROUNDS + 1, f"n_rounds must be <= {_engine.MAX_ROUNDS}, got {_engine.MAX_ROUNDS + 1}"),
         ("learning_rate", -0.5, "learning_rate must be >= 0, got -0.5"),
         ("learning_rate", float("nan"), "learning_rate must be finite, got nan"),
         ("alpha", float("inf"), "alpha must be finite, got inf"),
@@ -82,9 +77,12 @@ def test_default_options_are_the_configuration_defaults():
         ("orma_n_partitions", -2, "orma_n_partitions must be -1 or >= 1, got -2"),
         ("min_samples_partition", 0, "min_samples_partition must be >= 1, got 0"),
         ("partition_inner_rounds", 0, "partition_inner_rounds must be >= 1, got 0"),
-        ("partition_inner_rounds", 10_001, "partition_inner_rounds must be <= 10000, got 10001"),
+        ("partition_inner_rounds", _engine.MAX_PARTITION_INNER_ROUNDS + 1,
+         f"partition_inner_rounds must be <= {_engine.MAX_PARTITION_INNER_ROUNDS}, "
+         f"got {_engine.MAX_PARTITION_INNER_ROUNDS + 1}"),
         ("orma_inner_rounds", 0, "orma_inner_rounds must be >= 1, got 0"),
-        ("orma_inner_rounds", 31, "orma_inner_rounds must be <= 30, got 31"),
+        ("orma_inner_rounds", _engine.MAX_ORMA_INNER_ROUNDS + 1,
+         f"orma_inner_rounds must be <= {_engine.MAX_ORMA_INNER_ROUNDS}, got {_engine.MAX_ORMA_INNER_ROUNDS + 1}"),
         ("refit_interval", -1, "refit_interval must be >= 0, got -1"),
     ],
 )
@@ -93,6 +91,13 @@ def test_options_refuse_unknown_names_and_values_out_of_range(name, value, messa
     # value with a meaning of its own); the engine refuses them.
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         _engine.Options(**{name: value})
+
+
+def test_the_limits_of_the_counts_are_the_documented_ones():
+    # docs/bad_inputs.md explains these values; every other test takes them
+    # from the engine module.
+    assert (_engine.MAX_ROUNDS, _engine.MAX_ORMA_INNER_ROUNDS, _engine.MAX_PARTITION_INNER_ROUNDS) == (
+        1_000_000, 30, 10_000)
 
 
 def test_options_boundaries_are_accepted():
@@ -157,7 +162,7 @@ IDENTITY_CASES = [
 def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settings, data):
     X, y = data
     settings = {"n_rounds": 5, **settings}
-    target = y if objective == "squared_error" else labels(y)
+    target = y if objective == "squared_error" else above_median(y)
     native_cls = _tessaform_cpp.CppTessaformRegressor if objective == "squared_error" else (
         _tessaform_cpp.CppTessaformClassifier)
     native = native_cls(make_cfg(**settings)).fit(X, target)
@@ -190,7 +195,7 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
 def test_classifier_raw_scores_are_the_log_odds_of_its_probabilities(data):
     X, y = data
     options = _engine.Options(objective="logistic", n_rounds=6, learning_rate=0.8, min_split_gain=0.0)
-    booster = _engine.Booster(options).fit(X, labels(y))
+    booster = _engine.Booster(options).fit(X, above_median(y))
     raw = booster.predict_raw(X)
     assert np.abs(raw).max() > 1.0
     np.testing.assert_array_equal(booster.predict_proba(X), 1.0 / (np.exp(-raw) + 1.0))

@@ -12,29 +12,12 @@ import math
 import numpy as np
 import pytest
 
-from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor, TessaformConfig
+from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor
+from conftest import INT32_MAX, classifier_start_score, make_cfg, make_data, snapshot, targets
 
 ESTIMATORS = [CppTessaformRegressor, CppTessaformClassifier]
 N, D = 300, 3
 PARTS = dict(orma_n_partitions=6, orma_min_samples_leaf=15)  # a handful of mid-sized partitions
-
-
-def make_cfg(**fields):
-    cfg = TessaformConfig()
-    for name, value in fields.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def make_data(n=N, d=D, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    y = 2.0 * X[:, 0] + np.sin(2.0 * X[:, 1 % d]) + X[:, 0] * X[:, d - 1] + 0.1 * rng.normal(size=n)
-    return X, y
-
-
-def targets_for(cls, y):
-    return (y > np.median(y)).astype(float) if cls is CppTessaformClassifier else y
 
 
 def sigmoid(z):
@@ -42,16 +25,11 @@ def sigmoid(z):
         return 1.0 / (np.exp(-z) + 1.0)
 
 
-def classifier_base(y):
-    p = min(max(np.mean(y), 1e-6), 0.999999)
-    return min(max(math.log(p / (1.0 - p)), -4.0), 4.0)
-
-
 def start_score(model, y):
     if isinstance(model, CppTessaformRegressor):
         assert model.intercept() == pytest.approx(np.mean(y), rel=1e-13, abs=1e-13)
         return model.intercept()
-    return classifier_base(y)
+    return classifier_start_score(y)
 
 
 def whiten(X):
@@ -206,22 +184,7 @@ def check_training_predictions(model, X, F, rtol):
         np.testing.assert_allclose(model.predict(X), F, rtol=rtol, atol=1e-12)
 
 
-_TRAIN = make_data()
-
-
-def model_snapshot(model, X):
-    """Everything observable about a fitted model, for exact comparison."""
-    state = [model.n_stages(), model.predict(X).tobytes()]
-    if isinstance(model, CppTessaformClassifier):
-        state.append(model.predict_proba(X).tobytes())
-    else:
-        state.append(model.intercept())
-    for k in range(model.n_stages()):
-        state.append([(c.partition_id, c.coef, c.intercept, c.fallback, c.n_samples)
-                      for c in model.get_stage_coeffs(k)])
-        state.append(model.get_stage_partition_ids(k))
-        state.append(model.apply_stage(k, X))
-    return state
+_TRAIN = make_data(N)
 
 
 # ---------------------------------------------------------------------------
@@ -231,7 +194,7 @@ def model_snapshot(model, X):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_no_rounds_predicts_the_start_score(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     model = cls(make_cfg(n_rounds=0)).fit(X, y)
     X_new, _ = make_data(n=40, seed=9)
     assert model.is_fitted() and model.n_stages() == 0
@@ -239,7 +202,7 @@ def test_no_rounds_predicts_the_start_score(cls):
         assert model.intercept() == pytest.approx(np.mean(y), rel=1e-14)
         assert np.all(model.predict(X_new) == model.intercept())
     else:
-        base = classifier_base(y)
+        base = classifier_start_score(y)
         np.testing.assert_allclose(model.predict_proba(X_new), sigmoid(base), rtol=1e-13)
         assert np.all(model.predict(X_new) == (1.0 if base >= 0 else 0.0))
 
@@ -278,7 +241,7 @@ def test_regressor_start_score_is_the_mean():
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_zero_learning_rate_keeps_the_start_score(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     model = cls(make_cfg(n_rounds=4, learning_rate=0.0, **PARTS)).fit(X, y)
     assert model.n_stages() == 4
     X_new, _ = make_data(n=50, seed=8)
@@ -286,7 +249,7 @@ def test_zero_learning_rate_keeps_the_start_score(cls):
         assert np.all(model.predict(X) == model.intercept())
         assert np.all(model.predict(X_new) == model.intercept())
     else:
-        base = classifier_base(y)
+        base = classifier_start_score(y)
         np.testing.assert_allclose(model.predict_proba(X_new), sigmoid(base), rtol=1e-13)
     # The scores never move, so every round fits the same residuals on the
     # same partition.
@@ -325,7 +288,7 @@ def test_one_round_regressor_is_ridge_per_partition():
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_ols_is_weighted_least_squares_per_partition(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     model = cls(make_cfg(n_rounds=2, learning_rate=0.5, base_learner="ols", alpha=1e6, **PARTS)).fit(X, y)
     F = np.full(len(X), start_score(model, y))
     for k in range(2):
@@ -370,7 +333,7 @@ REPLAY_CASES = [
 @pytest.mark.parametrize("label, fields", REPLAY_CASES, ids=[c[0] for c in REPLAY_CASES])
 def test_boosting_replay(cls, label, fields):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = {**PARTS, **fields}
     model = cls(make_cfg(**fields)).fit(X, y)
     F = replay(model, X, y, fields)
@@ -384,7 +347,7 @@ def test_saturated_classifier_partitions_fall_back():
     # A huge learning rate drives the scores far past the logistic's range:
     # partitions whose weights p(1 - p) sum to (almost) nothing fall back.
     X, y = _TRAIN
-    y = targets_for(CppTessaformClassifier, y)
+    y = targets(CppTessaformClassifier, y)
     fields = dict(n_rounds=4, learning_rate=1000.0, **PARTS)
     model = CppTessaformClassifier(make_cfg(**fields)).fit(X, y)
     assert not any(c.fallback for c in model.get_stage_coeffs(0))
@@ -396,7 +359,7 @@ def test_saturated_classifier_partitions_fall_back():
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_lasso_with_huge_alpha_fits_partition_means(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=2, learning_rate=1.0, base_learner="lasso", alpha=1e12, **PARTS)
     model = cls(make_cfg(**fields)).fit(X, y)
     F = np.full(len(X), start_score(model, y))
@@ -428,20 +391,20 @@ def test_lasso_replay_has_zero_and_nonzero_coefficients():
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_learner_name_is_case_sensitive(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     ridge = cls(make_cfg(n_rounds=3, alpha=5.0, **PARTS)).fit(X, y)
     for name in ("LASSO", "Lasso", "lasso ", "OLS", "", "ridge"):
         other = cls(make_cfg(n_rounds=3, alpha=5.0, base_learner=name, **PARTS)).fit(X, y)
-        assert model_snapshot(other, X) == model_snapshot(ridge, X), name
+        assert snapshot(other, X) == snapshot(ridge, X), name
     for name in ("lasso", "ols"):
         other = cls(make_cfg(n_rounds=3, alpha=5.0, base_learner=name, **PARTS)).fit(X, y)
-        assert model_snapshot(other, X) != model_snapshot(ridge, X), name
+        assert snapshot(other, X) != snapshot(ridge, X), name
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_no_inner_fits_gives_zero_models(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     for inner in (0, -2):
         model = cls(make_cfg(n_rounds=3, partition_inner_rounds=inner, **PARTS)).fit(X, y)
         for k in range(3):
@@ -450,13 +413,13 @@ def test_no_inner_fits_gives_zero_models(cls):
         if cls is CppTessaformRegressor:
             assert np.all(model.predict(X) == model.intercept())
         else:
-            np.testing.assert_allclose(model.predict_proba(X), sigmoid(classifier_base(y)), rtol=1e-13)
+            np.testing.assert_allclose(model.predict_proba(X), sigmoid(classifier_start_score(y)), rtol=1e-13)
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_two_inner_fits_differ_from_one(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     one = cls(make_cfg(n_rounds=2, alpha=20.0, **PARTS)).fit(X, y)
     two = cls(make_cfg(n_rounds=2, alpha=20.0, partition_inner_rounds=2, **PARTS)).fit(X, y)
     assert one.get_stage_partition_ids(0) == two.get_stage_partition_ids(0)
@@ -472,7 +435,7 @@ def test_two_inner_fits_differ_from_one(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_partitions_below_the_minimum_fall_back(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     model = cls(make_cfg(n_rounds=3, min_samples_partition=N + 1, **PARTS)).fit(X, y)
     for k in range(3):
         coeffs = model.get_stage_coeffs(k)
@@ -484,13 +447,13 @@ def test_partitions_below_the_minimum_fall_back(cls):
         assert np.all(model.predict(X) == model.intercept())
         assert np.all(model.predict(X_new) == model.intercept())
     else:
-        np.testing.assert_allclose(model.predict_proba(X_new), sigmoid(classifier_base(y)), rtol=1e-13)
+        np.testing.assert_allclose(model.predict_proba(X_new), sigmoid(classifier_start_score(y)), rtol=1e-13)
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_partition_of_exactly_the_minimum_is_fitted(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     # Round 0's partition does not depend on min_samples_partition.
     sizes = [c.n_samples for c in cls(make_cfg(n_rounds=1, **PARTS)).fit(X, y).get_stage_coeffs(0)]
     smallest = min(sizes)
@@ -513,7 +476,7 @@ def test_partition_of_exactly_the_minimum_is_fitted(cls):
 )
 def test_new_rows_are_scored_by_their_stage_partitions(cls, fields):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(learning_rate=0.5, **PARTS, **fields)
     model = cls(make_cfg(**fields)).fit(X, y)
     X_new = 1.5 * make_data(n=200, seed=11)[0]
@@ -554,7 +517,7 @@ STRUCTURE_CASES = [
 @pytest.mark.parametrize("fields", STRUCTURE_CASES, ids=[str(i) for i in range(len(STRUCTURE_CASES))])
 def test_stage_structure(cls, fields):
     X, y = _TRAIN
-    model = cls(make_cfg(n_rounds=3, **fields)).fit(X, targets_for(cls, y))
+    model = cls(make_cfg(n_rounds=3, **fields)).fit(X, targets(cls, y))
     width = D + (1 if fields.get("use_t_feature") else 0)
     assert model.n_stages() == 3
     for k in range(3):
@@ -576,7 +539,7 @@ def test_stage_structure(cls, fields):
 def test_design_width(cls, coop, t_feature, width):
     X, y = _TRAIN
     model = cls(make_cfg(n_rounds=2, use_coop_weights=coop, use_t_feature=t_feature, **PARTS))
-    model.fit(X, targets_for(cls, y))
+    model.fit(X, targets(cls, y))
     for k in range(2):
         assert {len(c.coef) for c in model.get_stage_coeffs(k)} == {width}
     assert np.all(np.isfinite(model.predict(make_data(n=20, seed=4)[0])))
@@ -584,13 +547,13 @@ def test_design_width(cls, coop, t_feature, width):
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_design_options_with_one_feature(cls):
-    X, y = make_data(d=1)
-    y = targets_for(cls, y)
+    X, y = make_data(N, d=1)
+    y = targets(cls, y)
     fields = dict(n_rounds=3, **PARTS)
     plain = cls(make_cfg(**fields)).fit(X, y)
     # One feature cooperates with nothing: its weight is 1 and the design is X.
     coop = cls(make_cfg(use_coop_weights=True, **fields)).fit(X, y)
-    assert model_snapshot(coop, X) == model_snapshot(plain, X)
+    assert snapshot(coop, X) == snapshot(plain, X)
     # The interaction of one feature is 0 on every row: a zero column with a
     # zero slope, the rest as without it.
     with_t = cls(make_cfg(use_t_feature=True, **fields)).fit(X, y)
@@ -614,14 +577,14 @@ def test_design_options_with_one_feature(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_partitioner_variants(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=2, **PARTS)
     default_model = cls(make_cfg(**fields)).fit(X, y)
-    default = model_snapshot(default_model, X)
+    default = snapshot(default_model, X)
     # Exact names only: any other spelling is the default partitioner.
     for name in ("orma", "FAST_ORMA", "Fast_Orma", "fast_orma ", "Tira", "bogus", ""):
         model = cls(make_cfg(orma_model=name, **fields)).fit(X, y)
-        assert model_snapshot(model, X) == default, name
+        assert snapshot(model, X) == default, name
     for name in ("tira", "fast_orma", "fast_tira", "pyramid_tira"):
         model = cls(make_cfg(orma_model=name, **fields)).fit(X, y)
         for k in range(2):
@@ -637,7 +600,7 @@ def _stage_ids(model):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_persistent_partitioner_without_residuals(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=5, y_weight=0.0, learning_rate=0.5, **PARTS)
     fresh = cls(make_cfg(**fields)).fit(X, y)
     ids = _stage_ids(fresh)
@@ -646,13 +609,13 @@ def test_persistent_partitioner_without_residuals(cls):
     # ... so a persistent partitioner changes nothing.
     for interval in (1, 3):
         persistent = cls(make_cfg(refit_interval=interval, **fields)).fit(X, y)
-        assert model_snapshot(persistent, X) == model_snapshot(fresh, X), interval
+        assert snapshot(persistent, X) == snapshot(fresh, X), interval
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_persistent_partitioner_is_relearnt_every_interval(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=6, y_weight=0.9, learning_rate=0.5, **PARTS)
     fresh = _stage_ids(cls(make_cfg(**fields)).fit(X, y))
     assert fresh[1] != fresh[0] and fresh[2] != fresh[0]  # the residuals move the partition
@@ -666,27 +629,27 @@ def test_persistent_partitioner_is_relearnt_every_interval(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_refit_every_round_equals_a_fresh_partitioner_every_round(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=5, y_weight=0.9, learning_rate=0.5, **PARTS)
-    fresh = model_snapshot(cls(make_cfg(**fields)).fit(X, y), X)
+    fresh = snapshot(cls(make_cfg(**fields)).fit(X, y), X)
     for interval in (1, 0, -4):
         model = cls(make_cfg(refit_interval=interval, **fields)).fit(X, y)
-        assert model_snapshot(model, X) == fresh, interval
+        assert snapshot(model, X) == fresh, interval
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_zero_or_one_partitioner_per_round_are_alike(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     one = cls(make_cfg(n_rounds=3, orma_inner_rounds=1, **PARTS)).fit(X, y)
     zero = cls(make_cfg(n_rounds=3, orma_inner_rounds=0, **PARTS)).fit(X, y)
-    assert model_snapshot(zero, X) == model_snapshot(one, X)
+    assert snapshot(zero, X) == snapshot(one, X)
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_several_partitioners_combine_in_mixed_radix(cls):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     X_new = 1.3 * make_data(n=150, seed=12)[0]
     # Without residuals the primary partitioner is the same in every round and
     # in every model below, so its digit can be read off the one-partitioner model.
@@ -731,7 +694,7 @@ def test_first_round_primary_partitioner_sees_the_residuals_alike(cls):
     # With residuals blended in, only round 0 is shared between models with
     # one and with two partitioners (later rounds see different residuals).
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = dict(n_rounds=1, y_weight=0.5, **PARTS)
     a0 = np.array(cls(make_cfg(**fields)).fit(X, y).get_stage_partition_ids(0))
     ids2 = np.array(cls(make_cfg(orma_inner_rounds=2, **fields)).fit(X, y).get_stage_partition_ids(0))
@@ -751,20 +714,20 @@ def test_first_round_primary_partitioner_sees_the_residuals_alike(cls):
 )
 def test_fits_are_deterministic(cls, fields):
     X, y = _TRAIN
-    y = targets_for(cls, y)
+    y = targets(cls, y)
     fields = {**PARTS, **fields}
-    first = model_snapshot(cls(make_cfg(**fields)).fit(X, y), X)
-    assert model_snapshot(cls(make_cfg(**fields)).fit(X, y), X) == first
+    first = snapshot(cls(make_cfg(**fields)).fit(X, y), X)
+    assert snapshot(cls(make_cfg(**fields)).fit(X, y), X) == first
     # A refit of a fitted model starts from scratch, also after other data.
     model = cls(make_cfg(**fields)).fit(X, y)
     model.fit(X, y)
-    assert model_snapshot(model, X) == first
+    assert snapshot(model, X) == first
     X_other, y_other = make_data(n=120, d=D, seed=21)
-    model.fit(X_other, targets_for(cls, y_other))
-    assert model_snapshot(model, X) != first
+    model.fit(X_other, targets(cls, y_other))
+    assert snapshot(model, X) != first
     model.fit(X, y)
-    assert model_snapshot(model, X) == first
+    assert snapshot(model, X) == first
     # random_state is read by nothing.
-    for seed in (0, 7, -1, 2**31 - 1):
+    for seed in (0, 7, -1, INT32_MAX):
         other = cls(make_cfg(random_state=seed, **fields)).fit(X, y)
-        assert model_snapshot(other, X) == first, seed
+        assert snapshot(other, X) == first, seed

@@ -31,6 +31,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import INT32_MAX, INT32_MIN, UINT32_MAX, UINT64_MAX
 from tessaform import TessaformClassifier, TessaformRegressor, _engine, load_model, load_model_from_bytes
 
 _COMMON = dict(
@@ -50,8 +51,6 @@ PROFILE = _PROFILES[os.environ.get("TESSAFORM_HYPOTHESIS_PROFILE", "ci")]
 
 MAGIC = b"\x89TFM\r\n\x1a\n"
 HEADER = 24
-INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-UINT32_MAX, UINT64_MAX = 2**32 - 1, 2**64 - 1
 
 # Enumerations of the options section, in the order of their codes.
 OBJECTIVES = ["squared_error", "logistic"]
@@ -562,7 +561,7 @@ def test_any_other_count_is_refused(name, data):
     value = data.draw(
         st.one_of(
             st.integers(0, top),
-            st.sampled_from([v + 1, v - 1, 2 * v, v + 2**16, 2**24, 2**31 - 1, 2**31, 2**32 - 1, top]),
+            st.sampled_from([v + 1, v - 1, 2 * v, v + 2**16, 2**24, INT32_MAX, INT32_MAX + 1, UINT32_MAX, top]),
             st.integers(max(v - 40, 0), v + 40),
         ).filter(lambda x: x != v and 0 <= x <= top),
         label="value",
@@ -843,7 +842,7 @@ BAD_METADATA = {
     "feature count a string": ("regressor", _edit("regressor", n_features_in="3")),
     "feature count a float": ("regressor", _edit("regressor", n_features_in=3.0)),
     "random_state negative": ("regressor", _edit("regressor", random_state=-1)),
-    "random_state too large": ("regressor", _edit("regressor", random_state=2**31)),
+    "random_state too large": ("regressor", _edit("regressor", random_state=INT32_MAX + 1)),
     "random_state a string": ("regressor", _edit("regressor", random_state="42")),
     "random_state a bool": ("regressor", _edit("regressor", random_state=True)),
     "random_state a float": ("regressor", _edit("regressor", random_state=42.0)),
@@ -874,7 +873,7 @@ def test_metadata_that_does_not_fit_the_model_is_refused(case):
     "name, changes",
     [
         ("regressor", {"random_state": None}),
-        ("regressor", {"random_state": 2**31 - 1, "tessaform_version": "0.0.1"}),
+        ("regressor", {"random_state": INT32_MAX, "tessaform_version": "0.0.1"}),
         ("classifier", {"feature_names_in": None}),
         ("classifier", {"feature_names_in": ["é", "名前", ""]}),
     ],

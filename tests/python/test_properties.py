@@ -3,11 +3,14 @@
 Random shapes (0 to 300 rows, 0 to 60 columns), awkward columns (constant,
 two-valued, heavily duplicated, magnitudes from 1e-300 to 1e300, huge
 offsets), random settings (every field, out-of-range values included) and
-every accepted input form. For every draw: either a fitted model or exactly
-the ValueError the inputs call for; a second fit, from scratch or over an
-earlier model, gives the identical model; `apply_stage` on the training rows
-equals `get_stage_partition_ids`; wrong column counts and stage indices are
-refused; finite inputs of moderate magnitude give finite predictions.
+every accepted input form. For every draw: either a fitted model or a
+ValueError with one of the documented messages, true of the inputs (inputs
+with none of the documented faults are fitted); a second fit, from scratch
+or over an earlier model, gives the identical outcome, and a refused one
+keeps the earlier model; `apply_stage` on the training rows equals
+`get_stage_partition_ids`; rows are predicted one by one; finite inputs of
+moderate magnitude give finite predictions. Which message comes first when
+the inputs have several faults is left to the tables of test_bad_inputs.py.
 
 Loop counts are drawn small (a handful of rounds) so that no draw runs long;
 their out-of-range values are the negative ones, zero and the extremes the
@@ -21,6 +24,8 @@ run; "thorough" draws ten times as many random ones, for a search by hand.
 
 import math
 import os
+import re
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -30,8 +35,7 @@ from hypothesis import strategies as st
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _tessaform_cpp import CppTessaformClassifier, CppTessaformRegressor
-from conftest import FIXED_MODULE_RULES, fixed_module_rules, native_twin
-from native_inputs import (
+from conftest import (
     FLOAT32_MAX,
     INT32_MAX,
     INT32_MIN,
@@ -39,8 +43,11 @@ from native_inputs import (
     MAX_PARTITION_INNER_ROUNDS,
     MAX_ROUNDS,
     TOO_MANY_IDS,
-    fit_error,
+    UINT32_MAX,
+    fixed_module_rules,
     make_cfg,
+    native_twin,
+    show,
     snapshot,
 )
 from tessaform import TessaformClassifier, TessaformRegressor
@@ -143,7 +150,7 @@ def datasets(draw, classifier):
     d = draw(st.integers(0, 60))
     kinds = draw(st.lists(column_kinds, min_size=d, max_size=d))
     target = draw(class_targets if classifier else regression_targets)
-    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    rng = np.random.default_rng(draw(st.integers(0, UINT32_MAX)))
     X = np.empty((n, d))
     for j, kind in enumerate(kinds):
         X[:, j] = make_column(kind, n, rng)
@@ -287,16 +294,101 @@ def base_data(classifier):
     return X, (y > 0).astype(float) if classifier else y
 
 
+class FitInputs(NamedTuple):
+    fields: dict  # configuration fields that differ from the defaults
+    rows: int
+    values: int  # of y
+    cols: int
+    X_finite: bool
+    y_finite: bool
+
+
+COUNT_LIMITS = {
+    "n_rounds": MAX_ROUNDS,
+    "orma_inner_rounds": MAX_ORMA_INNER_ROUNDS,
+    "partition_inner_rounds": MAX_PARTITION_INNER_ROUNDS,
+}
+
+
+def _field(inputs, name):
+    return inputs.fields.get(name, getattr(make_cfg(), name))
+
+
+# The messages of the ValueErrors a native fit raises for its inputs, as
+# (full-match pattern, whether the inputs have that fault, whether the
+# message names the inputs' own values). A fit of inputs with one of these
+# faults must fail; a fit that fails raises one of these messages, for a
+# fault the inputs have. The combined partition ids (TOO_MANY_IDS) depend on
+# the partitions found, so they are not a fault of the inputs alone.
+FIT_ERRORS = [
+    (
+        r"X has (\d+) rows, more than a fit can take \((\d+)\)",
+        lambda i: i.rows > INT32_MAX,
+        lambda i, m: int(m[1]) == i.rows and int(m[2]) == INT32_MAX,
+    ),
+    (
+        r"X has (\d+) rows but y has (\d+) values",
+        lambda i: i.rows != i.values,
+        lambda i, m: (int(m[1]), int(m[2])) == (i.rows, i.values),
+    ),
+    (
+        r"(n_rounds|orma_inner_rounds) must be >= 0, got (-\d+)",
+        lambda i: _field(i, "n_rounds") < 0 or _field(i, "orma_inner_rounds") < 0,
+        lambda i, m: _field(i, m[1]) == int(m[2]),
+    ),
+    (
+        r"(n_rounds|orma_inner_rounds|partition_inner_rounds) must be <= (\d+), got (\d+)",
+        lambda i: any(_field(i, name) > limit for name, limit in COUNT_LIMITS.items()),
+        lambda i, m: int(m[2]) == COUNT_LIMITS[m[1]] and _field(i, m[1]) == int(m[3]) > int(m[2]),
+    ),
+    (
+        r"(learning_rate|alpha) must be finite, got (\S+)",
+        lambda i: not (math.isfinite(_field(i, "learning_rate")) and math.isfinite(_field(i, "alpha"))),
+        lambda i, m: not math.isfinite(_field(i, m[1])) and show(_field(i, m[1])) == m[2],
+    ),
+    (
+        r"y_weight must be finite and within the range of a 32-bit float, got (\S+)",
+        lambda i: not abs(_field(i, "y_weight")) <= FLOAT32_MAX,
+        lambda i, m: show(_field(i, "y_weight")) == m[1],
+    ),
+    (r"Need at least 1 sample", lambda i: i.rows == 0 and _field(i, "n_rounds") == 0, lambda i, m: True),
+    (r"Need at least 2 samples", lambda i: i.rows < 2 and _field(i, "n_rounds") >= 1, lambda i, m: True),
+    (r"Need at least 1 feature", lambda i: i.cols < 1 and _field(i, "n_rounds") >= 1, lambda i, m: True),
+    (r"X contains NaN or infinity", lambda i: not i.X_finite, lambda i, m: True),
+    (r"y contains NaN or infinity", lambda i: not i.y_finite, lambda i, m: True),
+]
+TOO_MANY_IDS_ERROR = (r"the partitions of (\d+) partitioners per round combine to more than 2\^31 - 1 "
+                      rf"{re.escape(TOO_MANY_IDS)}")
+
+
+def check_fit_outcome(got, inputs):
+    """A fit's outcome against the documented errors, whatever their order."""
+    faults = [pattern for pattern, present, _ in FIT_ERRORS if present(inputs)]
+    if got is None:
+        assert not faults, faults  # inputs with a fault are never fitted
+        return
+    kind, message = got
+    assert kind is ValueError, got
+    match = re.fullmatch(TOO_MANY_IDS_ERROR, message)
+    if match:
+        # Only several partitioners per round combine their partition ids.
+        assert not faults and int(match[1]) == _field(inputs, "orma_inner_rounds") >= 2, got
+        return
+    matched = [(pattern, m, names) for pattern, _, names in FIT_ERRORS if (m := re.fullmatch(pattern, message))]
+    assert len(matched) == 1, got
+    pattern, m, names = matched[0]
+    assert pattern in faults, (got, faults)
+    assert names(inputs, m), (got, inputs)
+
+
 @PROFILE
 @given(
     classifier=st.booleans(),
     data=st.data(),
     xf=st.sampled_from(X_FORMS),
     yf=st.sampled_from(Y_FORMS),
-    probe_cols=st.integers(0, 3),
-    stage=st.integers(INT32_MIN, INT32_MAX) | st.integers(-2, 5),
 )
-def test_native_fit_gives_a_model_or_a_documented_error(classifier, data, xf, yf, probe_cols, stage):
+def test_native_fit_gives_a_model_or_a_documented_error(classifier, data, xf, yf):
     cls = CppTessaformClassifier if classifier else CppTessaformRegressor
     X_drawn, y_drawn = data.draw(datasets(classifier))
     fields = data.draw(native_settings())
@@ -304,18 +396,14 @@ def test_native_fit_gives_a_model_or_a_documented_error(classifier, data, xf, yf
     X, y = as_converted(X_in, vector=False), as_converted(y_in, vector=True)
     n, d = X.shape
 
-    # The first fit: a model, or the error the inputs call for.
+    # The first fit: a model, or a documented error true of the inputs.
     model = cls(make_cfg(**fields))
     got = outcome(lambda: model.fit(X_in, y_in))
-    expected = fit_error(fields, n, len(y), d, bool(np.all(np.isfinite(X))), bool(np.all(np.isfinite(y))))
+    inputs = FitInputs(fields, n, len(y), d, bool(np.all(np.isfinite(X))), bool(np.all(np.isfinite(y))))
     event(f"outcome: {'fitted' if got is None else got[1][:40]}")
     event(f"rows {n // 100 * 100}+, columns {d // 20 * 20}+")
     event(f"n_rounds {fields['n_rounds']}")
-    if expected is not None:
-        assert got == (ValueError, expected)
-    elif got is not None:
-        # Only several partitioners per round can overflow the combined ids.
-        assert fields["orma_inner_rounds"] >= 2 and got[0] is ValueError and TOO_MANY_IDS in got[1], got
+    check_fit_outcome(got, inputs)
 
     # A second fit, of the float64 matrix the input became, over a model
     # fitted on other data: the same model again, or the same refusal with
@@ -327,7 +415,7 @@ def test_native_fit_gives_a_model_or_a_documented_error(classifier, data, xf, yf
     assert outcome(lambda: again.fit(X, y)) == got
     if got is not None:
         assert (snapshot(again, X_base) if again.is_fitted() else None) == earlier
-        assert not model.is_fitted()
+        assert snapshot(model, X_base) == snapshot(cls(make_cfg(**fields)), X_base)
         return
     assert snapshot(again, X) == snapshot(model, X)
 
@@ -339,15 +427,6 @@ def test_native_fit_gives_a_model_or_a_documented_error(classifier, data, xf, yf
         coeffs = model.get_stage_coeffs(k)
         assert sorted(set(ids)) == [c.partition_id for c in coeffs]
         assert sum(c.n_samples for c in coeffs) == n
-
-    # Wrong column counts and stage indices are refused.
-    probe = np.ones((3, probe_cols))
-    if probe_cols != d:
-        message = f"X has {probe_cols} features, but the model was fitted on {d} features"
-        assert outcome(lambda: model.predict(probe)) == (ValueError, message)
-    if not 0 <= stage < model.n_stages():
-        assert outcome(lambda: model.get_stage_coeffs(stage)) == (IndexError, "stage_idx out of range")
-        assert outcome(lambda: model.apply_stage(stage, X)) == (IndexError, "stage_idx out of range")
 
     # Rows are predicted one by one: NaN and infinities in some rows raise
     # nothing and change nothing for the other rows.
@@ -395,7 +474,7 @@ PACKAGE_ACCEPTED = {
 }
 # Values outside the package's ranges: refused with InvalidParameterError.
 PACKAGE_REFUSED = {
-    "n_rounds": st.sampled_from([-1, 2**31, 1.5]),
+    "n_rounds": st.sampled_from([-1, INT32_MAX + 1, 1.5]),
     "learning_rate": st.sampled_from([-0.1, math.nan, math.inf]),
     "y_weight": st.sampled_from([-0.1, 1.5, math.nan]),
     "orma_n_partitions": st.sampled_from([0, -2]),
@@ -403,7 +482,7 @@ PACKAGE_REFUSED = {
     "partition_inner_rounds": st.sampled_from([0, -1]),
     "base_learner": st.sampled_from(["Ridge", ""]),
     "split_thresholds": st.sampled_from(["Bins", "quantiles"]),
-    "random_state": st.sampled_from([-1, 2**31]),
+    "random_state": st.sampled_from([-1, INT32_MAX + 1]),
 }
 PACKAGE_FORMS = ["array", "list", "frame", "F32"]
 

@@ -1,4 +1,6 @@
-"""scikit-learn face of the estimators: parameters, validation, labels, inspection."""
+"""scikit-learn face of the estimators: parameters and what reaches the engine,
+agreement with the native estimators, feature names, labels, inspection and
+scikit-learn tooling. Bad parameters and inputs are in test_bad_inputs.py."""
 
 import doctest
 import re
@@ -13,10 +15,17 @@ from sklearn.exceptions import NotFittedError
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
-from sklearn.utils._param_validation import InvalidParameterError
 
 import _tessaform_cpp
-from conftest import FIXED_MODULE_RULES, fixed_module_params, fixed_module_rules, native_twin
+from conftest import (
+    FIXED_MODULE_RULES,
+    INT32_MAX,
+    classifier_start_score,
+    fixed_module_params,
+    fixed_module_rules,
+    make_cfg,
+    native_twin,
+)
 from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
 ESTIMATORS = [TessaformRegressor, TessaformClassifier]
@@ -67,19 +76,6 @@ def clf_data():
 
 def data_for(cls, reg_data, clf_data):
     return reg_data if cls is TessaformRegressor else clf_data
-
-
-def native_config(**params):
-    cfg = _tessaform_cpp.TessaformConfig()
-    for name, value in params.items():
-        setattr(cfg, name, value)
-    return cfg
-
-
-def classifier_base_score(y01):
-    """Initial log-odds of the boosted classifier: clamped logit of the mean."""
-    p = min(max(float(np.mean(y01)), 1e-6), 0.999999)
-    return float(np.clip(np.log(p / (1.0 - p)), -4.0, 4.0))
 
 
 def replay_raw_scores(est, X, base_score):
@@ -188,43 +184,6 @@ def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
     assert not hasattr(est, "feature_names_in_")
 
 
-bad_parameters = [
-    ("n_rounds", -1, "an int in the range [0, 1000000]"),
-    ("n_rounds", 1_000_001, "an int in the range [0, 1000000]"),
-    ("n_rounds", 2.0, "an int in the range [0, 1000000]"),
-    ("learning_rate", -0.1, "a float in the range [0.0, inf)"),
-    ("learning_rate", float("nan"), "a float in the range [0.0, inf)"),
-    ("y_weight", 1.5, "a float in the range [0.0, 1.0]"),
-    ("orma_min_samples_leaf", 0, "a int among {-1} or an int in the range [1, 2147483647]"),
-    ("orma_n_partitions", -2, "a int among {-1} or an int in the range [1, 2147483647]"),
-    ("base_learner", "Ridge", "a str among"),
-    ("alpha", -1.0, "a float in the range [0.0, inf)"),
-    ("min_samples_partition", 0, "an int in the range [1, 2147483647]"),
-    ("partition_inner_rounds", 0, "an int in the range [1, 10000]"),
-    ("partition_inner_rounds", 10_001, "an int in the range [1, 10000]"),
-    ("orma_inner_rounds", 0, "an int in the range [1, 30]"),
-    ("orma_inner_rounds", 31, "an int in the range [1, 30]"),
-    ("refit_interval", -1, "an int in the range [0, 2147483647]"),
-    ("orma_model", "ORMA", "a str among"),
-    ("use_coop_weights", "yes", "an instance of 'bool' or an instance of 'numpy.bool'"),
-    ("use_t_feature", 1, "an instance of 'bool' or an instance of 'numpy.bool'"),
-    ("random_state", -1, "an int in the range [0, 2147483647] or None"),
-    ("random_state", 2**31, "an int in the range [0, 2147483647] or None"),
-    ("random_state", np.random.RandomState(0), "an int in the range [0, 2147483647] or None"),
-]
-
-
-@pytest.mark.parametrize("cls", ESTIMATORS)
-@pytest.mark.parametrize("name, value, expected", bad_parameters)
-def test_invalid_parameters_are_rejected_at_fit(cls, name, value, expected, reg_data, clf_data):
-    X, y = data_for(cls, reg_data, clf_data)
-    est = cls(**{name: value})  # construction accepts anything
-    message = f"The '{name}' parameter of {cls.__name__} must be {expected}"
-    with pytest.raises(InvalidParameterError, match=re.escape(message)):
-        est.fit(X, y)
-    assert not hasattr(est, "booster_")
-
-
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_boundary_parameters_are_accepted(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
@@ -232,7 +191,7 @@ def test_boundary_parameters_are_accepted(cls, reg_data, clf_data):
         dict(n_rounds=0),
         dict(n_rounds=1, learning_rate=0.0, y_weight=0.0, alpha=0.0, refit_interval=0),
         dict(n_rounds=1, y_weight=1.0, orma_n_partitions=1, orma_min_samples_leaf=1, min_samples_partition=1),
-        dict(n_rounds=1, random_state=2**31 - 1),
+        dict(n_rounds=1, random_state=INT32_MAX),
         dict(n_rounds=1, random_state=0),
     ]:
         est = cls(**params).fit(X, y)
@@ -248,7 +207,7 @@ def test_zero_rounds_predict_the_initial_score(reg_data, clf_data):
 
     X, y = clf_data
     clf = TessaformClassifier(n_rounds=0).fit(X, y)
-    expected = classifier_base_score(y)
+    expected = classifier_start_score(y)
     np.testing.assert_allclose(clf.decision_function(X), expected, rtol=1e-12)
 
 
@@ -279,7 +238,7 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
 @pytest.mark.parametrize("settings", SETTINGS, ids=["defaults", "augmented-lasso", "inner-refit-tira"])
 def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
     X, y = reg_data
-    native = _tessaform_cpp.CppTessaformRegressor(native_config(**settings)).fit(X, y)
+    native = _tessaform_cpp.CppTessaformRegressor(make_cfg(**settings)).fit(X, y)
     est = TessaformRegressor(**fixed_module_params(TessaformRegressor, **settings)).fit(X.tolist(), y.tolist())
     X_new = X[::3] + 0.25
     np.testing.assert_array_equal(est.predict(X_new), native.predict(X_new))
@@ -292,7 +251,7 @@ def test_regressor_predicts_exactly_as_the_native_model(settings, reg_data):
 def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
     X, y = clf_data
     labels = np.where(y == 1, "yes", "no")
-    native = _tessaform_cpp.CppTessaformClassifier(native_config(**settings)).fit(X, y.astype(float))
+    native = _tessaform_cpp.CppTessaformClassifier(make_cfg(**settings)).fit(X, y.astype(float))
     est = TessaformClassifier(**fixed_module_params(TessaformClassifier, **settings)).fit(X, labels)
     X_new = X[::3] + 0.25
     proba = est.predict_proba(X_new)
@@ -301,70 +260,7 @@ def test_classifier_predicts_exactly_as_the_native_model(settings, clf_data):
 
 
 # ---------------------------------------------------------------------------
-# Input validation
-
-
-@pytest.mark.parametrize("cls", ESTIMATORS)
-def test_fit_input_validation(cls, reg_data, clf_data):
-    X, y = data_for(cls, reg_data, clf_data)
-    X_nan = X.copy()
-    X_nan[3, 1] = np.nan
-    X_inf = X.copy()
-    X_inf[0, 0] = np.inf
-    cases = [
-        (X_nan, y, "Input X contains NaN."),
-        (X_inf, y, "Input X contains infinity or a value too large for dtype('float64')."),
-        (X[:, 0], y, "Expected 2D array, got 1D array instead:"),
-        (X, y[:-1], "Found input variables with inconsistent numbers of samples: [240, 239]"),
-        (
-            X[:1],
-            y[:1],
-            f"Found array with 1 sample(s) (shape=(1, 4)) while a minimum of 2 is required by "
-            f"{cls.__name__}.",
-        ),
-        (X[:, :0], y, f"0 feature(s) (shape=(240, 0)) while a minimum of 1 is required by {cls.__name__}."),
-        (np.full(X.shape, "a", dtype=object), y, "could not convert string to float: 'a'"),
-    ]
-    if cls is TessaformRegressor:
-        y_nan = y.copy()
-        y_nan[5] = np.nan
-        cases.append((X, y_nan, "Input y contains NaN."))
-    for X_bad, y_bad, message in cases:
-        est = cls(n_rounds=2)
-        with pytest.raises(ValueError, match=re.escape(message)):
-            est.fit(X_bad, y_bad)
-        assert not hasattr(est, "booster_")
-
-
-@pytest.mark.parametrize("cls", ESTIMATORS)
-def test_prediction_checks_fitted_state_and_feature_count(cls, reg_data, clf_data):
-    X, y = data_for(cls, reg_data, clf_data)
-    methods = ["predict", "apply"] + (
-        ["predict_proba", "decision_function"] if cls is TessaformClassifier else []
-    )
-    unfitted = cls()
-    for method in methods + ["get_stage_coefficients"]:
-        argument = 0 if method == "get_stage_coefficients" else X
-        with pytest.raises(NotFittedError):
-            getattr(unfitted, method)(argument)
-
-    est = cls(n_rounds=2).fit(X, y)
-    for method in methods:
-        with pytest.raises(
-            ValueError,
-            match=re.escape(f"X has 3 features, but {cls.__name__} is expecting 4 features as input."),
-        ):
-            getattr(est, method)(X[:, :3])
-        with pytest.raises(ValueError, match="Input X contains NaN"):
-            getattr(est, method)(np.full((2, 4), np.nan))
-        with pytest.raises(
-            ValueError,
-            match=re.escape(
-                f"Found array with 0 sample(s) (shape=(0, 4)) while a minimum of 1 is required by "
-                f"{cls.__name__}."
-            ),
-        ):
-            getattr(est, method)(X[:0])
+# Feature names
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -403,7 +299,7 @@ def test_classifier_maps_any_two_labels(negative, positive, clf_data):
     assert est.classes_.tolist() == expected_classes
     # The sorted-second label is the native class 1.
     native_y = (y_labels == expected_classes[1]).astype(float)
-    native = _tessaform_cpp.CppTessaformClassifier(native_config(n_rounds=5)).fit(X, native_y)
+    native = _tessaform_cpp.CppTessaformClassifier(make_cfg(n_rounds=5)).fit(X, native_y)
     predicted = est.predict(X)
     assert predicted.tolist() == [expected_classes[int(v)] for v in native.predict(X)]
     assert type(predicted.tolist()[0]) is type(negative)
@@ -431,7 +327,7 @@ def test_decision_function_is_the_raw_boosted_score(clf_data):
     X, y = clf_data
     est = TessaformClassifier(n_rounds=8, learning_rate=0.5).fit(X, y)
     X_new = np.vstack([X, X[:30] * 2.0])
-    raw = replay_raw_scores(est, X_new, classifier_base_score(y))
+    raw = replay_raw_scores(est, X_new, classifier_start_score(y))
     assert np.abs(raw).max() > 2  # scores well away from 0 occur
     # The replay sums in another order than the engine: rounding only.
     np.testing.assert_allclose(est.decision_function(X_new), raw, rtol=1e-12, atol=1e-12)
@@ -448,7 +344,7 @@ def test_decision_function_goes_beyond_where_the_probabilities_saturate():
     scores = est.decision_function(X)
     assert proba.min() == 0.0 and proba.max() == 1.0
     assert scores.min() < -800 and scores.max() > 800  # beyond exp's range either way
-    np.testing.assert_allclose(scores, replay_raw_scores(est, X, classifier_base_score(y)), rtol=1e-12)
+    np.testing.assert_allclose(scores, replay_raw_scores(est, X, classifier_start_score(y)), rtol=1e-12)
     np.testing.assert_array_equal(scores > 0, est.predict(X) == 1)
 
 
@@ -462,28 +358,6 @@ def test_a_zero_raw_score_predicts_the_first_class():
     np.testing.assert_array_equal(est.decision_function(X), 0.0)
     np.testing.assert_array_equal(est.predict_proba(X), 0.5)
     assert est.predict(X).tolist() == ["a"] * 10
-
-
-@pytest.mark.parametrize(
-    "y, message",
-    [
-        (np.arange(30) % 3, "Only binary classification is supported. The type of the target is multiclass."),
-        (
-            np.full(30, "only"),
-            "TessaformClassifier needs samples of at least 2 classes in the data, "
-            "but the data contains only one class: 'only'",
-        ),
-        (
-            np.full(30, 4),
-            "needs samples of at least 2 classes in the data, but the data contains only one class: 4",
-        ),
-        (np.linspace(0, 1, 30), "Unknown label type: continuous."),
-    ],
-)
-def test_classifier_rejects_targets_that_are_not_binary(y, message):
-    X = np.random.default_rng(2).normal(size=(30, 3))
-    with pytest.raises(ValueError, match=re.escape(message)):
-        TessaformClassifier(n_rounds=2).fit(X, y)
 
 
 # ---------------------------------------------------------------------------
@@ -566,17 +440,6 @@ def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature,
         assert not coeffs["intercept"][coeffs["fallback"]].any()
     last = est.get_stage_coefficients(-1)
     np.testing.assert_array_equal(last["coef"], est.get_stage_coefficients(2)["coef"])
-
-
-def test_stage_index_errors(reg_data):
-    X, y = reg_data
-    est = TessaformRegressor(n_rounds=3).fit(X, y)
-    for stage in (3, -4, 2**40):
-        with pytest.raises(IndexError, match=f"stage index {stage} out of range for a model with 3 stages"):
-            est.get_stage_coefficients(stage)
-    with pytest.raises(TypeError):
-        est.get_stage_coefficients(1.0)
-    assert est.get_stage_coefficients(np.int64(-3))["coef"].shape[1] == 4
 
 
 def test_regressor_prediction_is_the_sum_of_the_inspected_stages(reg_data):

@@ -1,8 +1,14 @@
-"""The type stubs of _tessaform_cpp describe the real module, and ship."""
+"""The type stubs of _tessaform_cpp describe the real module, and ship.
+
+The stub is read with ast and held against what the module does: its
+classes and members, calls made as the stub describes them (argument names,
+argument and result types), the types and writability of the fields, and the
+methods' docstrings.
+"""
 
 import ast
 import importlib.metadata
-import re
+import typing
 from pathlib import Path
 
 import numpy as np
@@ -10,6 +16,7 @@ import pytest
 
 import _tessaform_cpp
 import tessaform
+from conftest import make_cfg, make_data
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "_tessaform_cpp.pyi"
 
@@ -20,9 +27,9 @@ def stub():
 
 
 def stub_aliases(tree):
-    """Module-level `_Name = annotation` aliases of the stub, as source text."""
+    """Module-level `_Name = annotation` aliases of the stub."""
     return {
-        node.targets[0].id: ast.unparse(node.value)
+        node.targets[0].id: node.value
         for node in tree.body
         if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name)
     }
@@ -32,45 +39,40 @@ def stub_classes(tree):
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
 
 
-def normalise(annotation, aliases=None):
-    """One spelling for the stub's and the generated annotations."""
-    text = annotation
-    for name, value in (aliases or {}).items():
-        text = re.sub(rf"\b{name}\b", value, text)
-    text = text.replace("numpy.typing.", "").replace("typing.", "").replace("_tessaform_cpp.", "")
-    text = re.sub(r"\bnumpy\.", "np.", text).replace("'", '"')
-    return re.sub(r"\s+", "", text)
+def is_property(item):
+    return any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
 
 
-def split_top_level(text):
-    """Split at the commas that are outside brackets and quotes."""
-    parts, depth, quote, start = [], 0, None, 0
-    for i, char in enumerate(text):
-        if quote:
-            quote = None if char == quote else quote
-        elif char in "\"'":
-            quote = char
-        elif char in "[(<":
-            depth += 1
-        elif char in "])>" and not (char == ">" and text[i - 1] == "-"):
-            depth -= 1
-        elif char == "," and depth == 0:
-            parts.append(text[start:i])
-            start = i + 1
-    parts.append(text[start:])
-    return [part.strip() for part in parts if part.strip()]
+BUILTINS = {"int": int, "float": float, "bool": bool, "str": str}
+PROTOCOLS = {"SupportsInt": typing.SupportsInt, "SupportsIndex": typing.SupportsIndex}
 
 
-def generated_signature(function):
-    """(parameters {name: annotation}, return annotation, docstring) from pybind11's docstring."""
-    first, _, rest = function.__doc__.partition("\n")
-    match = re.fullmatch(r"(\w+)\((.*)\) -> (.+)", first)
-    assert match, first
-    params = {}
-    for part in split_top_level(match.group(2)):
-        name, _, annotation = part.partition(": ")
-        params[name] = annotation.split(" = ")[0]
-    return params, match.group(3), rest.strip()
+def conforms(value, annotation, aliases):
+    """Whether value is of the type the stub annotation names (in the forms
+    the stub uses: builtins, None, the module's classes, list[...],
+    NDArray[np.float64], Annotated[...], unions and aliases of these)."""
+    node = aliases.get(annotation.id, annotation) if isinstance(annotation, ast.Name) else annotation
+    if isinstance(node, ast.Constant) and node.value is None:
+        return value is None
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return conforms(value, node.left, aliases) or conforms(value, node.right, aliases)
+    if isinstance(node, ast.Subscript):
+        outer = ast.unparse(node.value)
+        if outer == "Annotated":
+            return conforms(value, node.slice.elts[0], aliases)
+        if outer == "list":
+            return type(value) is list and all(conforms(v, node.slice, aliases) for v in value)
+        if outer == "NDArray" and ast.unparse(node.slice) == "np.float64":
+            return type(value) is np.ndarray and value.dtype == np.float64
+        raise AssertionError(f"an annotation this test does not know: {ast.unparse(node)}")
+    name = ast.unparse(node)
+    if name in BUILTINS:
+        return type(value) is BUILTINS[name]
+    if name in PROTOCOLS:
+        return isinstance(value, PROTOCOLS[name])
+    if isinstance(getattr(_tessaform_cpp, name, None), type):
+        return isinstance(value, getattr(_tessaform_cpp, name))
+    raise AssertionError(f"an annotation this test does not know: {name}")
 
 
 def test_stub_and_module_have_the_same_classes_and_members(stub):
@@ -87,66 +89,90 @@ def test_stub_and_module_have_the_same_classes_and_members(stub):
         assert declared - {"__init__"} == present, name
 
 
-def test_method_signatures_match_the_generated_ones(stub):
+@pytest.fixture(scope="module")
+def instances():
+    """A fitted estimator of each class, the data of the calls, and a record."""
+    X, y = make_data(n=60)
+    X = np.asfortranarray(X)
+    labels = (y > np.median(y)).astype(float)
+    regressor = _tessaform_cpp.CppTessaformRegressor(make_cfg(n_rounds=2)).fit(X, y)
+    return {
+        "TessaformConfig": (_tessaform_cpp.TessaformConfig(), {}),
+        "PartitionCoeffs": (regressor.get_stage_coeffs(0)[0], {}),
+        "CppTessaformRegressor": (regressor, {"X": X, "y": y}),
+        "CppTessaformClassifier": (
+            _tessaform_cpp.CppTessaformClassifier(make_cfg(n_rounds=2)).fit(X, labels), {"X": X, "y": labels}),
+    }
+
+
+def test_methods_work_as_the_stub_describes_them(stub, instances):
+    # Every method is called with keyword arguments of the stub's names and
+    # values of the stub's types, and gives a value of the stub's type. A
+    # wrong name or type in the stub (or a renamed argument of the module)
+    # fails the call or the type check.
     aliases = stub_aliases(stub)
-    checked = 0
+    called = 0
     for class_name, node in stub_classes(stub).items():
-        cls = getattr(_tessaform_cpp, class_name)
+        instance, data = instances[class_name]
+        cls = type(instance)
         for item in node.body:
-            if not isinstance(item, ast.FunctionDef) or any(
-                isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list
-            ):
+            if not isinstance(item, ast.FunctionDef) or is_property(item):
                 continue
-            params, returns, doc = generated_signature(getattr(cls, item.name))
-            stub_params = {arg.arg: arg.annotation for arg in item.args.args}
-            assert list(stub_params) == list(params), f"{class_name}.{item.name}"
-            for name, annotation in stub_params.items():
-                if name == "self":
-                    continue
-                assert normalise(ast.unparse(annotation), aliases) == normalise(params[name]), (
-                    f"{class_name}.{item.name}({name})"
-                )
-            assert normalise(ast.unparse(item.returns), aliases) == normalise(returns), (
-                f"{class_name}.{item.name}"
-            )
-            assert (ast.get_docstring(item) or "") == doc, f"{class_name}.{item.name}"
-            checked += 1
+            where = f"{class_name}.{item.name}"
+            values = {"cfg": make_cfg(n_rounds=2), "stage_idx": 1, **data}
+            params = item.args.args[1:]
+            for arg in params:
+                assert arg.arg in values, f"{where}: no value for the argument {arg.arg}"
+                assert conforms(values[arg.arg], arg.annotation, aliases), f"{where}({arg.arg})"
+            kwargs = {arg.arg: values[arg.arg] for arg in params}
+            if item.name == "__init__":
+                result = cls.__new__(cls).__init__(**kwargs)
+                # Arguments with a default in the stub may be left out.
+                optional = {a.arg for a in params[len(params) - len(item.args.defaults):]}
+                cls(**{k: v for k, v in kwargs.items() if k not in optional})
+            else:
+                result = getattr(instance, item.name)(**kwargs)
+            assert conforms(result, item.returns, aliases), f"{where} -> {type(result).__name__}"
+            if item.name == "fit":
+                assert result is instance
+            called += 1
     # TessaformConfig.__init__; on each estimator __init__, fit, predict,
     # is_fitted, n_stages and the three stage methods, plus intercept on the
     # regressor and predict_proba on the classifier.
-    assert checked == 19
+    assert called == 19
 
 
-def test_attribute_types_match_the_values_the_module_gives(stub):
-    classes = stub_classes(stub)
-    rng = np.random.default_rng(0)
-    X = rng.normal(size=(40, 2))
-    record = _tessaform_cpp.CppTessaformRegressor().fit(X, X[:, 0]).get_stage_coeffs(0)[0]
-    instances = {"TessaformConfig": _tessaform_cpp.TessaformConfig(), "PartitionCoeffs": record}
-    for class_name, instance in instances.items():
-        cls = type(instance)
-        for item in classes[class_name].body:
+def test_docstrings_are_the_modules(stub):
+    # The binding puts its generated signature line first; the text given at
+    # registration follows.
+    for class_name, node in stub_classes(stub).items():
+        cls = getattr(_tessaform_cpp, class_name)
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and not is_property(item):
+                registered = getattr(cls, item.name).__doc__.partition("\n")[2].strip()
+                assert (ast.get_docstring(item) or "") == registered, f"{class_name}.{item.name}"
+    assert ast.get_docstring(stub) == _tessaform_cpp.__doc__
+
+
+def test_fields_have_the_stubs_types_and_writability(stub, instances):
+    aliases = stub_aliases(stub)
+    for class_name, node in stub_classes(stub).items():
+        instance, _ = instances[class_name]
+        for item in node.body:
             if isinstance(item, ast.AnnAssign):
-                name, annotation, writable = item.target.id, ast.unparse(item.annotation), True
-            elif isinstance(item, ast.FunctionDef) and item.decorator_list:
-                name, annotation, writable = item.name, ast.unparse(item.returns), False
+                name, annotation, writable = item.target.id, item.annotation, True
+            elif isinstance(item, ast.FunctionDef) and is_property(item):
+                name, annotation, writable = item.name, item.returns, False
             else:
                 continue
             value = getattr(instance, name)
-            if annotation == "list[float]":
-                assert isinstance(value, list) and all(type(v) is float for v in value), name
+            assert conforms(value, annotation, aliases), f"{class_name}.{name}"
+            if writable:
+                setattr(instance, name, value)
+                assert getattr(instance, name) == value, f"{class_name}.{name}"
             else:
-                assert type(value).__name__ == annotation, name
-            assert (vars(cls)[name].fset is not None) == writable, name
-    assert [i.target.id for i in classes["TessaformConfig"].body if isinstance(i, ast.AnnAssign)] == [
-        "n_rounds", "learning_rate", "y_weight", "orma_min_samples_leaf", "orma_n_partitions", "base_learner",
-        "alpha", "min_samples_partition", "partition_inner_rounds", "orma_inner_rounds", "refit_interval",
-        "orma_model", "use_coop_weights", "use_t_feature", "random_state",
-    ]  # fmt: skip
-
-
-def test_stub_module_docstring_is_the_module_docstring(stub):
-    assert ast.get_docstring(stub) == _tessaform_cpp.__doc__
+                with pytest.raises(AttributeError):
+                    setattr(instance, name, value)
 
 
 def test_package_is_marked_typed():
