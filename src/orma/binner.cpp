@@ -5,7 +5,6 @@
 #include <cstring>
 #include <cmath>
 #include <stdexcept>
-#include <string>
 
 #include "orma/order_stats.hpp"
 
@@ -112,47 +111,6 @@ void bin_codes_of_column(const std::vector<double>& edges, bool binary, const do
         code = std::clamp<std::ptrdiff_t>(code, 0, last_code);
         codes[i * stride] = static_cast<std::uint8_t>(code);
     }
-}
-
-std::vector<bool> Binner::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t bins) {
-    check_n_bins(bins);
-    const Eigen::Index n = X.rows();
-    const Eigen::Index d = X.cols();
-    std::vector<std::vector<double>> new_edges(static_cast<std::size_t>(d));
-    std::vector<bool> mask(static_cast<std::size_t>(d), true);
-    if (n > 0) {  // without values every column stays a degenerate binary one
-        std::vector<double> column(static_cast<std::size_t>(n));
-        for (Eigen::Index j = 0; j < d; ++j) {
-            for (Eigen::Index i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = X(i, j);
-            // One sort serves both the distinct values and the rank selections
-            // (the value of a given rank is the same however it is found).
-            const std::vector<double> sorted = sorted_values(column.data(), column.size());
-            const std::vector<double> distinct = distinct_values(sorted);
-            mask[static_cast<std::size_t>(j)] = distinct.size() <= 2;
-            new_edges[static_cast<std::size_t>(j)] = column_bin_edges(sorted, distinct, bins);
-        }
-    }
-    n_bins = bins;
-    edges = std::move(new_edges);
-    binary_mask = mask;
-    fitted = true;
-    return mask;
-}
-
-CodeMatrix Binner::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
-    if (!fitted) throw std::runtime_error("Binner not fitted");
-    if (static_cast<std::size_t>(X.cols()) != edges.size()) {
-        throw std::invalid_argument("Binner::transform: X has " + std::to_string(X.cols()) +
-                                    " columns, expected " + std::to_string(edges.size()));
-    }
-    CodeMatrix codes(X.rows(), X.cols());
-    const Eigen::MatrixXd columns = X;  // contiguous columns
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        bin_codes_of_column(edges[static_cast<std::size_t>(j)], binary_mask[static_cast<std::size_t>(j)],
-                            columns.col(j).data(), static_cast<std::size_t>(X.rows()), codes.data() + j,
-                            static_cast<std::size_t>(X.cols()));
-    }
-    return codes;
 }
 
 }  // namespace orma

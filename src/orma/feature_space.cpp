@@ -20,14 +20,13 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->target_mode = params.target_mode;
     fs->consistent_thresholds = params.consistent_thresholds;
 
-    fs->whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false), params.robust);
+    fs->whitener.fit(X, params.robust);
     fs->whitened = fs->whitener.transform(X);
     const Eigen::MatrixXd& Z = fs->whitened;
 
     // Each whitened column is sorted once; that gives its distinct values
     // (binary or binned), its bin edges and its candidate thresholds.
     check_n_bins(params.n_bins);
-    fs->binner.n_bins = params.n_bins;
     for (Eigen::Index j = 0; j < d; ++j) {
         const std::vector<double> sorted = sorted_values(Z.col(j).data(), static_cast<std::size_t>(n));
         const std::vector<double> distinct = distinct_values(sorted);
@@ -41,16 +40,14 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             continue;
         }
         fs->binned_features.push_back(static_cast<std::int32_t>(j));
-        fs->binner.edges.push_back(column_bin_edges(sorted, distinct, params.n_bins));
-        fs->thresholds.push_back(params.consistent_thresholds ? thresholds_of_bins(sorted, fs->binner.edges.back())
+        fs->bin_edges.push_back(column_bin_edges(sorted, distinct, params.n_bins));
+        fs->thresholds.push_back(params.consistent_thresholds ? thresholds_of_bins(sorted, fs->bin_edges.back())
                                                               : thresholds_of_distinct(distinct, params.n_bins));
     }
     const auto m = fs->binned_features.size();
-    fs->binner.binary_mask.assign(m, false);
-    fs->binner.fitted = m > 0;
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
     for (std::size_t k = 0; k < m; ++k) {
-        bin_codes_of_column(fs->binner.edges[k], false, Z.col(fs->binned_features[k]).data(),
+        bin_codes_of_column(fs->bin_edges[k], false, Z.col(fs->binned_features[k]).data(),
                             static_cast<std::size_t>(n), fs->bin_codes.data() + k, m);
     }
     fs->split_tables =

@@ -30,7 +30,7 @@ struct FeatureSpace {
     Eigen::MatrixXd whitened;                       // Z, n x d
     std::vector<std::int32_t> binned_features;      // columns of Z with more than two values
     std::vector<std::int32_t> binary_features;      // columns of Z with at most two values
-    Binner binner;                                  // fitted on the binned columns only
+    std::vector<std::vector<double>> bin_edges;     // ascending bin edges per binned feature
     CodeMatrix bin_codes;                           // n x m, row-major
     std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
     std::vector<double> binary_thresholds;          // split threshold of each binary feature

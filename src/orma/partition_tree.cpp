@@ -101,24 +101,6 @@ bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaP
 PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
                                  const std::vector<std::int32_t>& binned_features,
                                  const std::vector<std::int32_t>& binary_features,
-                                 const Eigen::VectorXd& target, const OrmaParams& params) {
-    return grow(Z, bin_codes, binned_features, binary_features,
-                candidate_thresholds(Z, binned_features, params.n_bins), target, params);
-}
-
-PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
-                                 const std::vector<std::int32_t>& binned_features,
-                                 const std::vector<std::int32_t>& binary_features,
-                                 const std::vector<std::vector<double>>& thresholds,
-                                 const Eigen::VectorXd& target, const OrmaParams& params) {
-    check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
-    return grow(Z, bin_codes, binned_features, binary_features, thresholds,
-                SplitTables::build(Z, binned_features, binary_features, thresholds), target, params);
-}
-
-PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
-                                 const std::vector<std::int32_t>& binned_features,
-                                 const std::vector<std::int32_t>& binary_features,
                                  const std::vector<std::vector<double>>& thresholds,
                                  const SplitTables& tables, const Eigen::VectorXd& target,
                                  const OrmaParams& params, GrowthWorkspace* workspace,

@@ -49,10 +49,10 @@ public:
     // Grows the tree afresh on the split target and returns the partition id
     // of every row of Z. Leaves are numbered in the order they are finished:
     // level by level, left before right. `thresholds` are the candidate
-    // thresholds of the binned features (candidate_thresholds of Z) and
+    // thresholds of the binned features (one list per feature, ascending) and
     // `tables` the split tables of Z for them; `binary_thresholds` (one per
     // binary feature, null for 0 each) the thresholds of the binary features
-    // the tables were built with.
+    // the tables were built with. FeatureSpace::build makes all of them.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
@@ -60,19 +60,6 @@ public:
                       const Eigen::VectorXd& target, const OrmaParams& params,
                       GrowthWorkspace* workspace = nullptr,
                       const std::vector<double>* binary_thresholds = nullptr);
-
-    // As above, building the split tables.
-    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
-                      const std::vector<std::int32_t>& binned_features,
-                      const std::vector<std::int32_t>& binary_features,
-                      const std::vector<std::vector<double>>& thresholds,
-                      const Eigen::VectorXd& target, const OrmaParams& params);
-
-    // As above, computing the candidate thresholds from Z.
-    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
-                      const std::vector<std::int32_t>& binned_features,
-                      const std::vector<std::int32_t>& binary_features,
-                      const Eigen::VectorXd& target, const OrmaParams& params);
 
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;

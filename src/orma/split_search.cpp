@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "orma/order_stats.hpp"
+#include "orma/spread_floors.hpp"
 
 namespace orma {
 
@@ -92,7 +93,7 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     with_feature_count(m, [&](auto fixed) {
         constexpr std::size_t M = decltype(fixed)::value;
-        if (has_avx2) {
+        if (has_avx2 && !in.portable_histograms) {
             accumulate_avx2<M>(node, m, stride, hist);
         } else {
             accumulate_baseline<M>(node, m, stride, hist);
@@ -130,7 +131,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
-    if (hi - lo < 1e-10) return {};
+    if (hi - lo < kTargetRangeFloor) return {};
 
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
@@ -142,8 +143,9 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
     for (std::size_t t = 0; t < count; ++t) {
         // Target bin: the value's position in [lo, hi] in 32 equal bins, the
         // maximum falling into the last one.
-        const double pos = (node.target[t] - lo) / (hi - lo) * 32.0;
-        const int b = pos >= 32.0 ? kTargetBins - 1 : (pos > 0.0 ? static_cast<int>(pos) : 0);
+        constexpr auto kBins = static_cast<double>(kTargetBins);
+        const double pos = (node.target[t] - lo) / (hi - lo) * kBins;
+        const int b = pos >= kBins ? kTargetBins - 1 : (pos > 0.0 ? static_cast<int>(pos) : 0);
         node_hist[static_cast<std::size_t>(b)] += 1;
         const std::uint8_t* codes = node.codes + t * m;
         for (std::size_t j = 0; j < m; ++j) {
@@ -214,18 +216,6 @@ std::vector<double> thresholds_of_bins(const std::vector<double>& sorted, const 
     }
     th.push_back(sorted.back());
     return th;
-}
-
-std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
-                                                      const std::vector<std::int32_t>& binned_features,
-                                                      std::int32_t n_bins) {
-    std::vector<std::vector<double>> out;
-    out.reserve(binned_features.size());
-    for (const std::int32_t f : binned_features) {
-        const std::vector<double> sorted = sorted_values(Z.col(f).data(), static_cast<std::size_t>(Z.rows()));
-        out.push_back(thresholds_of_distinct(distinct_values(sorted), n_bins));
-    }
-    return out;
 }
 
 std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total) {
@@ -302,26 +292,6 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
         if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
     }
     return best;
-}
-
-namespace {
-
-NodeBuffer gather_node(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    const SplitTables tables =
-        SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds, in.binary_thresholds);
-    NodeBuffer node(rows.size(), in.binned_features.size(), in.binary_features.size());
-    node.gather(0, rows, in.target, in.bin_codes, tables);
-    return node;
-}
-
-}  // namespace
-
-SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binned_split(in, gather_node(in, rows).slice(0, rows.size()));
-}
-
-SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows) {
-    return find_binary_split(in, gather_node(in, rows).slice(0, rows.size()));
 }
 
 }  // namespace orma

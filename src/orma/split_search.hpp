@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -20,10 +19,10 @@ struct SplitCandidate {
     double gain = -1.0;
 };
 
-// Candidate thresholds of each binned feature: with u the distinct values of
-// the column in ascending order (R of them) and Q = min(R, n_bins), entry 0
-// is u[0] and entry k (1 ... Q) is u[round(k / Q * (R - 1))].
-// The same for one column given its distinct values in ascending order.
+// Candidate thresholds of a binned column at quantiles of its distinct
+// values: with u the distinct values in ascending order (R of them) and
+// Q = min(R, n_bins), entry 0 is u[0] and entry k (1 ... Q) is
+// u[round(k / Q * (R - 1))].
 std::vector<double> thresholds_of_distinct(const std::vector<double>& distinct, std::int32_t n_bins);
 
 // Thresholds consistent with a column's bins (edges e_0 < ... < e_{E-1},
@@ -39,10 +38,6 @@ std::vector<double> thresholds_of_bins(const std::vector<double>& sorted, const 
 // midpoint rounds to b.
 double split_point(double a, double b);
 
-std::vector<std::vector<double>> candidate_thresholds(const Eigen::MatrixXd& Z,
-                                                      const std::vector<std::int32_t>& binned_features,
-                                                      std::int32_t n_bins);
-
 // Read-only inputs shared by every split search of one growth.
 struct SplitInputs {
     const Eigen::MatrixXd& Z;                               // whitened rows, n x d
@@ -55,6 +50,9 @@ struct SplitInputs {
     std::int32_t n_bins;                                    // B
     bool l1_split;                                          // absolute deviation instead of squared error
     const std::vector<double>* binary_thresholds = nullptr; // per binary feature; null: 0 each
+    // Accumulate histograms with the portable code even where the CPU has
+    // AVX2 (both give the same sums; the tests run both).
+    bool portable_histograms = false;
 };
 
 // Best split of a binned feature for the node. Codes <= k go left; the
@@ -63,11 +61,6 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node);
 
 // Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
-
-// The same searches for the node holding `rows` (ascending), gathering the
-// node's data first.
-SplitCandidate find_binned_split(const SplitInputs& in, std::span<const std::int32_t> rows);
-SplitCandidate find_binary_split(const SplitInputs& in, std::span<const std::int32_t> rows);
 
 // Absolute deviation of a 32-bin histogram holding `total` rows from its
 // median bin, in units of bins.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "orma/order_stats.hpp"
+#include "orma/spread_floors.hpp"
 
 namespace orma {
 
@@ -11,7 +12,7 @@ Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v) {
     const double k = static_cast<double>(v.size());
     const double mean = v.sum() / k;
     double sd = std::sqrt((v.array() - mean).square().sum() / k);
-    if (sd < 1e-8) sd = 1.0;
+    if (sd < kSpreadFloor) sd = 1.0;  // replaced by 1: a constant vector becomes zeros
     return ((v.array() - mean) / sd).matrix();
 }
 
@@ -56,7 +57,7 @@ Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd
     if (n > 0) {
         const double lo = y.minCoeff();
         const double hi = y.maxCoeff();
-        if (!(hi - lo < 1e-8)) u = ((y.array() - lo) / (hi - lo)).matrix();
+        if (!(hi - lo < kSpreadFloor)) u = ((y.array() - lo) / (hi - lo)).matrix();
     }
     const double m = median(std::vector<double>(u.data(), u.data() + n));
     const Eigen::VectorXd a = (u.array() - m).abs().matrix();

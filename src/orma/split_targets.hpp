@@ -7,7 +7,7 @@
 namespace orma {
 
 // v centred and divided by its population standard deviation (a deviation
-// below 1e-8 is replaced by 1, so a constant vector becomes all zeros).
+// below kSpreadFloor is replaced by 1, so a constant vector becomes all zeros).
 Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v);
 
 // Per row |sum_j z_ij| - sum_j |z_ij|: zero when all entries share one sign,

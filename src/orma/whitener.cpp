@@ -5,16 +5,13 @@
 #include <string>
 
 #include "orma/order_stats.hpp"
+#include "orma/spread_floors.hpp"
 
 namespace orma {
 
-void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& mask,
-                   std::int32_t new_mode) {
+void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
-    if (static_cast<Eigen::Index>(mask.size()) != d) {
-        throw std::invalid_argument("cat_mask size must match X columns");
-    }
     std::vector<double> new_center(static_cast<std::size_t>(d));
     std::vector<double> new_scale(static_cast<std::size_t>(d));
 
@@ -22,11 +19,6 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector
         std::vector<double> column(static_cast<std::size_t>(n));
         for (Eigen::Index j = 0; j < d; ++j) {
             const auto jj = static_cast<std::size_t>(j);
-            if (mask[jj]) {
-                new_center[jj] = 0.0;
-                new_scale[jj] = 1.0;
-                continue;
-            }
             for (Eigen::Index i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = X(i, j);
             const double c = median(column);
             for (Eigen::Index i = 0; i < n; ++i) {
@@ -34,7 +26,7 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector
             }
             const double mad = median(column);
             new_center[jj] = c;
-            new_scale[jj] = std::max(1e-8, 1.4826 * mad);
+            new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
         }
     } else {
         const double count = static_cast<double>(n);
@@ -46,14 +38,13 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector
             new_scale[jj] = std::sqrt(var);
         }
         for (double& s : new_scale) {
-            if (s < 1e-8) s = 1.0;
+            if (s < kSpreadFloor) s = 1.0;  // replaced by 1
         }
     }
 
     center = std::move(new_center);
     scale = std::move(new_scale);
     mode = new_mode;
-    cat_mask = mask;
     fitted = true;
 }
 

@@ -11,18 +11,15 @@ namespace orma {
 // Learns one centre and one scale per column and maps a matrix with the same
 // columns to (x - centre) / scale. Standard mode uses the mean and the
 // population standard deviation; robust mode (mode 1) the median and
-// 1.4826 * MAD, passing columns flagged in the categorical mask unchanged.
+// 1.4826 * MAD.
 class Whitener {
 public:
     std::vector<double> center;
-    std::vector<double> scale;  // never below 1e-8
+    std::vector<double> scale;  // never below kSpreadFloor
     std::int32_t mode = 0;      // 1 = robust, anything else = standard
-    std::vector<bool> cat_mask;
     bool fitted = false;
 
-    // Throws std::invalid_argument when cat_mask does not have one entry per column.
-    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<bool>& cat_mask,
-             std::int32_t mode);
+    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode);
 
     // Throws std::runtime_error before fit and std::invalid_argument when X
     // does not have the fitted column count.

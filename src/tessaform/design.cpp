@@ -3,6 +3,7 @@
 // partitioner's whitened training rows and replayed on new rows.
 #include <cmath>
 
+#include "orma/spread_floors.hpp"
 #include "tessaform/design.hpp"
 
 namespace tessaform {
@@ -39,8 +40,8 @@ std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z) {
         const Eigen::VectorXd others = s - Z.col(j);
         const Eigen::VectorXd b = others.array() - others.sum() / count;
         const double cov = a.dot(b) / count;
-        const double sa = std::sqrt(a.dot(a) / count) + 1e-8;
-        const double sb = std::sqrt(b.dot(b) / count) + 1e-8;
+        const double sa = std::sqrt(a.dot(a) / count) + orma::kSpreadFloor;  // the floor added
+        const double sb = std::sqrt(b.dot(b) / count) + orma::kSpreadFloor;
         const double corr = cov / (sa * sb);
         c[static_cast<std::size_t>(j)] = corr * corr;
     }
@@ -70,7 +71,7 @@ DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z
         const double mean = t.sum() / count;
         design.interaction = true;
         design.t_mean = mean;
-        design.t_std = std::sqrt((t.array() - mean).square().sum() / count) + 1e-8;
+        design.t_std = std::sqrt((t.array() - mean).square().sum() / count) + orma::kSpreadFloor;
     }
     return design;
 }

@@ -399,7 +399,6 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
     if (whitened > 0) {
         m->whitening.center = std::move(center);
         m->whitening.scale = std::move(scale);
-        m->whitening.cat_mask.assign(whitened, false);
         m->whitening.fitted = true;
     }
     m->stages.reserve(n_stages);

@@ -9,25 +9,15 @@
 #include <vector>
 
 #include "orma/binner.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
-using orma::Binner;
 using orma::CodeMatrix;
-using orma_test::expect_throw_exact;
+using test_support::bin_codes;
+using test_support::column;
+using test_support::expect_throw_exact;
+using test_support::fit_bins;
 
 namespace {
-
-Eigen::MatrixXd column(const std::vector<double>& v) {
-    Eigen::MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
-    for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
-    return X;
-}
-
-std::vector<int> codes_of_column(const CodeMatrix& codes, Eigen::Index j) {
-    std::vector<int> out;
-    for (Eigen::Index i = 0; i < codes.rows(); ++i) out.push_back(codes(i, j));
-    return out;
-}
 
 std::vector<double> iota(int n) {
     std::vector<double> v;
@@ -37,9 +27,10 @@ std::vector<double> iota(int n) {
 
 }  // namespace
 
-// One column per case. Edges follow from the rank positions
-// round(k / K * (n - 1)), K = min(distinct count, n_bins), and thinning.
-TEST(Binner, EdgesAndCodesOfSingleColumns) {
+// One column per case, through the column functions. Edges follow from the
+// rank positions round(k / K * (n - 1)), K = min(distinct count, n_bins),
+// and thinning.
+TEST(ColumnBins, EdgesAndCodesOfSingleColumns) {
     const double one_up = std::nextafter(1.0, 2.0);
     const double two_up = std::nextafter(one_up, 2.0);
     std::vector<double> mostly_zero(90, 0.0);
@@ -77,20 +68,19 @@ TEST(Binner, EdgesAndCodesOfSingleColumns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Eigen::MatrixXd X = column(c.values);
-        Binner b;
-        const std::vector<bool> mask = b.fit(X, c.n_bins);
-        EXPECT_TRUE(b.fitted);
-        EXPECT_EQ(b.n_bins, c.n_bins);
-        EXPECT_EQ(mask, std::vector<bool>{c.binary});
-        EXPECT_EQ(b.binary_mask, std::vector<bool>{c.binary});
-        ASSERT_EQ(b.edges.size(), 1u);
-        EXPECT_EQ(b.edges[0], c.edges);
-        EXPECT_EQ(codes_of_column(b.transform(X), 0), c.codes);
+        const std::vector<double> sorted = orma::sorted_values(c.values.data(), c.values.size());
+        const std::vector<double> distinct = orma::distinct_values(sorted);
+        const bool binary = distinct.size() <= 2;
+        EXPECT_EQ(binary, c.binary);
+        const std::vector<double> edges = orma::column_bin_edges(sorted, distinct, c.n_bins);
+        EXPECT_EQ(edges, c.edges);
+        std::vector<std::uint8_t> codes(c.values.size());
+        orma::bin_codes_of_column(edges, binary, c.values.data(), c.values.size(), codes.data(), 1);
+        EXPECT_EQ(std::vector<int>(codes.begin(), codes.end()), c.codes);
     }
 }
 
-TEST(Binner, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
+TEST(ColumnBins, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
     // Value of rank r is r / 2 - 100; rows hold the ranks in a scrambled
     // order (7919 is coprime to 1000, so i -> 7919 i mod 1000 is a permutation).
     const int n = 1000;
@@ -100,8 +90,7 @@ TEST(Binner, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
         rank[i] = (i * 7919) % n;
         values[i] = rank[i] * 0.5 - 100.0;
     }
-    Binner b;
-    b.fit(column(values), 32);
+    const test_support::ColumnBins b = fit_bins(column(values), 32);
     ASSERT_EQ(b.edges[0].size(), 33u);
 
     // Positions round(k * 999 / 32) with halves away from zero, in integers:
@@ -115,7 +104,7 @@ TEST(Binner, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
         EXPECT_EQ(b.edges[0][static_cast<std::size_t>(k)], pos[k] * 0.5 - 100.0) << "edge " << k;
     }
 
-    const CodeMatrix codes = b.transform(column(values));
+    const CodeMatrix codes = bin_codes(b, column(values));
     std::set<int> used;
     for (int i = 0; i < n; ++i) {
         // Code = last k with pos[k] <= rank, at most 31.
@@ -130,14 +119,14 @@ TEST(Binner, ThousandDistinctValuesGiveThirtyThreeQuantileEdges) {
     EXPECT_EQ(*used.rbegin(), 31);
 }
 
-TEST(Binner, CodesOfNewValues) {
-    Binner b;
+TEST(ColumnBins, CodesOfNewValues) {
     Eigen::MatrixXd X(10, 2);
     for (int i = 0; i < 10; ++i) {
         X(i, 0) = i;          // binned, edges (0, 2, 5, 7, 9)
         X(i, 1) = i % 2 * 4;  // binary, edges (0, 4), midpoint 2
     }
-    EXPECT_EQ(b.fit(X, 4), (std::vector<bool>{false, true}));
+    const test_support::ColumnBins b = fit_bins(X, 4);
+    EXPECT_EQ(b.binary, (std::vector<bool>{false, true}));
     ASSERT_EQ(b.edges[1], (std::vector<double>{0, 4}));
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -160,7 +149,7 @@ TEST(Binner, CodesOfNewValues) {
         Y(static_cast<Eigen::Index>(r), 0) = cases[r].binned_value;
         Y(static_cast<Eigen::Index>(r), 1) = cases[r].binary_value;
     }
-    const CodeMatrix codes = b.transform(Y);
+    const CodeMatrix codes = bin_codes(b, Y);
     for (std::size_t r = 0; r < std::size(cases); ++r) {
         SCOPED_TRACE(r);
         EXPECT_EQ(codes(static_cast<Eigen::Index>(r), 0), cases[r].binned_code);
@@ -168,16 +157,14 @@ TEST(Binner, CodesOfNewValues) {
     }
 }
 
-TEST(Binner, CodesAreStoredRowMajor) {
+TEST(ColumnBins, CodesAreStoredRowMajor) {
     static_assert(CodeMatrix::IsRowMajor);
     Eigen::MatrixXd X(4, 3);
     X << 0, 1, 10,
          1, 0, 20,
          2, 1, 30,
          3, 0, 40;
-    Binner b;
-    b.fit(X, 32);
-    const CodeMatrix codes = b.transform(X);
+    const CodeMatrix codes = bin_codes(fit_bins(X, 32), X);
     ASSERT_EQ(codes.rows(), 4);
     ASSERT_EQ(codes.cols(), 3);
     // Row i's codes sit at data()[3 i ... 3 i + 2].
@@ -186,41 +173,35 @@ TEST(Binner, CodesAreStoredRowMajor) {
         for (int j = 0; j < 3; ++j) EXPECT_EQ(codes.data()[3 * i + j], expected[i][j]) << i << "," << j;
 }
 
-TEST(Binner, MaximumBinCountFitsInOneByte) {
+TEST(ColumnBins, MaximumBinCountFitsInOneByte) {
     // 300 distinct values, 256 bins: the positions round(k * 299 / 256) step
     // by more than one, so all 257 candidates are distinct edges.
-    Binner b;
     const Eigen::MatrixXd X = column(iota(300));
-    b.fit(X, 256);
+    const test_support::ColumnBins b = fit_bins(X, 256);
     EXPECT_EQ(b.edges[0].size(), 257u);
-    const CodeMatrix codes = b.transform(X);
+    const CodeMatrix codes = bin_codes(b, X);
     EXPECT_EQ(codes(0, 0), 0);
     EXPECT_EQ(codes(299, 0), 255);
 }
 
-TEST(Binner, RejectsBadBinCountsWithoutChangingState) {
-    const Eigen::MatrixXd X = column(iota(10));
-    Binner b;
-    for (const int bins : {1, 0, -3}) {
-        SCOPED_TRACE(bins);
-        expect_throw_exact<std::invalid_argument>([&] { b.fit(X, bins); }, "n_bins must be >= 2");
+TEST(ColumnBins, BinCountMustFitInOneByteCode) {
+    const struct {
+        std::int32_t n_bins;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {-3, "n_bins must be >= 2"},
+        {0, "n_bins must be >= 2"},
+        {1, "n_bins must be >= 2"},
+        {2, nullptr},
+        {256, nullptr},
+        {257, "n_bins must be <= 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n_bins);
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(orma::check_n_bins(c.n_bins));
+        } else {
+            expect_throw_exact<std::invalid_argument>([&] { orma::check_n_bins(c.n_bins); }, c.message);
+        }
     }
-    expect_throw_exact<std::invalid_argument>([&] { b.fit(X, 257); }, "n_bins must be <= 256");
-    EXPECT_FALSE(b.fitted);
-    EXPECT_EQ(b.n_bins, 32);
-    EXPECT_TRUE(b.edges.empty());
-
-    b.fit(X, 4);
-    const auto edges = b.edges;
-    expect_throw_exact<std::invalid_argument>([&] { b.fit(column({1, 2, 3}), 1); },
-                                              "n_bins must be >= 2");
-    EXPECT_TRUE(b.fitted);
-    EXPECT_EQ(b.n_bins, 4);
-    EXPECT_EQ(b.edges, edges);
-    EXPECT_EQ(b.binary_mask, std::vector<bool>{false});
-}
-
-TEST(Binner, TransformBeforeFitThrows) {
-    const Binner b;
-    expect_throw_exact<std::runtime_error>([&] { b.transform(column({1, 2})); }, "Binner not fitted");
 }

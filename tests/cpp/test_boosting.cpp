@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string>
 
-#include "model_test_support.hpp"
 #include "tessaform/booster.hpp"
+#include "tessaform/design.hpp"
+#include "test_support.hpp"
 
-using model_test::expect_throw_exact;
-using model_test::same_bits;
+using test_support::expect_throw_exact;
+using test_support::same_bits;
 using tessaform::Booster;
 using tessaform::FittedModel;
 using tessaform::PartitionModel;
@@ -20,15 +22,15 @@ using tessaform::TessaformRegressor;
 namespace {
 
 struct Data {
-    Eigen::MatrixXd X = model_test::normal_matrix(500, 3, 31);
-    Eigen::VectorXd y = model_test::smooth_target(X, 32);
+    Eigen::MatrixXd X = test_support::normal_matrix(500, 3, 31);
+    Eigen::VectorXd y = test_support::smooth_target(X, 32);
 };
 
 }  // namespace
 
 TEST(Boosting, NoRoundsGivesTheInitialScoreEverywhere) {
     const Data d;
-    TessaformRegressor m(model_test::small_config(0));
+    TessaformRegressor m(test_support::small_config(0));
     m.fit(d.X, d.y);
     EXPECT_TRUE(m.is_fitted());
     EXPECT_EQ(m.n_stages(), 0u);
@@ -38,7 +40,7 @@ TEST(Boosting, NoRoundsGivesTheInitialScoreEverywhere) {
 
 TEST(Boosting, ZeroLearningRateStoresStagesButKeepsTheScores) {
     const Data d;
-    TessaformConfig cfg = model_test::small_config(3);
+    TessaformConfig cfg = test_support::small_config(3);
     cfg.learning_rate = 0.0;
     TessaformRegressor m(cfg);
     m.fit(d.X, d.y);
@@ -48,36 +50,51 @@ TEST(Boosting, ZeroLearningRateStoresStagesButKeepsTheScores) {
     EXPECT_EQ(m.get_stage_partition_ids(0), m.get_stage_partition_ids(2));
 }
 
+// One round at learning rate 1: the scores are the base score plus each
+// row's partition output on the round's design rows, with or without the
+// design options.
 TEST(Boosting, OneFullRoundLeavesEachPartitionsOwnResiduals) {
     const Data d;
-    TessaformConfig cfg = model_test::small_config(1);
-    cfg.learning_rate = 1.0;
-    TessaformRegressor m(cfg);
-    m.fit(d.X, d.y);
-    const Eigen::VectorXd residual = d.y - m.predict(d.X);
-    const auto ids = m.get_stage_partition_ids(0);
-    // Ridge with an unpenalised intercept leaves residuals of mean zero in
-    // every partition it fitted.
-    for (const auto& pc : m.get_stage_coeffs(0)) {
-        ASSERT_FALSE(pc.fallback);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == pc.partition_id) sum += residual[static_cast<Eigen::Index>(i)];
+    const struct {
+        bool coop;
+        bool t;
+    } designs[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : designs) {
+        SCOPED_TRACE("coop " + std::to_string(c.coop) + ", t " + std::to_string(c.t));
+        TessaformConfig cfg = test_support::small_config(1);
+        cfg.learning_rate = 1.0;
+        cfg.use_coop_weights = c.coop;
+        cfg.use_t_feature = c.t;
+        TessaformRegressor m(cfg);
+        m.fit(d.X, d.y);
+        const Eigen::VectorXd predicted = m.predict(d.X);
+        const Eigen::VectorXd residual = d.y - predicted;
+        const auto ids = m.get_stage_partition_ids(0);
+        // Ridge with an unpenalised intercept leaves residuals of mean zero in
+        // every partition it fitted.
+        for (const auto& pc : m.get_stage_coeffs(0)) {
+            ASSERT_FALSE(pc.fallback);
+            EXPECT_EQ(pc.coef.size(), c.t ? 4u : 3u);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] == pc.partition_id) sum += residual[static_cast<Eigen::Index>(i)];
+            }
+            EXPECT_NEAR(sum, 0.0, 1e-8) << pc.partition_id;
         }
-        EXPECT_NEAR(sum, 0.0, 1e-9) << pc.partition_id;
-    }
-    // And the partition models are fits to y - mean(y).
-    const Eigen::VectorXd predicted = m.predict(d.X);
-    for (Eigen::Index i = 0; i < 500; ++i) {
-        const PartitionModel* partition = m.model()->stages[0].find(ids[static_cast<std::size_t>(i)]);
-        ASSERT_NE(partition, nullptr);
-        EXPECT_NEAR(predicted[i], m.base_score() + partition->fit.output(d.X, i), 1e-12);
+        // And the partition models are fits to y - mean(y) on the design rows.
+        const auto& stage = m.model()->stages[0];
+        const Eigen::MatrixXd D = tessaform::apply_design(stage.design, d.X, m.model()->whitening.transform(d.X));
+        for (Eigen::Index i = 0; i < 500; ++i) {
+            const PartitionModel* partition = stage.find(ids[static_cast<std::size_t>(i)]);
+            ASSERT_NE(partition, nullptr);
+            EXPECT_NEAR(predicted[i], m.base_score() + partition->fit.output(D, i), 1e-12);
+        }
     }
 }
 
 TEST(Boosting, StateAfterFit) {
     const Data d;
-    TessaformConfig cfg = model_test::small_config(4);
+    TessaformConfig cfg = test_support::small_config(4);
     cfg.min_samples_partition = 40;  // some partitions fall back
     cfg.orma_n_partitions = 30;
     cfg.orma_min_samples_leaf = 10;
@@ -123,7 +140,7 @@ TEST(Boosting, StateAfterFit) {
 
 TEST(Boosting, FitIsDeterministicAndRefitStartsFromScratch) {
     const Data d;
-    TessaformConfig cfg = model_test::small_config(5);
+    TessaformConfig cfg = test_support::small_config(5);
     cfg.refit_interval = 2;
     cfg.orma_inner_rounds = 2;
     TessaformRegressor a(cfg);
@@ -149,7 +166,7 @@ TEST(Boosting, RoundByRoundBoosterMatchesTheWholeFit) {
     // running training scores are what the finished model predicts for the
     // training rows, bit for bit.
     const Data d;
-    TessaformConfig cfg = model_test::small_config(3);
+    TessaformConfig cfg = test_support::small_config(3);
     cfg.orma_inner_rounds = 2;
     cfg.use_t_feature = true;
     TessaformRegressor whole(cfg);
@@ -174,11 +191,11 @@ TEST(Boosting, RoundByRoundBoosterMatchesTheWholeFit) {
 
 TEST(Boosting, ClassifierScoresStartFromTheClampedLogit) {
     const Data d;
-    TessaformClassifier all_zero(model_test::small_config(2));
+    TessaformClassifier all_zero(test_support::small_config(2));
     all_zero.fit(d.X, Eigen::VectorXd::Zero(500));
     EXPECT_EQ(all_zero.base_score(), -4.0);
-    TessaformClassifier c(model_test::small_config(10));
-    const Eigen::VectorXd labels = model_test::labels_of(d.y);
+    TessaformClassifier c(test_support::small_config(10));
+    const Eigen::VectorXd labels = test_support::labels_of(d.y);
     c.fit(d.X, labels);
     const Eigen::VectorXd p = c.predict_proba(d.X);
     double hits = 0;
@@ -211,7 +228,7 @@ TEST(Boosting, RejectsBadInputsWithClearMessages) {
         {"orma_inner_rounds must be >= 0, got -1", negative_inner, d.X, d.y},
         {"Need at least 2 samples", defaults, d.X.topRows(1), d.y.head(1)},
         {"Need at least 2 samples", defaults, Eigen::MatrixXd(0, 3), Eigen::VectorXd(0)},
-        {"Need at least 1 sample", model_test::small_config(0), Eigen::MatrixXd(0, 3), Eigen::VectorXd(0)},
+        {"Need at least 1 sample", test_support::small_config(0), Eigen::MatrixXd(0, 3), Eigen::VectorXd(0)},
         {"Need at least 1 feature", defaults, Eigen::MatrixXd(500, 0), d.y},
     };
     for (const auto& c : cases) {
@@ -222,14 +239,14 @@ TEST(Boosting, RejectsBadInputsWithClearMessages) {
         EXPECT_EQ(m.n_stages(), 0u);
     }
     // One row and no rounds is a model of the one target.
-    TessaformRegressor one(model_test::small_config(0));
+    TessaformRegressor one(test_support::small_config(0));
     one.fit(d.X.topRows(1), d.y.head(1));
     EXPECT_EQ(one.predict(d.X.topRows(2)), Eigen::VectorXd::Constant(2, d.y[0]));
 }
 
 TEST(Boosting, FailedFitLeavesAFittedModelUntouched) {
     const Data d;
-    TessaformConfig cfg = model_test::small_config(3);
+    TessaformConfig cfg = test_support::small_config(3);
     cfg.refit_interval = 1;
     TessaformRegressor m(cfg);
     m.fit(d.X, d.y);
@@ -256,14 +273,14 @@ TEST(Boosting, FailedFitLeavesAFittedModelUntouched) {
 TEST(Boosting, TooManyCombinedPartitionsIsRefusedAndChangesNothing) {
     // Seven partitioners of 20 to 40 partitions each combine to more than
     // 2^31 - 1 ids.
-    const Eigen::MatrixXd X = model_test::normal_matrix(2000, 2, 41);
-    const Eigen::VectorXd y = model_test::smooth_target(X, 42);
-    TessaformConfig cfg = model_test::small_config(2);
+    const Eigen::MatrixXd X = test_support::normal_matrix(2000, 2, 41);
+    const Eigen::VectorXd y = test_support::smooth_target(X, 42);
+    TessaformConfig cfg = test_support::small_config(2);
     cfg.orma_inner_rounds = 7;
     cfg.orma_n_partitions = 40;
     cfg.orma_min_samples_leaf = 20;
     TessaformRegressor m(cfg);
-    const std::string message = orma_test::thrown_message<std::invalid_argument>([&] { m.fit(X, y); });
+    const std::string message = test_support::thrown_message<std::invalid_argument>([&] { m.fit(X, y); });
     EXPECT_NE(message.find("2^31 - 1"), std::string::npos) << message;
     EXPECT_FALSE(m.is_fitted());
     EXPECT_EQ(m.n_stages(), 0u);
@@ -271,7 +288,7 @@ TEST(Boosting, TooManyCombinedPartitionsIsRefusedAndChangesNothing) {
 
 TEST(Boosting, CopiesShareTheModelAndPredictAlike) {
     const Data d;
-    TessaformRegressor m(model_test::small_config(3));
+    TessaformRegressor m(test_support::small_config(3));
     m.fit(d.X, d.y);
     const TessaformRegressor copy(m);
     EXPECT_TRUE(same_bits(copy.predict(d.X), m.predict(d.X)));

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "model_test_support.hpp"
 #include "orma/orma.hpp"
 #include "tessaform/design.hpp"
+#include "test_support.hpp"
 
 using tessaform::apply_design;
 using tessaform::BoostOptions;
@@ -71,57 +71,53 @@ std::vector<double> squared_correlations(const Eigen::MatrixXd& Z) {
 
 }  // namespace
 
+// Weights c_j / max c + 0.1 from the whitened columns, or all 1 when no
+// column cooperates; each design column is its column of X times its weight.
 TEST(Design, CooperationWeightsNormaliseToTheStrongestFeature) {
-    const Eigen::MatrixXd X = cooperating_columns();
-    const orma::ORMA primary = fitted_partitioner(X);
-    ASSERT_EQ(primary.whitened_training(), X);  // +-1 columns of mean 0: whitening keeps them
-
-    const auto [design, D] = training_design(true, false, X, primary);
-    ASSERT_EQ(design.coop_weights.size(), 3u);
-    // Independent computation of the squared correlations with the sum of
-    // the other columns.
-    const std::vector<double> c = squared_correlations(X);
-    const double top = std::max({c[0], c[1], c[2]});
-    EXPECT_EQ(c[2], 0.0);
-    EXPECT_EQ(design.coop_weights[2], 0.1);  // no cooperation at all
-    for (int j = 0; j < 3; ++j) {
-        EXPECT_NEAR(design.coop_weights[static_cast<std::size_t>(j)], c[static_cast<std::size_t>(j)] / top + 0.1,
-                    1e-12);
-        EXPECT_EQ(D.col(j), X.col(j) * design.coop_weights[static_cast<std::size_t>(j)]);
-    }
-    EXPECT_DOUBLE_EQ(*std::max_element(design.coop_weights.begin(), design.coop_weights.end()), 1.1);
-    ASSERT_EQ(D.cols(), 3);  // interaction feature off
-    EXPECT_FALSE(design.interaction);
-    EXPECT_EQ(design.t_mean, 0.0);
-    EXPECT_EQ(design.t_std, 1.0);
-}
-
-TEST(Design, CooperationWeightsOfCorrelatedColumns) {
-    // Columns of unequal cooperation on whitened rows: every weight is its
-    // squared correlation over the largest, plus 0.1.
-    Eigen::MatrixXd X = model_test::normal_matrix(70, 4, 13);
-    X.col(1) = 0.8 * X.col(0) + 0.3 * X.col(1);
-    X.col(3) = (-0.5 * X.col(2) + X.col(3)).array() + 4.0;
-    const orma::ORMA primary = fitted_partitioner(X);
-    const std::vector<double> c = squared_correlations(primary.whitened_training());
+    // Columns of unequal cooperation: every weight is its squared
+    // correlation over the largest, plus 0.1.
+    Eigen::MatrixXd correlated = test_support::normal_matrix(70, 4, 13);
+    correlated.col(1) = 0.8 * correlated.col(0) + 0.3 * correlated.col(1);
+    correlated.col(3) = (-0.5 * correlated.col(2) + correlated.col(3)).array() + 4.0;
+    const std::vector<double> c = squared_correlations(fitted_partitioner(correlated).whitened_training());
     const double top = *std::max_element(c.begin(), c.end());
-    const auto [design, D] = training_design(true, false, X, primary);
-    ASSERT_EQ(design.coop_weights.size(), 4u);
-    for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(design.coop_weights[j], c[j] / top + 0.1, 1e-12) << j;
-    EXPECT_DOUBLE_EQ(*std::max_element(design.coop_weights.begin(), design.coop_weights.end()), 1.1);
-}
+    std::vector<double> correlated_weights;
+    for (const double cj : c) correlated_weights.push_back(cj / top + 0.1);
 
-TEST(Design, NoCooperationGivesUnitWeights) {
-    // Two orthogonal standardised columns: each is uncorrelated with the other.
-    Eigen::MatrixXd X(4, 2);
-    X << 1, 1, 1, -1, -1, 1, -1, -1;
-    const auto [design, D] = training_design(true, false, X, fitted_partitioner(X));
-    EXPECT_EQ(design.coop_weights, std::vector<double>(2, 1.0));
-    EXPECT_EQ(D, X);
+    Eigen::MatrixXd orthogonal(4, 2);
+    orthogonal << 1, 1, 1, -1, -1, 1, -1, -1;
+
+    const struct {
+        const char* name;
+        Eigen::MatrixXd X;
+        std::vector<double> weights;
+    } cases[] = {
+        // Columns 0 and 1 each have covariance 0.5 with the sum of the other
+        // two (standard deviation sqrt 2): c = 1/8 for both; column 2 is
+        // uncorrelated with the sum of the others, c = 0.
+        {"cooperating columns", cooperating_columns(), {1.1, 1.1, 0.1}},
+        {"correlated columns", correlated, correlated_weights},
+        // Each column uncorrelated with the other: max c is 0.
+        {"no cooperation", orthogonal, {1.0, 1.0}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto [design, D] = training_design(true, false, k.X, fitted_partitioner(k.X));
+        ASSERT_EQ(design.coop_weights.size(), k.weights.size());
+        ASSERT_EQ(D.cols(), k.X.cols());  // interaction feature off
+        for (std::size_t j = 0; j < k.weights.size(); ++j) {
+            const auto col = static_cast<Eigen::Index>(j);
+            EXPECT_NEAR(design.coop_weights[j], k.weights[j], 1e-12) << j;
+            EXPECT_EQ(D.col(col), k.X.col(col) * design.coop_weights[j]) << j;
+        }
+        EXPECT_FALSE(design.interaction);
+        EXPECT_EQ(design.t_mean, 0.0);
+        EXPECT_EQ(design.t_std, 1.0);
+    }
 }
 
 TEST(Design, SingleFeature) {
-    const Eigen::MatrixXd X = model_test::normal_matrix(50, 1, 11);
+    const Eigen::MatrixXd X = test_support::normal_matrix(50, 1, 11);
     const auto [design, D] = training_design(true, true, X, fitted_partitioner(X));
     EXPECT_EQ(design.coop_weights, std::vector<double>(1, 1.0));
     EXPECT_TRUE(design.interaction);
@@ -133,7 +129,7 @@ TEST(Design, SingleFeature) {
 }
 
 TEST(Design, InteractionColumnIsTheStandardisedPairwiseSum) {
-    const Eigen::MatrixXd X = model_test::normal_matrix(40, 3, 12) * 3.0;
+    const Eigen::MatrixXd X = test_support::normal_matrix(40, 3, 12) * 3.0;
     const orma::ORMA primary = fitted_partitioner(X);
     const Eigen::MatrixXd& Z = primary.whitened_training();
     Eigen::VectorXd t(40);

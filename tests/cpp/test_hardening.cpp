@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "model_test_support.hpp"
+#include "test_support.hpp"
 
-using model_test::expect_throw_exact;
+using test_support::expect_throw_exact;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
@@ -52,15 +52,15 @@ const Case kRefused[] = {
 };
 
 struct Data {
-    Eigen::MatrixXd X = model_test::normal_matrix(120, 3, 5);
-    Eigen::VectorXd y = model_test::smooth_target(X, 6);
+    Eigen::MatrixXd X = test_support::normal_matrix(120, 3, 5);
+    Eigen::VectorXd y = test_support::smooth_target(X, 6);
 };
 
 template <class Model>
 void check_refused(const Data& d, const Eigen::VectorXd& y) {
     for (const Case& c : kRefused) {
         SCOPED_TRACE(c.message);
-        TessaformConfig cfg = model_test::small_config(2);
+        TessaformConfig cfg = test_support::small_config(2);
         c.set(cfg);
         Model unfitted(cfg);
         expect_throw_exact<std::invalid_argument>([&] { unfitted.fit(d.X, y); }, c.message);
@@ -78,20 +78,20 @@ void check_refused(const Data& d, const Eigen::VectorXd& y) {
 TEST(Hardening, SettingsThatCannotBeMeantAreRefusedBeforeAnythingChanges) {
     const Data d;
     check_refused<TessaformRegressor>(d, d.y);
-    check_refused<TessaformClassifier>(d, model_test::labels_of(d.y));
+    check_refused<TessaformClassifier>(d, test_support::labels_of(d.y));
 }
 
 TEST(Hardening, TheLimitsThemselvesAreAccepted) {
     const Data d;
     // Thirty partitioners per round.
-    TessaformConfig inner = model_test::small_config(1);
+    TessaformConfig inner = test_support::small_config(1);
     inner.orma_inner_rounds = 30;
     TessaformRegressor many(inner);
     many.fit(d.X.topRows(30), d.y.head(30));  // too few rows to split: one partition each
     EXPECT_EQ(many.model()->stages[0].trees.size(), 30u);
 
     // Ten thousand inner fits per partition.
-    TessaformConfig partition = model_test::small_config(1);
+    TessaformConfig partition = test_support::small_config(1);
     partition.partition_inner_rounds = 10'000;
     partition.orma_n_partitions = 2;
     TessaformRegressor deep(partition);
@@ -100,7 +100,7 @@ TEST(Hardening, TheLimitsThemselvesAreAccepted) {
 
     // The extremes of a float for y_weight.
     for (const double w : {kFloatMax, -kFloatMax}) {
-        TessaformConfig cfg = model_test::small_config(1);
+        TessaformConfig cfg = test_support::small_config(1);
         cfg.y_weight = w;
         TessaformRegressor m(cfg);
         m.fit(d.X, d.y);
@@ -109,7 +109,7 @@ TEST(Hardening, TheLimitsThemselvesAreAccepted) {
     }
 
     // A million rounds pass the check; the one-row data then stops the fit.
-    TessaformConfig rounds = model_test::small_config(1'000'000);
+    TessaformConfig rounds = test_support::small_config(1'000'000);
     TessaformRegressor most(rounds);
     expect_throw_exact<std::invalid_argument>([&] { most.fit(d.X.topRows(1), d.y.head(1)); },
                                               "Need at least 2 samples");
@@ -121,7 +121,7 @@ TEST(Hardening, MoreRowsThanA32BitIndexIsRefused) {
     const Eigen::Index rows = Eigen::Index{1} << 31;
     const Eigen::MatrixXd X(rows, 0);
     for (const std::int32_t rounds : {0, 1}) {
-        TessaformRegressor m(model_test::small_config(rounds));
+        TessaformRegressor m(test_support::small_config(rounds));
         expect_throw_exact<std::invalid_argument>([&] { m.fit(X, Eigen::VectorXd(0)); },
                                                   "X has 2147483648 rows, more than a fit can take (2147483647)");
         EXPECT_FALSE(m.is_fitted());

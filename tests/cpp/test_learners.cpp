@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "model_test_support.hpp"
 #include "tessaform/learners.hpp"
+#include "test_support.hpp"
 
-using model_test::regression_options;
+using test_support::regression_options;
 using tessaform::BoostOptions;
 using tessaform::fit_lasso;
 using tessaform::fit_partition;
@@ -47,8 +47,8 @@ struct Problem {
 };
 
 Problem weighted_problem(Eigen::Index n, Eigen::Index p, std::uint64_t seed) {
-    Problem pr{model_test::normal_matrix(n, p, seed), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-    orma_test::Lcg g(seed + 100);
+    Problem pr{test_support::normal_matrix(n, p, seed), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+    test_support::Lcg g(seed + 100);
     for (Eigen::Index i = 0; i < n; ++i) {
         pr.y[i] = 1.5 + pr.X.row(i).dot(Eigen::VectorXd::LinSpaced(p, -1.0, 2.0)) + 0.3 * g.normal();
         pr.w[i] = 0.05 + g.uniform();  // unequal weights, as the classifier gives
@@ -170,7 +170,7 @@ TEST(Learners, GuardsGiveTheFallbackRecord) {
             }
         }
         // fit_partition applies the same guards with the configured row minimum.
-        BoostOptions options = model_test::regression_options();
+        BoostOptions options = test_support::regression_options();
         options.min_samples_partition = c.min_rows;
         EXPECT_EQ(fit_partition(options, pr.X, pr.y, c.w).fallback, c.fallback);
     }
@@ -179,7 +179,7 @@ TEST(Learners, GuardsGiveTheFallbackRecord) {
 
 TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
     const Problem pr = weighted_problem(40, 2, 7);
-    BoostOptions twice = model_test::regression_options();
+    BoostOptions twice = test_support::regression_options();
     twice.alpha = 25.0;  // strong shrinkage leaves something for the second fit
     twice.partition_inner_rounds = 2;
 
@@ -206,7 +206,7 @@ TEST(Learners, InnerRoundsSumFitsOfWhatIsLeft) {
 
 TEST(Learners, InnerRoundFallbackMarksTheWholeRecord) {
     const Problem pr = weighted_problem(12, 2, 8);
-    BoostOptions options = model_test::regression_options();
+    BoostOptions options = test_support::regression_options();
     options.partition_inner_rounds = 3;
     const LocalFit fit = fit_partition(options, pr.X, pr.y, Eigen::VectorXd::Zero(12));
     EXPECT_TRUE(fit.fallback);

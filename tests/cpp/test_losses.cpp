@@ -3,24 +3,14 @@
 
 #include <cmath>
 
-#include "model_test_support.hpp"
 #include "tessaform/losses.hpp"
+#include "test_support.hpp"
 
 using tessaform::init_score;
 using tessaform::Objective;
 using tessaform::pseudo_residuals;
 using tessaform::sample_weights;
-
-namespace {
-
-Eigen::VectorXd vec(std::initializer_list<double> v) {
-    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index i = 0;
-    for (double x : v) out[i++] = x;
-    return out;
-}
-
-}  // namespace
+using test_support::vec;
 
 TEST(Losses, RegressorInitScoreIsTheMean) {
     EXPECT_DOUBLE_EQ(init_score(Objective::SquaredError, vec({1, 2, 3, 4})), 2.5);

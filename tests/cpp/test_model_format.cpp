@@ -10,10 +10,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "model_test_support.hpp"
 #include "tessaform/model_format.hpp"
+#include "test_support.hpp"
 
-using model_test::same_bits;
+using test_support::contains;
+using test_support::same_bits;
 using tessaform::BoostOptions;
 using tessaform::FittedModel;
 using tessaform::ModelFile;
@@ -34,14 +35,14 @@ constexpr char kMetadataBytes[] = "{\"feature_names\": [\"a\", \"b\"]}\0\xff";
 const std::string kMetadata(kMetadataBytes, sizeof kMetadataBytes - 1);
 
 struct Data {
-    Eigen::MatrixXd X = model_test::normal_matrix(60, 2, 71);
-    Eigen::VectorXd y = model_test::smooth_target(X, 72);
-    Eigen::MatrixXd new_rows = model_test::normal_matrix(25, 2, 73) * 1.5;
+    Eigen::MatrixXd X = test_support::normal_matrix(60, 2, 71);
+    Eigen::VectorXd y = test_support::smooth_target(X, 72);
+    Eigen::MatrixXd new_rows = test_support::normal_matrix(25, 2, 73) * 1.5;
 };
 
 // A tiny model: 60 rows, two features, two rounds, a few partitions.
 TessaformConfig tiny_config() {
-    TessaformConfig cfg = model_test::small_config(2);
+    TessaformConfig cfg = test_support::small_config(2);
     cfg.learning_rate = 0.3;
     cfg.y_weight = 0.25;
     cfg.orma_n_partitions = 4;
@@ -58,7 +59,7 @@ struct Fitted {
 Fitted fit(const Data& d, const TessaformConfig& cfg, bool classifier) {
     if (classifier) {
         TessaformClassifier c(cfg);
-        c.fit(d.X, model_test::labels_of(d.y));
+        c.fit(d.X, test_support::labels_of(d.y));
         return {c.options(), c.model()};
     }
     TessaformRegressor r(cfg);
@@ -95,25 +96,6 @@ void expect_same_options(const BoostOptions& a, const BoostOptions& b) {
     EXPECT_EQ(a.use_t_feature, b.use_t_feature);
 }
 
-void expect_same_tree(const orma::PartitionTree& a, const orma::PartitionTree& b) {
-    EXPECT_EQ(a.n_leaves, b.n_leaves);
-    EXPECT_EQ(a.n_features(), b.n_features());
-    ASSERT_EQ(a.nodes.size(), b.nodes.size());
-    for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-        const auto& na = a.nodes[i];
-        const auto& nb = b.nodes[i];
-        ASSERT_EQ(na.is_leaf, nb.is_leaf) << i;
-        if (na.is_leaf) {
-            EXPECT_EQ(na.leaf_id, nb.leaf_id) << i;
-        } else {
-            EXPECT_EQ(na.feature, nb.feature) << i;
-            EXPECT_EQ(na.threshold, nb.threshold) << i;
-            EXPECT_EQ(na.left, nb.left) << i;
-            EXPECT_EQ(na.right, nb.right) << i;
-        }
-    }
-}
-
 void expect_same_model(const FittedModel& a, const FittedModel& b) {
     EXPECT_EQ(a.objective, b.objective);
     EXPECT_EQ(a.n_features, b.n_features);
@@ -128,7 +110,7 @@ void expect_same_model(const FittedModel& a, const FittedModel& b) {
         const auto& sb = b.stages[k];
         EXPECT_EQ(sa.radices, sb.radices);
         ASSERT_EQ(sa.trees.size(), sb.trees.size());
-        for (std::size_t t = 0; t < sa.trees.size(); ++t) expect_same_tree(sa.trees[t], sb.trees[t]);
+        for (std::size_t t = 0; t < sa.trees.size(); ++t) test_support::expect_same_tree(sa.trees[t], sb.trees[t]);
         EXPECT_EQ(sa.design.coop_weights, sb.design.coop_weights);
         EXPECT_EQ(sa.design.interaction, sb.design.interaction);
         EXPECT_EQ(sa.design.t_mean, sb.design.t_mean);
@@ -202,13 +184,11 @@ std::string read_error(std::string_view bytes) {
         return "other exception";
     }
     // Whatever is accepted is a model that can be used.
-    const Eigen::MatrixXd rows = model_test::normal_matrix(3, file.model->n_features, 5);
+    const Eigen::MatrixXd rows = test_support::normal_matrix(3, file.model->n_features, 5);
     EXPECT_NO_THROW(file.model->predict_raw(rows));
     EXPECT_NO_THROW(file.model->apply(rows));
     return "";
 }
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -298,7 +278,7 @@ TEST(ModelFormat, ModelWithoutRoundsRoundTrips) {
     const Data d;
     for (const bool classifier : {false, true}) {
         SCOPED_TRACE(classifier);
-        const Fitted f = fit(d, model_test::small_config(0), classifier);
+        const Fitted f = fit(d, test_support::small_config(0), classifier);
         ASSERT_TRUE(f.model->stages.empty());
         const std::string bytes = write_model_file(f.options, *f.model, "");
         const ModelFile back = read_model_file(bytes);

@@ -8,7 +8,7 @@
 
 #include "orma/binner.hpp"
 #include "orma/order_stats.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 TEST(OrderStats, SortedValuesMatchComparisonSortWithNaNLast) {
-    orma_test::Lcg g(7);
+    test_support::Lcg g(7);
     std::vector<std::vector<double>> columns = {
         {},
         {3.0},
@@ -49,7 +49,7 @@ TEST(OrderStats, SortedValuesMatchComparisonSortWithNaNLast) {
 }
 
 TEST(OrderStats, BoundIndicesMatchTheStandardSearches) {
-    orma_test::Lcg g(8);
+    test_support::Lcg g(8);
     for (int trial = 0; trial < 2000; ++trial) {
         std::vector<double> a(static_cast<std::size_t>(g.uniform() * 40));
         for (double& v : a) v = std::floor(g.uniform() * 10.0);

@@ -9,22 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "orma/binner.hpp"
 #include "orma/feature_space.hpp"
 #include "orma/orma.hpp"
-#include "orma/split_search.hpp"
 #include "orma/split_targets.hpp"
 #include "orma/whitener.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 using orma::FeatureSpace;
 using orma::ORMA;
 using orma::OrmaParams;
 using orma::PartitionIds;
 using orma::PartitionTree;
-using orma_test::expect_dense_ids;
-using orma_test::expect_throw_exact;
-using orma_test::thrown_message;
+using test_support::contains;
+using test_support::expect_dense_ids;
+using test_support::expect_same_tree;
+using test_support::expect_throw_exact;
+using test_support::same_bits;
+using test_support::thrown_message;
 
 namespace {
 
@@ -42,8 +43,8 @@ OrmaParams small_leaves(std::int32_t target_mode = 0, std::int32_t robust = 0, s
 // Mixed columns: two normal, one two-valued, one three-valued with ties,
 // one skewed but bounded.
 Eigen::MatrixXd mixed_matrix(Eigen::Index n, std::uint64_t seed) {
-    Eigen::MatrixXd X = orma_test::normal_matrix(n, 5, seed);
-    orma_test::Lcg rng(seed + 77);
+    Eigen::MatrixXd X = test_support::normal_matrix(n, 5, seed);
+    test_support::Lcg rng(seed + 77);
     for (Eigen::Index i = 0; i < n; ++i) {
         X(i, 2) = rng.uniform() < 0.3 ? 4.0 : -2.0;
         X(i, 3) = std::floor(rng.uniform() * 3.0);
@@ -58,31 +59,6 @@ Eigen::VectorXd residuals(const Eigen::MatrixXd& X, double phase) {
     Eigen::VectorXd y(X.rows());
     for (Eigen::Index i = 0; i < X.rows(); ++i) y[i] = std::sin(3.0 * X(i, 0) + phase) + 0.5 * X(i, 1);
     return y;
-}
-
-// Same shape and the same values, bit for bit.
-template <class A, class B>
-bool same(const A& a, const B& b) {
-    return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-void expect_same_tree(const PartitionTree& a, const PartitionTree& b) {
-    EXPECT_EQ(a.n_leaves, b.n_leaves);
-    EXPECT_EQ(a.fitted, b.fitted);
-    ASSERT_EQ(a.nodes.size(), b.nodes.size());
-    for (std::size_t k = 0; k < a.nodes.size(); ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(a.nodes[k].feature, b.nodes[k].feature);
-        EXPECT_EQ(a.nodes[k].threshold, b.nodes[k].threshold);  // bit for bit
-        EXPECT_EQ(a.nodes[k].left, b.nodes[k].left);
-        EXPECT_EQ(a.nodes[k].right, b.nodes[k].right);
-        EXPECT_EQ(a.nodes[k].is_leaf, b.nodes[k].is_leaf);
-        EXPECT_EQ(a.nodes[k].leaf_id, b.nodes[k].leaf_id);
-    }
 }
 
 }  // namespace
@@ -208,7 +184,7 @@ TEST(ORMA, AllConstantColumnsGiveOnePartition) {
     for (const std::int32_t robust : {0, 1}) {
         SCOPED_TRACE(robust);
         ORMA model(small_leaves(0, robust));
-        model.fit(X, residuals(orma_test::normal_matrix(30, 2, 5), 0.0));
+        model.fit(X, residuals(test_support::normal_matrix(30, 2, 5), 0.0));
         const auto& fs = *model.features();
         EXPECT_EQ(fs.binary_features, (std::vector<std::int32_t>{0, 1, 2}));
         EXPECT_TRUE(fs.binned_features.empty());
@@ -216,7 +192,7 @@ TEST(ORMA, AllConstantColumnsGiveOnePartition) {
         EXPECT_EQ(fs.bin_codes.cols(), 0);
         EXPECT_EQ(model.tree().n_leaves, 1);
         EXPECT_EQ(model.partition_ids(), PartitionIds(30, 0));
-        EXPECT_EQ(model.apply(orma_test::normal_matrix(6, 3, 9)), PartitionIds(6, 0));
+        EXPECT_EQ(model.apply(test_support::normal_matrix(6, 3, 9)), PartitionIds(6, 0));
     }
 }
 
@@ -229,58 +205,25 @@ TEST(ORMA, FeatureSpaceHoldsTheWhitenedAndBinnedTrainingRows) {
         const FeatureSpace& fs = *model.features();
 
         orma::Whitener w;
-        w.fit(X, std::vector<bool>(5, false), robust);
+        w.fit(X, robust);
         const Eigen::MatrixXd Z = w.transform(X);
-        EXPECT_TRUE(same(model.whitened_training(), Z));
-        EXPECT_TRUE(same(model.transform(X), Z));
+        EXPECT_TRUE(same_bits(model.whitened_training(), Z));
+        EXPECT_TRUE(same_bits(model.transform(X), Z));
         const Eigen::MatrixXd fresh = mixed_matrix(7, 40);
-        EXPECT_TRUE(same(model.transform(fresh), w.transform(fresh)));
+        EXPECT_TRUE(same_bits(model.transform(fresh), w.transform(fresh)));
 
         // Column 2 is two-valued; the others have more values.
         EXPECT_EQ(fs.binary_features, std::vector<std::int32_t>{2});
         EXPECT_EQ(fs.binned_features, (std::vector<std::int32_t>{0, 1, 3, 4}));
 
-        // Codes and edges of a binner fitted on the binned columns alone.
+        // Edges and codes of the binned columns binned on their own, and
+        // thresholds at quantiles of their distinct values.
         Eigen::MatrixXd M(120, 4);
         M << Z.col(0), Z.col(1), Z.col(3), Z.col(4);
-        orma::Binner b;
-        b.fit(M, 32);
-        EXPECT_EQ(fs.binner.edges, b.edges);
-        EXPECT_EQ(fs.binner.n_bins, 32);
-        EXPECT_TRUE(same(fs.bin_codes, b.transform(M)));
-        EXPECT_EQ(fs.thresholds, orma::candidate_thresholds(Z, fs.binned_features, 32));
-    }
-}
-
-TEST(ORMA, TargetModeAndColumnCountSelectTheSplitTarget) {
-    using TargetFn = Eigen::VectorXd (*)(const Eigen::Ref<const Eigen::MatrixXd>&);
-    const TargetFn sign = orma::sign_agreement_target;
-    const TargetFn row_sum = orma::row_sum_target;
-    const TargetFn pairwise = orma::pairwise_product_target;
-    const struct {
-        const char* name;
-        std::int32_t mode;
-        Eigen::Index d;
-        TargetFn want;
-    } cases[] = {
-        {"automatic, 50 columns", 0, 50, pairwise},
-        {"automatic, 51 columns", 0, 51, row_sum},
-        {"automatic, 3 columns", 0, 3, pairwise},
-        {"sign agreement", 1, 3, sign},
-        {"row sum", 2, 3, row_sum},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Eigen::MatrixXd X = orma_test::normal_matrix(60, c.d, 100 + static_cast<std::uint64_t>(c.d));
-        ORMA model(small_leaves(c.mode));
-        model.fit(X);
-        const Eigen::VectorXd& t = model.split_target();
-        EXPECT_TRUE(same(t, c.want(model.whitened_training())));
-        for (const TargetFn other : {sign, row_sum, pairwise}) {
-            if (other != c.want) {
-                EXPECT_GT((t - other(model.whitened_training())).norm(), 1e-3);
-            }
-        }
+        const test_support::ColumnBins bins = test_support::fit_bins(M, 32);
+        EXPECT_EQ(fs.bin_edges, bins.edges);
+        EXPECT_TRUE(same_bits(fs.bin_codes, test_support::bin_codes(bins, M)));
+        EXPECT_EQ(fs.thresholds, test_support::distinct_thresholds(Z, fs.binned_features, 32));
     }
 }
 
@@ -300,7 +243,7 @@ TEST(ORMA, ResidualsAreBlendedIntoTheSplitTarget) {
         plain.fit(X);
         ASSERT_GT(plain.tree().n_leaves, 1);
         ASSERT_GT(with_y.tree().n_leaves, 1);
-        EXPECT_TRUE(same(with_y.split_target(), plain.split_target()));
+        EXPECT_TRUE(same_bits(with_y.split_target(), plain.split_target()));
         ORMA reference(p);
         reference.fit(X);
         reference.refit_with_target(orma::blend_target(plain.split_target(), y, static_cast<double>(w)));
@@ -378,7 +321,7 @@ TEST(ORMA, RefitWithTargetUsesTheTargetAsItStands) {
     const Eigen::VectorXd own = orma::standardize(X.col(4));
     model.refit_with_target(own);
     EXPECT_NE(model.partition_ids(), fitted_ids);
-    EXPECT_TRUE(same(model.split_target(), t));
+    EXPECT_TRUE(same_bits(model.split_target(), t));
     EXPECT_EQ(model.apply(X), model.partition_ids());
     expect_dense_ids(model.partition_ids(), model.tree().n_leaves, 10);
 }
@@ -433,7 +376,7 @@ TEST(ORMA, RefittingACopyLeavesTheOriginalUnchanged) {
 
     EXPECT_EQ(original.partition_ids(), ids);
     expect_same_tree(original.tree(), tree);
-    EXPECT_TRUE(same(original.split_target(), target));
+    EXPECT_TRUE(same_bits(original.split_target(), target));
     EXPECT_EQ(original.apply(X), ids);
 }
 
@@ -513,10 +456,10 @@ TEST_P(ORMAVariant, EqualInputsGiveBitIdenticalPartitioners) {
         EXPECT_GT(a.tree().n_leaves, 1);
         EXPECT_EQ(a.partition_ids(), b.partition_ids());
         expect_same_tree(a.tree(), b.tree());
-        EXPECT_TRUE(same(a.split_target(), b.split_target()));
-        EXPECT_TRUE(same(a.whitened_training(), b.whitened_training()));
+        EXPECT_TRUE(same_bits(a.split_target(), b.split_target()));
+        EXPECT_TRUE(same_bits(a.whitened_training(), b.whitened_training()));
         EXPECT_EQ(a.features()->thresholds, b.features()->thresholds);
-        EXPECT_TRUE(same(a.features()->bin_codes, b.features()->bin_codes));
+        EXPECT_TRUE(same_bits(a.features()->bin_codes, b.features()->bin_codes));
         EXPECT_EQ(a.apply(X), a.partition_ids());
 
         a.refit(residuals(X, 1.1));
@@ -526,30 +469,26 @@ TEST_P(ORMAVariant, EqualInputsGiveBitIdenticalPartitioners) {
     }
 }
 
-TEST_P(ORMAVariant, ParametersSelectWhiteningTargetAndCriterion) {
+TEST_P(ORMAVariant, ParametersSelectTargetAndCriterion) {
     const Variant v = GetParam();
     const Eigen::MatrixXd X = mixed_matrix(300, 16);
     const OrmaParams p = small_leaves(v.target_mode, v.robust, v.l1_split);
     ORMA model(p);
     model.fit(X);
-
-    orma::Whitener w;
-    w.fit(X, std::vector<bool>(5, false), v.robust);
-    EXPECT_TRUE(same(model.whitened_training(), w.transform(X)));
-    EXPECT_TRUE(same(model.split_target(), orma::synthetic_target(model.whitened_training(), v.target_mode)));
+    EXPECT_TRUE(same_bits(model.split_target(), orma::synthetic_target(model.whitened_training(), v.target_mode)));
 
     // The tree is grown with the variant's criterion.
     const FeatureSpace& fs = *model.features();
-    PartitionTree tree;
-    const PartitionIds ids = tree.grow(fs.whitened, fs.bin_codes, fs.binned_features,
-                                       fs.binary_features, model.split_target(), p);
+    const auto grow = [&](const OrmaParams& params) {
+        PartitionTree tree;
+        return tree.grow(fs.whitened, fs.bin_codes, fs.binned_features, fs.binary_features, fs.thresholds,
+                         fs.split_tables, model.split_target(), params, nullptr, &fs.binary_thresholds);
+    };
+    const PartitionIds ids = grow(p);
     EXPECT_EQ(model.partition_ids(), ids);
     OrmaParams other_criterion = p;
     other_criterion.l1_split = 1 - p.l1_split;
-    PartitionTree other;
-    EXPECT_NE(other.grow(fs.whitened, fs.bin_codes, fs.binned_features, fs.binary_features,
-                         model.split_target(), other_criterion),
-              ids);
+    EXPECT_NE(grow(other_criterion), ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ORMAVariant,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessaform/partition_groups.hpp"
+#include "test_support.hpp"
 
 using tessaform::group_rows;
 using tessaform::PartitionGroups;
@@ -61,11 +62,8 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
 // an unstable sort would reorder some of them.
 PartitionIds scrambled(std::size_t n, const std::vector<std::int32_t>& values) {
     PartitionIds ids(n);
-    std::uint64_t state = 12345;
-    for (auto& id : ids) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        id = values[(state >> 33) % values.size()];
-    }
+    test_support::Lcg g(12345);
+    for (auto& id : ids) id = values[static_cast<std::size_t>(g.uniform() * static_cast<double>(values.size()))];
     return ids;
 }
 

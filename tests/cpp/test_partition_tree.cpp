@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,16 +11,17 @@
 #include "orma/binner.hpp"
 #include "orma/orma_params.hpp"
 #include "orma/partition_tree.hpp"
-#include "orma/split_search.hpp"
 #include "orma/whitener.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 using orma::CodeMatrix;
 using orma::OrmaParams;
 using orma::PartitionIds;
 using orma::PartitionTree;
-using orma_test::expect_dense_ids;
-using orma_test::expect_throw_exact;
+using test_support::all_rows;
+using test_support::expect_dense_ids;
+using test_support::expect_throw_exact;
+using test_support::vec;
 
 namespace {
 
@@ -37,31 +37,20 @@ OrmaParams fixed_size(std::int32_t leaf, std::int32_t max_leaves, std::int32_t n
     return p;
 }
 
-// A growth's inputs: Z and its feature lists; the codes of the binned
-// columns come from a Binner fitted on them with the growth's bin count.
+// A growth's inputs: Z and its feature lists; the binned columns are coded
+// with the growth's bin count, their candidate thresholds lie at quantiles
+// of their distinct values and the binary features split at 0.
 struct Growth {
     Eigen::MatrixXd Z;
     std::vector<std::int32_t> binned;
     std::vector<std::int32_t> binary;
 
-    CodeMatrix codes(std::int32_t n_bins) const {
-        if (binned.empty()) return CodeMatrix(Z.rows(), 0);
-        Eigen::MatrixXd M(Z.rows(), static_cast<Eigen::Index>(binned.size()));
-        for (std::size_t k = 0; k < binned.size(); ++k)
-            M.col(static_cast<Eigen::Index>(k)) = Z.col(binned[k]);
-        orma::Binner b;
-        b.fit(M, n_bins);
-        return b.transform(M);
-    }
+    CodeMatrix codes(std::int32_t n_bins) const { return test_support::codes_of_columns(Z, binned, n_bins); }
 
     PartitionIds grow(PartitionTree& tree, const Eigen::VectorXd& s, const OrmaParams& p) const {
-        return tree.grow(Z, codes(p.n_bins), binned, binary, s, p);
+        return test_support::grow_tree(tree, Z, codes(p.n_bins), binned, binary, s, p);
     }
 };
-
-Eigen::VectorXd vec(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
 
 // Twenty rows:
 //   0: the row index 0..19 (binned; with 4 bins edges and candidate
@@ -74,7 +63,7 @@ Eigen::VectorXd vec(const std::vector<double>& v) {
 Growth twenty_rows() {
     Growth g;
     g.Z.resize(20, 5);
-    orma_test::Lcg rng(99);
+    test_support::Lcg rng(99);
     for (int i = 0; i < 20; ++i) {
         g.Z(i, 0) = i;
         g.Z(i, 1) = i < 10 ? -1 : 1;
@@ -88,8 +77,8 @@ Growth twenty_rows() {
 // A richer growth: two continuous columns, a binary one and a three-valued one.
 Growth rich(Eigen::Index n, std::uint64_t seed, Eigen::VectorXd& target) {
     Growth g;
-    g.Z = orma_test::normal_matrix(n, 4, seed);
-    orma_test::Lcg rng(seed + 1000);
+    g.Z = test_support::normal_matrix(n, 4, seed);
+    test_support::Lcg rng(seed + 1000);
     target.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         g.Z(i, 2) = rng.uniform() < 0.4 ? -1.0 : 1.0;
@@ -108,98 +97,14 @@ int max_leaf_depth(const PartitionTree& tree, std::int32_t node = 0, int depth =
     return std::max(max_leaf_depth(tree, nd.left, depth + 1), max_leaf_depth(tree, nd.right, depth + 1));
 }
 
-// Plain re-statement of one node's split choice, written from the growth
-// rules: every binned candidate "codes <= k" (k = 0 ... T - 3) that leaves at
-// least `leaf` rows on both sides, every binary feature at 0, strictly
-// greater gains replacing the best, ties to the binned search.
-struct ReferenceChoice {
-    bool found = false;
-    std::int32_t feature = -1;
-    double threshold = 0.0;
-};
-
-double squared_gain(const std::vector<double>& all, const std::vector<double>& left) {
-    const auto n = static_cast<double>(all.size());
-    const auto nl = static_cast<double>(left.size());
-    if (left.empty() || left.size() == all.size()) return 0.0;
-    double s1 = 0, s2 = 0, s1l = 0, s2l = 0;
-    for (double v : all) s1 += v, s2 += v * v;
-    for (double v : left) s1l += v, s2l += v * v;
-    const double sse = s2 - s1 * s1 / n;
-    return sse - (s2l - s1l * s1l / nl) - ((s2 - s2l) - (s1 - s1l) * (s1 - s1l) / (n - nl));
-}
-
-std::int64_t bin_cost(const std::vector<int>& bins) {
-    if (bins.empty()) return 0;
-    std::vector<int> sorted = bins;
-    std::sort(sorted.begin(), sorted.end());
-    const int md = sorted[(bins.size() + 1) / 2 - 1];  // first bin reaching (total + 1) / 2
-    std::int64_t cost = 0;
-    for (int b : bins) cost += std::abs(b - md);
-    return cost;
-}
-
-double median_cost(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const double md = v[v.size() / 2];
-    double cost = 0;
-    for (double x : v) cost += std::abs(x - md);
-    return cost;
-}
-
-ReferenceChoice reference_choice(const Growth& g, const CodeMatrix& codes,
-                                 const std::vector<std::vector<double>>& th, const Eigen::VectorXd& s,
-                                 const std::vector<std::int32_t>& rows, std::int64_t leaf, bool l1) {
-    std::vector<double> all;
-    for (auto r : rows) all.push_back(s[r]);
-    const double lo = *std::min_element(all.begin(), all.end());
-    const double hi = *std::max_element(all.begin(), all.end());
-    auto target_bin = [&](double v) { return std::min(31, static_cast<int>((v - lo) / (hi - lo) * 32.0)); };
-
-    ReferenceChoice binned;
-    double binned_gain = -1.0;
-    if (!(l1 && hi - lo < 1e-10)) {
-        for (std::size_t j = 0; j < g.binned.size(); ++j) {
-            for (std::size_t k = 0; k + 2 < th[j].size(); ++k) {
-                std::vector<double> left, right;
-                std::vector<int> left_bins, right_bins, all_bins;
-                for (auto r : rows) {
-                    const bool goes_left = codes(r, static_cast<Eigen::Index>(j)) <= k;
-                    (goes_left ? left : right).push_back(s[r]);
-                    if (l1) {
-                        (goes_left ? left_bins : right_bins).push_back(target_bin(s[r]));
-                        all_bins.push_back(target_bin(s[r]));
-                    }
-                }
-                if (static_cast<std::int64_t>(left.size()) < leaf ||
-                    static_cast<std::int64_t>(right.size()) < leaf)
-                    continue;
-                const double gain = l1 ? static_cast<double>(bin_cost(all_bins) - bin_cost(left_bins) -
-                                                             bin_cost(right_bins))
-                                       : squared_gain(all, left);
-                if (gain > binned_gain) {
-                    binned_gain = gain;
-                    binned = {true, g.binned[j], th[j][k + 1]};
-                }
-            }
-        }
-    }
-
-    ReferenceChoice binary;
-    double binary_gain = -1.0;
-    for (const std::int32_t f : g.binary) {
-        std::vector<double> left, right;
-        for (auto r : rows) (g.Z(r, f) <= 0.0 ? left : right).push_back(s[r]);
-        if (l1 && (left.empty() || right.empty())) continue;
-        const double gain = l1 ? median_cost(all) - median_cost(left) - median_cost(right)
-                               : squared_gain(all, left);
-        if (gain > binary_gain) {
-            binary_gain = gain;
-            binary = {true, f, 0.0};
-        }
-    }
-    if (binned.found) return (binary.found && binary_gain > binned_gain) ? binary : binned;
+// One node's split choice restated from the growth rules: the better of
+// the reference binned and binary searches, ties to the binned one.
+test_support::ReferenceSplit reference_choice(const Growth& g, const CodeMatrix& codes,
+                                              const std::vector<std::vector<double>>& th, const Eigen::VectorXd& s,
+                                              const std::vector<std::int32_t>& rows, std::int64_t leaf, bool l1) {
+    const auto binned = test_support::reference_binned_split(s, codes, g.binned, th, rows, leaf, l1);
+    const auto binary = test_support::reference_binary_split(g.Z, s, g.binary, rows, l1);
+    if (binned.found) return (binary.found && binary.gain > binned.gain) ? binary : binned;
     return binary;
 }
 
@@ -213,8 +118,8 @@ void check_nodes(const PartitionTree& tree, const Growth& g, const CodeMatrix& c
     const auto& nd = tree.nodes[static_cast<std::size_t>(node)];
     const std::int64_t leaf = p.min_samples_leaf;
     const bool may_split = static_cast<std::int64_t>(rows.size()) >= 2 * leaf && depth < p.max_depth;
-    const ReferenceChoice want =
-        may_split ? reference_choice(g, codes, th, s, rows, leaf, p.l1_split == 1) : ReferenceChoice{};
+    const test_support::ReferenceSplit want =
+        may_split ? reference_choice(g, codes, th, s, rows, leaf, p.l1_split == 1) : test_support::ReferenceSplit{};
     std::vector<std::int32_t> left, right;
     if (want.found) {
         for (auto r : rows) (g.Z(r, want.feature) <= want.threshold ? left : right).push_back(r);
@@ -453,10 +358,8 @@ TEST(PartitionTree, EveryNodeFollowsTheGrowthRules) {
         const PartitionIds ids = g.grow(tree, s, p);
         EXPECT_GT(tree.n_leaves, 4);
         expect_dense_ids(ids, tree.n_leaves, c.leaf);
-        std::vector<std::int32_t> rows(300);
-        for (int i = 0; i < 300; ++i) rows[static_cast<std::size_t>(i)] = i;
-        check_nodes(tree, g, g.codes(c.n_bins), orma::candidate_thresholds(g.Z, g.binned, c.n_bins), s, p,
-                    0, rows, 0);
+        check_nodes(tree, g, g.codes(c.n_bins), test_support::distinct_thresholds(g.Z, g.binned, c.n_bins), s, p,
+                    0, all_rows(300), 0);
     }
 }
 
@@ -528,29 +431,11 @@ TEST(PartitionTree, RobustTwoValuedColumnSplitsOnlyWhenSmallerValueDominates) {
             Eigen::MatrixXd X(10, 1);
             for (int i = 0; i < 10; ++i) X(i, 0) = i < 10 - c.ones ? 0.0 : 1.0;
             orma::Whitener w;
-            w.fit(X, {false}, c.mode);
+            w.fit(X, c.mode);
             Growth g;
             g.Z = w.transform(X);
             g.binary = {0};
             const Eigen::VectorXd s = X.col(0);
-
-            const CodeMatrix codes(10, 0);
-            const std::vector<std::int32_t> none;
-            const std::vector<std::vector<double>> th;
-            const orma::SplitInputs in{g.Z, codes, none, g.binary, th, s, 2, 32, l1 == 1};
-            std::vector<std::int32_t> rows(10);
-            for (int i = 0; i < 10; ++i) rows[static_cast<std::size_t>(i)] = i;
-            const orma::SplitCandidate cand = orma::find_binary_split(in, rows);
-            if (c.separates) {
-                EXPECT_TRUE(cand.found);
-                EXPECT_GT(cand.gain, 0.0);
-            } else if (l1 == 0) {
-                EXPECT_TRUE(cand.found);  // empty right side, gain 0
-                EXPECT_EQ(cand.gain, 0.0);
-            } else {
-                EXPECT_FALSE(cand.found);  // empty side skipped
-            }
-
             PartitionTree tree;
             g.grow(tree, s, fixed_size(2, 50, 32, l1));
             EXPECT_EQ(tree.n_leaves, c.separates ? 2 : 1);
@@ -641,19 +526,9 @@ TEST(PartitionTree, GrowReplacesThePreviousTree) {
 
     PartitionTree fresh;
     const PartitionIds fresh_ids = g.grow(fresh, s2, p);
-    EXPECT_EQ(ids, fresh_ids);
-    EXPECT_EQ(reused.n_leaves, fresh.n_leaves);
-    ASSERT_EQ(reused.nodes.size(), fresh.nodes.size());
     EXPECT_GT(first_size, 1u);
-    for (std::size_t k = 0; k < fresh.nodes.size(); ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(reused.nodes[k].feature, fresh.nodes[k].feature);
-        EXPECT_EQ(reused.nodes[k].threshold, fresh.nodes[k].threshold);
-        EXPECT_EQ(reused.nodes[k].left, fresh.nodes[k].left);
-        EXPECT_EQ(reused.nodes[k].right, fresh.nodes[k].right);
-        EXPECT_EQ(reused.nodes[k].is_leaf, fresh.nodes[k].is_leaf);
-        EXPECT_EQ(reused.nodes[k].leaf_id, fresh.nodes[k].leaf_id);
-    }
+    EXPECT_EQ(ids, fresh_ids);
+    test_support::expect_same_tree(reused, fresh);
 }
 
 // With 256 bins a split may fall at the last candidate threshold, position

@@ -3,10 +3,10 @@
 
 #include <limits>
 
-#include "model_test_support.hpp"
+#include "test_support.hpp"
 
-using model_test::expect_throw_exact;
-using model_test::same_bits;
+using test_support::expect_throw_exact;
+using test_support::same_bits;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
@@ -14,9 +14,9 @@ using tessaform::TessaformRegressor;
 namespace {
 
 struct Fitted {
-    Eigen::MatrixXd X = model_test::normal_matrix(400, 3, 51);
-    Eigen::VectorXd y = model_test::smooth_target(X, 52);
-    TessaformRegressor model{model_test::small_config(4)};
+    Eigen::MatrixXd X = test_support::normal_matrix(400, 3, 51);
+    Eigen::VectorXd y = test_support::smooth_target(X, 52);
+    TessaformRegressor model{test_support::small_config(4)};
     Fitted() { model.fit(X, y); }
 };
 
@@ -24,7 +24,7 @@ struct Fitted {
 
 TEST(Prediction, ReplaysTheStagesOnNewRows) {
     const Fitted f;
-    const Eigen::MatrixXd Xn = model_test::normal_matrix(50, 3, 53);
+    const Eigen::MatrixXd Xn = test_support::normal_matrix(50, 3, 53);
     Eigen::VectorXd expected = Eigen::VectorXd::Constant(50, f.model.base_score());
     for (std::int32_t k = 0; k < 4; ++k) {
         const auto ids = f.model.apply_stage(k, Xn);
@@ -60,7 +60,7 @@ TEST(Prediction, StageInspectionAgreesWithTraining) {
 
 TEST(Prediction, ErrorsAreCheckedInOrder) {
     TessaformRegressor unfitted{TessaformConfig{}};
-    const Eigen::MatrixXd X = model_test::normal_matrix(5, 3, 54);
+    const Eigen::MatrixXd X = test_support::normal_matrix(5, 3, 54);
     expect_throw_exact<std::runtime_error>([&] { unfitted.predict(X); }, "model not fitted");
     expect_throw_exact<std::out_of_range>([&] { unfitted.apply_stage(0, X); }, "stage_idx out of range");
     expect_throw_exact<std::out_of_range>([&] { unfitted.get_stage_coeffs(0); }, "stage_idx out of range");
@@ -91,54 +91,27 @@ TEST(Prediction, EmptyInputAndNotANumber) {
 }
 
 TEST(Prediction, ClassifierThresholdsTheRawScoreAtZero) {
-    const Eigen::MatrixXd X = model_test::normal_matrix(4, 2, 55);
+    const Eigen::MatrixXd X = test_support::normal_matrix(4, 2, 55);
     Eigen::VectorXd y(4);
     y << 0, 1, 1, 0;
-    TessaformClassifier c(model_test::small_config(0));
+    TessaformClassifier c(test_support::small_config(0));
     c.fit(X, y);  // raw score exactly 0 everywhere
     EXPECT_EQ(c.predict_proba(X), Eigen::VectorXd::Constant(4, 0.5));
     EXPECT_EQ(c.predict(X), Eigen::VectorXd::Ones(4));
 
     Eigen::VectorXd ones = Eigen::VectorXd::Ones(4);
-    TessaformClassifier sure(model_test::small_config(0));
+    TessaformClassifier sure(test_support::small_config(0));
     sure.fit(X, ones);
     EXPECT_DOUBLE_EQ(sure.predict_proba(X)[0], 1.0 / (std::exp(-4.0) + 1.0));
-}
-
-TEST(Prediction, AugmentedDesignsReplayTheirTrainingScores) {
-    // With either design option, predicting the training rows must reproduce
-    // the in-sample scores the fit reached: check via a one-round model with
-    // learning rate 1, whose scores are base + each row's partition output.
-    const Eigen::MatrixXd X = model_test::normal_matrix(300, 3, 56);
-    const Eigen::VectorXd y = model_test::smooth_target(X, 57);
-    for (const auto& [coop, t] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
-        SCOPED_TRACE(std::to_string(coop) + std::to_string(t));
-        TessaformConfig cfg = model_test::small_config(1);
-        cfg.learning_rate = 1.0;
-        cfg.use_coop_weights = coop;
-        cfg.use_t_feature = t;
-        TessaformRegressor m(cfg);
-        m.fit(X, y);
-        const auto ids = m.get_stage_partition_ids(0);
-        const Eigen::VectorXd residual = y - m.predict(X);
-        for (const auto& pc : m.get_stage_coeffs(0)) {
-            EXPECT_EQ(pc.coef.size(), t ? 4u : 3u);
-            double sum = 0.0;
-            for (std::size_t i = 0; i < ids.size(); ++i) {
-                if (ids[i] == pc.partition_id) sum += residual[static_cast<Eigen::Index>(i)];
-            }
-            EXPECT_NEAR(sum, 0.0, 1e-8) << pc.partition_id;  // the partition's own fit residuals
-        }
-    }
 }
 
 TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
     // Three partitioners of up to 30 partitions: combined ids range over
     // some ten thousand values. A large batch looks them up in a table, a
     // few rows in the stage's map; both must give the same predictions.
-    const Eigen::MatrixXd X = model_test::normal_matrix(8000, 3, 58);
-    const Eigen::VectorXd y = model_test::smooth_target(X, 59);
-    TessaformConfig cfg = model_test::small_config(3);
+    const Eigen::MatrixXd X = test_support::normal_matrix(8000, 3, 58);
+    const Eigen::VectorXd y = test_support::smooth_target(X, 59);
+    TessaformConfig cfg = test_support::small_config(3);
     cfg.orma_inner_rounds = 3;
     cfg.orma_n_partitions = 30;
     cfg.orma_min_samples_leaf = 20;

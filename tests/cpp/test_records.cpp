@@ -55,21 +55,26 @@ TEST(FormatFixed, HugeMagnitudeIsWrittenInFull) {
     EXPECT_EQ(text.substr(text.size() - 7), ".000000");
 }
 
-TEST(TessaformConfig, ReprOfDefaults) {
-    EXPECT_EQ(tessaform::repr(TessaformConfig{}),
-              "<TessaformConfig n_rounds=20 lr=0.100000 alpha=1.000000 y_weight=0.500000>");
-}
-
-TEST(TessaformConfig, ReprShowsOnlyFourFields) {
-    TessaformConfig cfg;
-    cfg.n_rounds = -3;
-    cfg.learning_rate = 0.5;
-    cfg.alpha = 1e-9;
-    cfg.y_weight = 0.0;
-    cfg.base_learner = "lasso";
-    cfg.random_state = 7;
-    EXPECT_EQ(tessaform::repr(cfg),
-              "<TessaformConfig n_rounds=-3 lr=0.500000 alpha=0.000000 y_weight=0.000000>");
+TEST(TessaformConfig, ReprShowsFourFields) {
+    TessaformConfig changed;
+    changed.n_rounds = -3;
+    changed.learning_rate = 0.5;
+    changed.alpha = 1e-9;
+    changed.y_weight = 0.0;
+    changed.base_learner = "lasso";  // not shown
+    changed.random_state = 7;        // not shown
+    const struct {
+        const char* name;
+        TessaformConfig cfg;
+        const char* repr;
+    } cases[] = {
+        {"defaults", TessaformConfig{}, "<TessaformConfig n_rounds=20 lr=0.100000 alpha=1.000000 y_weight=0.500000>"},
+        {"changed", changed, "<TessaformConfig n_rounds=-3 lr=0.500000 alpha=0.000000 y_weight=0.000000>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tessaform::repr(c.cfg), c.repr);
+    }
 }
 
 TEST(PartitionCoeffs, Repr) {

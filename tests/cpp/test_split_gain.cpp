@@ -8,11 +8,11 @@
 #include "orma/feature_space.hpp"
 #include "orma/orma.hpp"
 #include "orma/split_targets.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using orma_test::Lcg;
+using test_support::Lcg;
 
 orma::OrmaParams gain_params(double min_split_gain) {
     orma::OrmaParams p;
@@ -39,10 +39,10 @@ TEST(SignedResiduals, BlendKeepsTheSignOfTheResiduals) {
     for (const double w : {0.0, 0.3, 1.0}) {
         SCOPED_TRACE(w);
         // Independent: standardise by hand, blend, standardise again.
-        const std::vector<double> sy = orma_test::ref_standardize(orma_test::to_std(y));
+        const std::vector<double> sy = test_support::ref_standardize(test_support::to_std(y));
         std::vector<double> b(50);
         for (int i = 0; i < 50; ++i) b[static_cast<std::size_t>(i)] = w * sy[static_cast<std::size_t>(i)] + (1 - w) * st[i];
-        orma_test::expect_near_all(orma::blend_signed_residuals(st, y, w), orma_test::ref_standardize(b), 1e-12);
+        test_support::expect_near_all(orma::blend_signed_residuals(st, y, w), test_support::ref_standardize(b), 1e-12);
     }
     // Negated residuals give the negated target at full weight; the
     // absolute-deviation blend cannot tell them apart.
@@ -65,7 +65,7 @@ TEST(MinSplitGain, ANodeSplitsExactlyWhenTheGainReachesTheThreshold) {
         X(i, 1) = g.normal();
         r[i] = (i % 2 == 0 ? -0.25 : 0.25) + g.normal();
     }
-    const std::vector<double> s = orma_test::ref_standardize(orma_test::to_std(r));
+    const std::vector<double> s = test_support::ref_standardize(test_support::to_std(r));
     double left_sum = 0.0, right_sum = 0.0, total = 0.0, squares = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
         const double v = s[static_cast<std::size_t>(i)];

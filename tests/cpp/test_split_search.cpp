@@ -1,29 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "orma/binner.hpp"
 #include "orma/split_search.hpp"
+#include "test_support.hpp"
 
 using orma::CodeMatrix;
 using orma::SplitCandidate;
 using orma::SplitInputs;
+using test_support::all_rows;
+using test_support::vec;
 
 namespace {
-
-std::vector<std::int32_t> all_rows(int n) {
-    std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
-    std::iota(rows.begin(), rows.end(), 0);
-    return rows;
-}
-
-Eigen::VectorXd vec(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
 
 // Ten rows. Column 0 is the row index 0..9 and column 1 a scrambled copy
 // (3 i mod 10); with 4 bins both have edges and candidate thresholds
@@ -51,18 +45,14 @@ struct TenRows {
     // Codes and candidate thresholds of the given binned columns, B = 4.
     SplitCandidate binned(const std::vector<std::int32_t>& binned_features,
                           const std::vector<double>& target, std::int64_t leaf, bool l1,
-                          const std::vector<std::int32_t>& rows) const {
-        Eigen::MatrixXd M(10, static_cast<Eigen::Index>(binned_features.size()));
-        for (std::size_t k = 0; k < binned_features.size(); ++k)
-            M.col(static_cast<Eigen::Index>(k)) = Z.col(binned_features[k]);
-        orma::Binner b;
-        b.fit(M, 4);
-        const CodeMatrix codes = b.transform(M);
-        const auto th = orma::candidate_thresholds(Z, binned_features, 4);
+                          const std::vector<std::int32_t>& rows, bool portable) const {
+        const CodeMatrix codes = test_support::codes_of_columns(Z, binned_features, 4);
+        const auto th = test_support::distinct_thresholds(Z, binned_features, 4);
         const std::vector<std::int32_t> no_binary;
         const Eigen::VectorXd t = vec(target);
-        const SplitInputs in{Z, codes, binned_features, no_binary, th, t, leaf, 4, l1};
-        return orma::find_binned_split(in, rows);
+        SplitInputs in{Z, codes, binned_features, no_binary, th, t, leaf, 4, l1};
+        in.portable_histograms = portable;
+        return test_support::binned_split_of_rows(in, rows);
     }
 
     SplitCandidate binary(const std::vector<std::int32_t>& binary_features,
@@ -72,7 +62,7 @@ struct TenRows {
         const std::vector<std::vector<double>> th;
         const Eigen::VectorXd t = vec(target);
         const SplitInputs in{Z, codes, no_binned, binary_features, th, t, 1, 4, l1};
-        return orma::find_binary_split(in, all_rows(10));
+        return test_support::binary_split_of_rows(in, all_rows(10));
     }
 };
 
@@ -96,43 +86,34 @@ void expect_candidate(const SplitCandidate& got, bool found, std::int32_t featur
 
 }  // namespace
 
+// Thresholds of a column as a feature space computes them: sorted values,
+// distinct values, quantiles of those.
 TEST(CandidateThresholds, QuantilesOfDistinctValues) {
-    Eigen::MatrixXd Z(10, 3);
-    const double dup[10] = {5, 5, 1, 1, 1, 3, 3, 9, 9, 9};
-    const double three[10] = {2, 7, 7, 7, 2, 2, -4, 7, 7, 7};
-    for (int i = 0; i < 10; ++i) {
-        Z(i, 0) = 9 - i;
-        Z(i, 1) = dup[i];
-        Z(i, 2) = three[i];
-    }
+    std::vector<double> ten(10);
+    for (int i = 0; i < 10; ++i) ten[static_cast<std::size_t>(i)] = 9 - i;
     const struct {
         const char* name;
-        std::int32_t feature;
+        std::vector<double> column;
         std::int32_t n_bins;
         std::vector<double> want;
     } cases[] = {
         // R = 10, Q = 4: ranks round(9k/4) = 0, 2, 5 (4.5 rounds up), 7, 9.
-        {"ten values, 4 bins", 0, 4, {0, 2, 5, 7, 9}},
+        {"ten values, 4 bins", ten, 4, {0, 2, 5, 7, 9}},
         // R = 10, Q = 10: ranks round(9k/10) = 1, 2, 3, 4, 5 (4.5), 5 (5.4),
         // 6, 7, 8, 9 after u[0].
-        {"ten values, 32 bins", 0, 32, {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9}},
+        {"ten values, 32 bins", ten, 32, {0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9}},
         // Distinct values 1, 3, 5, 9 (R = 4, Q = 4): ranks round(3k/4) =
         // 0, 1, 2, 2, 3. Quantiles of all ten values would favour 1 and 9.
-        {"duplicates ignored", 1, 32, {1, 3, 5, 5, 9}},
+        {"duplicates ignored", {5, 5, 1, 1, 1, 3, 3, 9, 9, 9}, 32, {1, 3, 5, 5, 9}},
         // Distinct -4, 2, 7: ranks 0, round(2/3) = 1, round(4/3) = 1, 2.
-        {"three distinct values", 2, 32, {-4, 2, 2, 7}},
+        {"three distinct values", {2, 7, 7, 7, 2, 2, -4, 7, 7, 7}, 32, {-4, 2, 2, 7}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto th = orma::candidate_thresholds(Z, {c.feature}, c.n_bins);
-        ASSERT_EQ(th.size(), 1u);
-        EXPECT_EQ(th[0], c.want);
+        const std::vector<double> sorted = orma::sorted_values(c.column.data(), c.column.size());
+        EXPECT_EQ(orma::thresholds_of_distinct(orma::distinct_values(sorted), c.n_bins), c.want);
     }
-    // One list per binned feature, in the order of the feature list.
-    const auto both = orma::candidate_thresholds(Z, {2, 0}, 4);
-    ASSERT_EQ(both.size(), 2u);
-    EXPECT_EQ(both[0], (std::vector<double>{-4, 2, 2, 7}));
-    EXPECT_EQ(both[1], (std::vector<double>{0, 2, 5, 7, 9}));
+    EXPECT_TRUE(orma::thresholds_of_distinct({}, 32).empty());
 }
 
 TEST(L1HistogramCost, DeviationFromMedianBin) {
@@ -181,9 +162,17 @@ TEST(L1MedianCost, DeviationFromValueOfMiddleRank) {
     }
 }
 
+// The binned search runs on both histogram kernels: the portable one and
+// the one the CPU selects (AVX2 where available). Each must give the same
+// results on every case.
+class FindBinnedSplit : public ::testing::TestWithParam<bool> {
+protected:
+    bool portable() const { return GetParam(); }
+};
+
 // Gains are worked out by hand from the codes in the fixture comment; a
 // candidate groups codes <= k on the left and carries threshold th[k + 1].
-TEST(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
+TEST_P(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
     const TenRows f;
     const struct {
         const char* name;
@@ -228,26 +217,31 @@ TEST(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10)), c.found, c.feature,
+        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10), portable()), c.found, c.feature,
                          c.threshold, c.gain);
     }
 }
 
-TEST(FindBinnedSplit, UsesOnlyTheNodesRows) {
+TEST_P(FindBinnedSplit, UsesOnlyTheNodesRows) {
     const TenRows f;
     // Rows 5..9 have codes 2, 2, 3, 3, 3: bins 0 and 1 are empty, so k = 0
     // and k = 1 leave nothing on the left; k = 2 splits {5, 6} | {7, 8, 9}:
     // SSE 10 - 0.5 - 2 = 7.5 at threshold th[3] = 7.
     const std::vector<std::int32_t> rows{5, 6, 7, 8, 9};
-    expect_candidate(f.binned({0}, kRamp, 1, false, rows), true, 0, 7, 7.5);
+    expect_candidate(f.binned({0}, kRamp, 1, false, rows, portable()), true, 0, 7, 7.5);
+
+    // Rows 5..8 of the scrambled column 1 hold 5, 8, 1, 4 (codes 2, 3, 0, 1):
+    // the node's last row lies in a low bin. Targets 5..8, SSE 5; k = 0, 1, 2
+    // gain 1/3, 4, 1/3: k = 1 at threshold th[2] = 5.
+    expect_candidate(f.binned({1}, kRamp, 1, false, {5, 6, 7, 8}, portable()), true, 1, 5, 4.0);
 
     // A spread below 1e-10 counts as constant for the absolute-deviation search.
     std::vector<double> tiny(10, 0.0);
     tiny[9] = 5e-11;
-    expect_candidate(f.binned({0}, tiny, 1, true, all_rows(10)), false, -1, 0, 0);
+    expect_candidate(f.binned({0}, tiny, 1, true, all_rows(10), portable()), false, -1, 0, 0);
 }
 
-TEST(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
+TEST_P(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
     const TenRows f;
     const CodeMatrix codes(10, 0);
     const std::vector<std::int32_t> none;
@@ -255,10 +249,78 @@ TEST(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
     const std::vector<std::vector<double>> th;
     const Eigen::VectorXd t = vec(kRamp);
     for (const bool l1 : {false, true}) {
-        const SplitInputs in{f.Z, codes, none, binary, th, t, 1, 4, l1};
-        expect_candidate(orma::find_binned_split(in, all_rows(10)), false, -1, 0, 0);
+        SplitInputs in{f.Z, codes, none, binary, th, t, 1, 4, l1};
+        in.portable_histograms = portable();
+        expect_candidate(test_support::binned_split_of_rows(in, all_rows(10)), false, -1, 0, 0);
     }
 }
+
+// Random columns and nodes against the plain reference search: one, a few
+// and more than 32 binned features (the last take the loop without a
+// compile-time feature count), nodes of every size down to a few rows, both
+// criteria. Besides the whole search, each feature is searched alone (the
+// others keep their codes but offer no candidate), so that every feature's
+// histogram counts. The other kernel gives the very same candidates, gains
+// bit for bit.
+TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
+    const Eigen::Index n = 240;
+    const Eigen::MatrixXd Z = test_support::normal_matrix(n, 40, 61);
+    test_support::Lcg g(62);
+    Eigen::VectorXd target(n);
+    for (Eigen::Index i = 0; i < n; ++i) target[i] = std::sin(2.0 * Z(i, 3)) + Z(i, 0) * Z(i, 1) + 0.3 * g.normal();
+    const std::vector<std::int32_t> no_binary;
+    for (const std::int32_t m : {1, 3, 33, 40}) {
+        std::vector<std::int32_t> binned(static_cast<std::size_t>(m));
+        for (std::int32_t k = 0; k < m; ++k) binned[static_cast<std::size_t>(k)] = (k * 7 + 3) % 40;
+        for (const std::int32_t n_bins : {6, 32}) {
+            const CodeMatrix codes = test_support::codes_of_columns(Z, binned, n_bins);
+            const auto th = test_support::distinct_thresholds(Z, binned, n_bins);
+            for (const bool l1 : {false, true}) {
+                for (const double keep : {1.0, 0.5, 0.1}) {
+                    std::vector<std::int32_t> rows;
+                    for (Eigen::Index i = 0; i < n; ++i) {
+                        if (g.uniform() < keep) rows.push_back(static_cast<std::int32_t>(i));
+                    }
+                    const std::int64_t leaf = std::max<std::int64_t>(1, static_cast<std::int64_t>(rows.size()) / 8);
+                    for (std::int32_t alone = -1; alone < m; ++alone) {
+                        SCOPED_TRACE("m " + std::to_string(m) + ", " + std::to_string(n_bins) + " bins, l1 " +
+                                     std::to_string(l1) + ", share " + std::to_string(keep) + ", alone " +
+                                     std::to_string(alone));
+                        std::vector<std::vector<double>> candidates = th;
+                        for (std::int32_t j = 0; j < m && alone >= 0; ++j) {
+                            if (j != alone) candidates[static_cast<std::size_t>(j)].clear();
+                        }
+                        SplitInputs in{Z, codes, binned, no_binary, candidates, target, leaf, n_bins, l1};
+                        in.portable_histograms = portable();
+                        const SplitCandidate got = test_support::binned_split_of_rows(in, rows);
+                        const test_support::ReferenceSplit want =
+                            test_support::reference_binned_split(target, codes, binned, candidates, rows, leaf, l1);
+                        if (alone < 0) {
+                            ASSERT_TRUE(want.found);
+                        }
+                        ASSERT_EQ(got.found, want.found);
+                        EXPECT_EQ(got.feature, want.feature);
+                        EXPECT_EQ(got.threshold, want.threshold);
+                        if (want.found) {
+                            EXPECT_NEAR(got.gain, want.gain, 1e-9 * (1.0 + std::abs(want.gain)));
+                        }
+
+                        in.portable_histograms = !portable();
+                        const SplitCandidate other = test_support::binned_split_of_rows(in, rows);
+                        EXPECT_EQ(other.feature, got.feature);
+                        EXPECT_EQ(other.threshold, got.threshold);
+                        EXPECT_EQ(other.gain, got.gain);
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FindBinnedSplit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Portable" : "Selected");
+                         });
 
 TEST(FindBinarySplit, BestFeatureAtThresholdZero) {
     const TenRows f;

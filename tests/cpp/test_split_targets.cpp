@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "orma/split_targets.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
-using orma_test::expect_near_all;
-using orma_test::normal_matrix;
-using orma_test::ref_standardize;
-using orma_test::to_eigen;
-using orma_test::to_std;
+using test_support::expect_near_all;
+using test_support::normal_matrix;
+using test_support::ref_standardize;
+using test_support::to_std;
+using test_support::vec;
 
 namespace {
 
@@ -53,9 +53,9 @@ TEST(Standardize, CentresAndScalesByPopulationDeviation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_near_all(orma::standardize(to_eigen(c.v)), c.want, 1e-12);
+        expect_near_all(orma::standardize(vec(c.v)), c.want, 1e-12);
     }
-    expect_near_all(orma::standardize(to_eigen({1, 2, 3, 4})), {-1.342, -0.447, 0.447, 1.342}, 1e-3);
+    expect_near_all(orma::standardize(vec({1, 2, 3, 4})), {-1.342, -0.447, 0.447, 1.342}, 1e-3);
 }
 
 TEST(SignAgreementTarget, PenalisesRowsWhoseSignsDisagree) {
@@ -151,7 +151,7 @@ TEST(BlendTarget, MixesDistanceFromMedianResidualWithTarget) {
     // a = (.2, .1, 0, .1, .8).
     const std::vector<double> a{0.2, 0.1, 0.0, 0.1, 0.8};
     const std::vector<double> t{3, -1, 4, 1, -5};
-    const Eigen::VectorXd y = to_eigen({0, 1, 2, 3, 10});
+    const Eigen::VectorXd y = vec({0, 1, 2, 3, 10});
 
     const struct {
         const char* name;
@@ -161,7 +161,7 @@ TEST(BlendTarget, MixesDistanceFromMedianResidualWithTarget) {
         SCOPED_TRACE(c.name);
         const std::vector<double> want =
             ref_standardize(add(ref_standardize(a), c.w, ref_standardize(t), 1.0 - c.w));
-        expect_near_all(orma::blend_target(to_eigen(t), y, c.w), want, 1e-12);
+        expect_near_all(orma::blend_target(vec(t), y, c.w), want, 1e-12);
     }
 }
 
@@ -184,7 +184,7 @@ TEST(BlendTarget, ResidualDistancesUseScaledResidualsAndTheirMedian) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Eigen::VectorXd t = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(c.y.size()), 2.0);
-        expect_near_all(orma::blend_target(t, to_eigen(c.y), 0.5), c.want, 1e-12);
+        expect_near_all(orma::blend_target(t, vec(c.y), 0.5), c.want, 1e-12);
     }
 }
 
@@ -199,7 +199,7 @@ TEST(BlendTarget, ConstantResidualsLeaveOnlyTheSyntheticPart) {
     };
     for (const auto& r : residuals) {
         SCOPED_TRACE(r.name);
-        expect_near_all(orma::blend_target(to_eigen(t), to_eigen(r.y), 0.25), ref_standardize(t), 1e-12);
-        expect_near_all(orma::blend_target(to_eigen(t), to_eigen(r.y), 1.0), {0, 0, 0, 0, 0}, 1e-12);
+        expect_near_all(orma::blend_target(vec(t), vec(r.y), 0.25), ref_standardize(t), 1e-12);
+        expect_near_all(orma::blend_target(vec(t), vec(r.y), 1.0), {0, 0, 0, 0, 0}, 1e-12);
     }
 }

@@ -9,11 +9,11 @@
 #include "orma/feature_space.hpp"
 #include "orma/orma.hpp"
 #include "orma/split_search.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-using orma_test::Lcg;
+using test_support::Lcg;
 
 // Columns as real tables have them: heavily repeated values (a few levels,
 // one of them most of the rows), integer-coded categories, a skewed

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <set>
 
-#include "model_test_support.hpp"
 #include "orma/feature_space.hpp"
 #include "tessaform/stage_partitioners.hpp"
+#include "test_support.hpp"
 
-using model_test::regression_options;
+using test_support::regression_options;
 using tessaform::BoostOptions;
 using tessaform::combine_partition_ids;
 using tessaform::partition_means;
@@ -79,16 +79,16 @@ TEST(StagePartitioners, PartitionMeans) {
 namespace {
 
 struct Round {
-    Eigen::MatrixXd X = model_test::normal_matrix(600, 3, 21);
-    Eigen::VectorXd r0 = model_test::smooth_target(X, 1);
-    Eigen::VectorXd r1 = model_test::normal_matrix(600, 1, 22).col(0);
+    Eigen::MatrixXd X = test_support::normal_matrix(600, 3, 21);
+    Eigen::VectorXd r0 = test_support::smooth_target(X, 1);
+    Eigen::VectorXd r1 = test_support::normal_matrix(600, 1, 22).col(0);
 };
 
 }  // namespace
 
 TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
     const Round d;
-    const BoostOptions options = model_test::regression_options();
+    const BoostOptions options = test_support::regression_options();
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
     const auto a = build_stage_partitioners(options, 0, features, d.r0, persistent);
@@ -106,7 +106,7 @@ TEST(StagePartitioners, PerRoundPartitionersAreFreshAndUnshared) {
 
 TEST(StagePartitioners, PersistentPartitionerIsRefitEveryInterval) {
     const Round d;
-    BoostOptions options = model_test::regression_options();
+    BoostOptions options = test_support::regression_options();
     options.refit_interval = 2;
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
@@ -128,7 +128,7 @@ TEST(StagePartitioners, RefitsLeaveTheTreesOfEarlierStagesAlone) {
     // Refitted in rounds 0, 2 and 4: every stage must still route the
     // training rows as its own round partitioned them.
     const Round d;
-    TessaformConfig cfg = model_test::small_config(5);
+    TessaformConfig cfg = test_support::small_config(5);
     cfg.refit_interval = 2;
     TessaformRegressor m(cfg);
     m.fit(d.X, d.r0);
@@ -149,7 +149,7 @@ TEST(StagePartitioners, RefitsLeaveTheTreesOfEarlierStagesAlone) {
 
 TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
     const Round d;
-    BoostOptions options = model_test::regression_options();
+    BoostOptions options = test_support::regression_options();
     options.orma_inner_rounds = 3;
     const auto features = orma::FeatureSpace::build(d.X, partitioner_params(options));
     std::shared_ptr<orma::ORMA> persistent;
@@ -189,7 +189,7 @@ TEST(StagePartitioners, FurtherPartitionersSplitTheRemainderOfTheSplitTarget) {
 TEST(StagePartitioners, ZeroAndOneInnerRoundsUseOnePartitioner) {
     const Round d;
     for (const int rounds : {0, 1}) {
-        BoostOptions options = model_test::regression_options();
+        BoostOptions options = test_support::regression_options();
         options.orma_inner_rounds = rounds;
         std::shared_ptr<orma::ORMA> persistent;
         const auto parts = build_stage_partitioners(

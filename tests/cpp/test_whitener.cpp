@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "orma/whitener.hpp"
-#include "orma_test_support.hpp"
+#include "test_support.hpp"
 
 using orma::Whitener;
-using orma_test::expect_throw_exact;
-using orma_test::thrown_message;
-
-namespace {
-
-Eigen::MatrixXd column(const std::vector<double>& v) {
-    Eigen::MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
-    for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
-    return X;
-}
-
-}  // namespace
+using test_support::column;
+using test_support::expect_throw_exact;
+using test_support::thrown_message;
 
 // One column per case; centre and scale worked out by hand.
 TEST(Whitener, LearnsCentreAndScalePerMode) {
@@ -56,7 +47,7 @@ TEST(Whitener, LearnsCentreAndScalePerMode) {
         SCOPED_TRACE(c.name);
         const Eigen::MatrixXd X = column(c.values);
         Whitener w;
-        w.fit(X, {false}, c.mode);
+        w.fit(X, c.mode);
         ASSERT_TRUE(w.fitted);
         EXPECT_EQ(w.mode, c.mode);
         ASSERT_EQ(w.center.size(), 1u);
@@ -74,24 +65,6 @@ TEST(Whitener, LearnsCentreAndScalePerMode) {
     }
 }
 
-TEST(Whitener, DegenerateColumnsDifferBetweenModes) {
-    // Robust: 9 is 4 away from the median 5 and the scale is 1e-8.
-    const Eigen::MatrixXd X = column({5, 5, 5, 9});
-    Whitener robust;
-    robust.fit(X, {false}, 1);
-    const Eigen::MatrixXd Zr = robust.transform(X);
-    EXPECT_EQ(Zr(0, 0), 0.0);
-    EXPECT_EQ(Zr(1, 0), 0.0);
-    EXPECT_EQ(Zr(2, 0), 0.0);
-    EXPECT_NEAR(Zr(3, 0), 4e8, 1e-6 * 4e8);
-
-    // Standard: a constant column becomes zeros.
-    Whitener standard;
-    const Eigen::MatrixXd C = column({-3.5, -3.5, -3.5});
-    standard.fit(C, {false}, 0);
-    EXPECT_TRUE(standard.transform(C).isZero(0.0));
-}
-
 TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
     Eigen::MatrixXd X(4, 2);
     X << 1, 10,
@@ -99,7 +72,7 @@ TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
          3, 10,
          4, 30;
     Whitener w;
-    w.fit(X, {false, false}, 0);
+    w.fit(X, 0);
     // Column 1: mean 15, deviations -5, -5, -5, 15 -> variance 75.
     EXPECT_DOUBLE_EQ(w.center[0], 2.5);
     EXPECT_DOUBLE_EQ(w.center[1], 15.0);
@@ -115,58 +88,6 @@ TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
     EXPECT_DOUBLE_EQ(Z(1, 1), -15.0 / std::sqrt(75.0));
 }
 
-TEST(Whitener, CategoricalMaskPassesColumnThroughOnlyInRobustMode) {
-    Eigen::MatrixXd X(4, 2);
-    X << 1, 3,
-         2, 0,
-         3, 1,
-         4, 1;
-    const std::vector<bool> mask{false, true};
-
-    Whitener robust;
-    robust.fit(X, mask, 1);
-    EXPECT_EQ(robust.cat_mask, mask);
-    EXPECT_EQ(robust.center[1], 0.0);
-    EXPECT_EQ(robust.scale[1], 1.0);
-    const Eigen::MatrixXd Zr = robust.transform(X);
-    EXPECT_EQ(Zr.col(1), X.col(1));
-    // The unflagged column is still whitened robustly.
-    EXPECT_DOUBLE_EQ(robust.center[0], 2.5);
-    EXPECT_DOUBLE_EQ(robust.scale[0], 1.4826);
-
-    Whitener standard;
-    standard.fit(X, mask, 0);
-    EXPECT_EQ(standard.cat_mask, mask);
-    // Column 1: mean 5/4; deviations 1.75, -1.25, -0.25, -0.25 -> variance 4.75/4.
-    EXPECT_DOUBLE_EQ(standard.center[1], 1.25);
-    EXPECT_DOUBLE_EQ(standard.scale[1], std::sqrt(4.75 / 4.0));
-    const Eigen::MatrixXd Zs = standard.transform(X);
-    EXPECT_DOUBLE_EQ(Zs(0, 1), 1.75 / std::sqrt(4.75 / 4.0));
-}
-
-TEST(Whitener, RejectsMaskOfWrongLengthAndKeepsPreviousFit) {
-    const Eigen::MatrixXd X = column({1, 2, 3, 4});
-    Whitener w;
-    for (const std::size_t len : {std::size_t{0}, std::size_t{2}}) {
-        SCOPED_TRACE(len);
-        expect_throw_exact<std::invalid_argument>(
-            [&] { w.fit(X, std::vector<bool>(len, false), 1); },
-            "cat_mask size must match X columns");
-        EXPECT_FALSE(w.fitted);
-    }
-
-    w.fit(X, {false}, 1);
-    Eigen::MatrixXd wide(4, 2);
-    wide << 0, 0, 1, 1, 2, 2, 3, 3;
-    expect_throw_exact<std::invalid_argument>([&] { w.fit(wide, {false, false, false}, 0); },
-                                              "cat_mask size must match X columns");
-    EXPECT_TRUE(w.fitted);
-    EXPECT_EQ(w.mode, 1);
-    EXPECT_EQ(w.center, std::vector<double>{2.5});
-    EXPECT_EQ(w.scale, std::vector<double>{1.4826});
-    EXPECT_EQ(w.cat_mask, std::vector<bool>{false});
-}
-
 TEST(Whitener, TransformErrors) {
     Whitener w;
     expect_throw_exact<std::runtime_error>([&] { w.transform(column({1, 2})); },
@@ -174,7 +95,7 @@ TEST(Whitener, TransformErrors) {
 
     Eigen::MatrixXd X(3, 2);
     X << 1, 2, 3, 4, 5, 7;
-    w.fit(X, {false, false}, 0);
+    w.fit(X, 0);
     // A matrix with another column count is rejected, naming both counts.
     const std::string msg =
         thrown_message<std::invalid_argument>([&] { w.transform(Eigen::MatrixXd::Zero(3, 5)); });
@@ -186,12 +107,12 @@ TEST(Whitener, RefitReplacesEveryMember) {
     Whitener w;
     Eigen::MatrixXd A(4, 2);
     A << 1, 0, 2, 0, 3, 0, 4, 1;
-    w.fit(A, {false, true}, 1);
+    w.fit(A, 1);
 
     const Eigen::MatrixXd B = column({1, 3});
-    w.fit(B, {false}, 0);
+    w.fit(B, 0);
     EXPECT_EQ(w.mode, 0);
     EXPECT_EQ(w.center, std::vector<double>{2.0});
     EXPECT_EQ(w.scale, std::vector<double>{1.0});
-    EXPECT_EQ(w.cat_mask, std::vector<bool>{false});
+    EXPECT_EQ(w.transform(B), column({-1, 1}));
 }
