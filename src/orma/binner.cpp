@@ -10,6 +10,15 @@
 
 namespace orma {
 
+namespace {
+
+// A candidate edge is kept only if it exceeds the last kept edge by more
+// than this: candidates within rounding of each other make one edge.
+constexpr double kEdgeSeparation = 1e-15;
+
+}  // namespace
+
+
 void check_n_bins(std::int32_t n_bins) {
     if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
     if (n_bins > 256) throw std::invalid_argument("n_bins must be <= 256");
@@ -90,19 +99,14 @@ std::vector<double> column_bin_edges(const std::vector<double>& sorted, const st
     kept.push_back(sorted[quantile_index(0, K, n)]);
     for (std::int64_t k = 1; k <= K; ++k) {
         const double c = sorted[quantile_index(k, K, n)];
-        if (c > kept.back() + 1e-15) kept.push_back(c);
+        if (c > kept.back() + kEdgeSeparation) kept.push_back(c);
     }
     if (kept.size() < 2) return {distinct.front(), distinct.back()};
     return kept;
 }
 
-void bin_codes_of_column(const std::vector<double>& edges, bool binary, const double* values, std::size_t n,
+void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
                          std::uint8_t* codes, std::size_t stride) {
-    if (binary) {
-        const double mid = edges.empty() ? 0.0 : (edges[0] + edges[1]) * 0.5;
-        for (std::size_t i = 0; i < n; ++i) codes[i * stride] = values[i] > mid ? 1 : 0;
-        return;
-    }
     const auto last_code = static_cast<std::ptrdiff_t>(edges.size()) - 2;
     for (std::size_t i = 0; i < n; ++i) {
         // (number of edges <= x) - 1, clamped to 0 ... E - 2; NaN counts as

@@ -27,8 +27,9 @@ std::vector<double> distinct_values(const std::vector<double>& sorted);
 std::vector<double> column_bin_edges(const std::vector<double>& sorted, const std::vector<double>& distinct,
                                      std::int32_t n_bins);
 
-// Codes of n values under one column's edges, written to codes[i * stride].
-void bin_codes_of_column(const std::vector<double>& edges, bool binary, const double* values, std::size_t n,
+// Codes of n values under one binned column's edges, written to
+// codes[i * stride]: (number of edges <= x) - 1, clamped to 0 ... E - 2.
+void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
                          std::uint8_t* codes, std::size_t stride);
 
 }  // namespace orma

@@ -47,7 +47,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     const auto m = fs->binned_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
     for (std::size_t k = 0; k < m; ++k) {
-        bin_codes_of_column(fs->bin_edges[k], false, Z.col(fs->binned_features[k]).data(),
+        bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data(),
                             static_cast<std::size_t>(n), fs->bin_codes.data() + k, m);
     }
     fs->split_tables =

@@ -75,7 +75,7 @@ TEST(ColumnBins, EdgesAndCodesOfSingleColumns) {
         const std::vector<double> edges = orma::column_bin_edges(sorted, distinct, c.n_bins);
         EXPECT_EQ(edges, c.edges);
         std::vector<std::uint8_t> codes(c.values.size());
-        orma::bin_codes_of_column(edges, binary, c.values.data(), c.values.size(), codes.data(), 1);
+        test_support::codes_of_column(edges, binary, c.values.data(), c.values.size(), codes.data(), 1);
         EXPECT_EQ(std::vector<int>(codes.begin(), codes.end()), c.codes);
     }
 }

@@ -355,12 +355,25 @@ inline ColumnBins fit_bins(const Eigen::MatrixXd& X, std::int32_t n_bins) {
     return bins;
 }
 
+// Codes of one column: a binary column (at most two distinct values) gets 0
+// and 1 on either side of the midpoint of its two edges, a binned column the
+// production codes.
+inline void codes_of_column(const std::vector<double>& edges, bool binary, const double* values, std::size_t n,
+                            std::uint8_t* codes, std::size_t stride) {
+    if (!binary) {
+        orma::bin_codes_of_column(edges, values, n, codes, stride);
+        return;
+    }
+    const double mid = edges.empty() ? 0.0 : (edges[0] + edges[1]) * 0.5;
+    for (std::size_t i = 0; i < n; ++i) codes[i * stride] = values[i] > mid ? 1 : 0;
+}
+
 // Codes of the rows of X (the columns the bins were fitted on), row-major.
 inline orma::CodeMatrix bin_codes(const ColumnBins& bins, const Eigen::MatrixXd& X) {
     orma::CodeMatrix codes(X.rows(), X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         const auto jj = static_cast<std::size_t>(j);
-        orma::bin_codes_of_column(bins.edges[jj], bins.binary[jj], X.col(j).data(),
+        codes_of_column(bins.edges[jj], bins.binary[jj], X.col(j).data(),
                                   static_cast<std::size_t>(X.rows()), codes.data() + j,
                                   static_cast<std::size_t>(X.cols()));
     }
