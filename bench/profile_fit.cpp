@@ -1,8 +1,8 @@
 // Fits and predicts one boosted model on Friedman #1 data (d features, the
 // first five informative; the classifier learns whether the target exceeds
-// its mean), for profiling the native code with perf or callgrind without
-// the Python layer:
-//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier]
+// its mean) with the engine's default options, for profiling the native
+// code with perf or callgrind without the Python layer:
+//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier|regressor] [threads]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tessaform/model.hpp"
+#include "tessaform/booster.hpp"
+#include "tessaform/options.hpp"
 
 namespace {
 
@@ -32,11 +33,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 int main(int argc, char** argv) {
     const Eigen::Index n = argc > 1 ? static_cast<Eigen::Index>(std::atof(argv[1])) : 100000;
-    tessaform::TessaformConfig cfg;
-    cfg.n_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (argc > 3) cfg.orma_model = argv[3];
+    tessaform::BoostOptions options;
+    options.n_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (argc > 3) options.orma_model = tessaform::parse_partitioner_model(argv[3]);
     const Eigen::Index d = argc > 4 ? std::max(5, std::atoi(argv[4])) : 10;
     const bool classifier = argc > 5 && std::string(argv[5]) == "classifier";
+    if (classifier) options.objective = tessaform::Objective::Logistic;
+    if (argc > 6) options.n_jobs = std::atoi(argv[6]);
 
     Lcg g;
     Eigen::MatrixXd X(n, d);
@@ -50,21 +53,18 @@ int main(int argc, char** argv) {
 
     if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();
 
-    auto run = [&](auto&& model) {
-        auto start = std::chrono::steady_clock::now();
-        model.fit(X, y);
-        const double fit_seconds = seconds_since(start);
-        start = std::chrono::steady_clock::now();
-        const Eigen::VectorXd p = model.predict(X);
-        const double predict_seconds = seconds_since(start);
-        std::printf("n=%ld d=%ld rounds=%d fit %.3fs predict %.3fs mse %.4f\n", static_cast<long>(n),
-                    static_cast<long>(d), cfg.n_rounds, fit_seconds, predict_seconds,
-                    (p - y).squaredNorm() / static_cast<double>(n));
-    };
-    if (classifier) {
-        run(tessaform::TessaformClassifier(cfg));
-    } else {
-        run(tessaform::TessaformRegressor(cfg));
-    }
+    auto start = std::chrono::steady_clock::now();
+    const auto model = tessaform::fit_model(options, X, y).model;
+    const double fit_seconds = seconds_since(start);
+    const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
+    start = std::chrono::steady_clock::now();
+    const Eigen::VectorXd p = classifier ? model->predict_proba(X, threads) : model->predict_raw(X, threads);
+    const double predict_seconds = seconds_since(start);
+    std::size_t partitions = 0;
+    for (const auto& stage : model->stages) partitions += stage.partitions.size();
+    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs mse %.4f partitions/stage %.1f\n",
+                static_cast<long>(n), static_cast<long>(d), options.n_rounds, threads.count(), fit_seconds, predict_seconds,
+                (p - y).squaredNorm() / static_cast<double>(n),
+                static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())));
     return 0;
 }

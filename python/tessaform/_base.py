@@ -174,6 +174,13 @@ default="orma"
         model, does not depend on the units of the features. False penalises
         the columns as they come, as ``_tessaform_cpp`` does.
 
+    n_jobs : int or None, default=None
+        Threads for fitting and prediction: None uses every core (as
+        LightGBM and XGBoost do), a positive count that many threads, a
+        negative one counts back from all of them as in joblib (-1 all, -2
+        all but one). 0 is an error. The model is the same, bit for bit,
+        whatever the count; ``_tessaform_cpp`` always runs on one thread.
+
     random_state : int or None, default=42
         Kept for compatibility with scikit-learn tooling but read by no
         computation: fitting draws no random numbers, so equal data and
@@ -263,6 +270,11 @@ class _TessaformBase(BaseEstimator):
         "min_split_gain": [Interval(Real, 0, None, closed="left")],
         "standardize": ["boolean"],
         "auto_sizing": [StrOptions({"gain", "orma"})],
+        "n_jobs": [
+            Interval(Integral, -_INT32_MAX, -1, closed="both"),
+            Interval(Integral, 1, _INT32_MAX, closed="both"),
+            None,
+        ],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
     }
 
@@ -288,6 +300,7 @@ class _TessaformBase(BaseEstimator):
         min_split_gain: float = 10.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        n_jobs: int | None = None,
         random_state: int | None = 42,
     ) -> None:
         self.n_rounds = n_rounds
@@ -310,6 +323,7 @@ class _TessaformBase(BaseEstimator):
         self.min_split_gain = min_split_gain
         self.standardize = standardize
         self.auto_sizing = auto_sizing
+        self.n_jobs = n_jobs
         self.random_state = random_state
 
     # ------------------------------------------------------------------
@@ -323,7 +337,11 @@ class _TessaformBase(BaseEstimator):
             # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.
             values[name] = operator.index(value) if kind is int else kind(value)
-        return _engine.Options(objective=self._objective, **values)
+        return _engine.Options(objective=self._objective, n_jobs=self._n_jobs(), **values)
+
+    def _n_jobs(self) -> int | None:
+        """``n_jobs`` as the engine takes it: None (every core) is -1."""
+        return -1 if self.n_jobs is None else operator.index(self.n_jobs)
 
     def _fit_engine(self, X: NDArray[np.float64], y: NDArray[np.float64]) -> None:
         """Fit a new model on validated, Fortran-ordered X and float targets y.
@@ -360,7 +378,7 @@ class _TessaformBase(BaseEstimator):
             training rows (the stage then adds nothing for the row).
         """
         X = self._validate_predict_X(X)
-        return np.ascontiguousarray(self.booster_.apply(X))
+        return np.ascontiguousarray(self.booster_.apply(X, n_jobs=self._n_jobs()))
 
     def get_stage_coefficients(self, stage: int) -> dict[str, Any]:
         """Linear models of the partitions of one stage, and how they see a row.

@@ -115,6 +115,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         standardize: bool = True,
         auto_sizing: str = "gain",
         newton_steps: bool = True,
+        n_jobs: int | None = None,
         random_state: int | None = 42,
     ) -> None:
         super().__init__(
@@ -138,6 +139,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             min_split_gain=min_split_gain,
             standardize=standardize,
             auto_sizing=auto_sizing,
+            n_jobs=n_jobs,
             random_state=random_state,
         )
         self.newton_steps = newton_steps
@@ -212,7 +214,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             function of the raw score), column 0 its complement.
         """
         X = self._validate_predict_X(X)
-        p = self.booster_.predict_proba(X)
+        p = self.booster_.predict_proba(X, n_jobs=self._n_jobs())
         return np.column_stack((1.0 - p, p))
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
@@ -231,7 +233,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             ``classes_[1]`` exactly where the score is positive.
         """
         X = self._validate_predict_X(X)
-        return self.booster_.predict_raw(X)
+        return self.booster_.predict_raw(X, n_jobs=self._n_jobs())
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

@@ -128,6 +128,9 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     if not isinstance(name, str) or name not in classes_by_name:
         raise _bad(f"names no Tessaform estimator ({name!r})")
     options = booster.options.to_dict()
+    # Threads are the loading user's choice, not the model's: n_jobs keeps
+    # its default.
+    del options["n_jobs"]
     if options.pop("objective") != _OBJECTIVES[name]:
         raise _bad(f"names {name}, whose objective the model does not have")
     random_state = meta.get("random_state")

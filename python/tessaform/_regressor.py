@@ -103,4 +103,4 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
             output of each stage's partition model for the row.
         """
         X = self._validate_predict_X(X)
-        return self.booster_.predict_raw(X)
+        return self.booster_.predict_raw(X, n_jobs=self._n_jobs())

@@ -34,6 +34,11 @@ const ModelPtr& fitted(const EngineBooster& self) {
     return self.model;
 }
 
+// The threads a call may use: its own n_jobs, or the booster's options'.
+orma::Threads threads_of(const EngineBooster& self, const py::object& n_jobs) {
+    return orma::Threads(orma::threads_for_jobs(n_jobs.is_none() ? self.options.n_jobs : n_jobs_option(n_jobs)));
+}
+
 std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
     if (stage < 0 || static_cast<std::size_t>(stage) >= model.stages.size()) {
         throw py::index_error("stage " + std::to_string(stage) + " out of range for a model with " +
@@ -124,6 +129,9 @@ py::tuple from_bytes(const py::bytes& data) {
         py::gil_scoped_release unlocked;
         file = tessaform::read_model_file(view);
     }
+    // Threads are not part of a model file: a loaded booster takes the
+    // default of new options, every core.
+    file.options.n_jobs = -1;
     return py::make_tuple(EngineBooster{file.options, std::move(file.model)}, py::bytes(file.metadata));
 }
 
@@ -139,22 +147,28 @@ void register_booster(py::module_& m) {
              "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit. Returns self.")
         .def(
             "predict_raw",
-            [](const EngineBooster& self, const MatrixArg& X) {
-                return without_gil(self, [&X](const FittedModel& model) { return model.predict_raw(X); });
+            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+                const orma::Threads threads = threads_of(self, n_jobs);
+                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_raw(X, threads); });
             },
-            py::arg("X"), "Raw scores (n,): the initial score plus the learning rate times every stage's output.")
+            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            "Raw scores (n,): the initial score plus the learning rate times every stage's output. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "predict_proba",
-            [](const EngineBooster& self, const MatrixArg& X) {
-                return without_gil(self, [&X](const FittedModel& model) { return model.predict_proba(X); });
+            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+                const orma::Threads threads = threads_of(self, n_jobs);
+                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_proba(X, threads); });
             },
-            py::arg("X"), "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores.")
+            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "apply",
-            [](const EngineBooster& self, const MatrixArg& X) {
-                return without_gil(self, [&X](const FittedModel& model) { return model.apply(X); });
+            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+                const orma::Threads threads = threads_of(self, n_jobs);
+                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.apply(X, threads); });
             },
-            py::arg("X"), "Combined partition ids (n, n_stages) of the rows of X in every stage.")
+            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            "Combined partition ids (n, n_stages) of the rows of X in every stage. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "stage_design_matrix",
             [](const EngineBooster& self, std::int64_t stage, const MatrixArg& X) {
@@ -202,11 +216,16 @@ void register_booster(py::module_& m) {
         .def(py::pickle(
             [](const EngineBooster& self) -> py::tuple {
                 if (!self.model) return py::make_tuple(self.options, py::none());
-                return py::make_tuple(py::none(), to_bytes(self, py::bytes()));
+                // The model file holds no thread setting: it travels beside it.
+                return py::make_tuple(self.options.n_jobs, to_bytes(self, py::bytes()));
             },
             [](const py::tuple& state) {
                 if (state.size() != 2) throw std::invalid_argument("Booster: bad pickled state");
-                if (!state[1].is_none()) return from_bytes(state[1].cast<py::bytes>())[0].cast<EngineBooster>();
+                if (!state[1].is_none()) {
+                    auto booster = from_bytes(state[1].cast<py::bytes>())[0].cast<EngineBooster>();
+                    if (!state[0].is_none()) booster.options.n_jobs = state[0].cast<std::int32_t>();
+                    return booster;
+                }
                 return EngineBooster{state[0].cast<tessaform::BoostOptions>(), nullptr};
             }));
 }

@@ -38,8 +38,21 @@ py::dict to_dict(const BoostOptions& o) {
     d["min_split_gain"] = o.min_split_gain;
     d["standardize"] = o.standardize;
     d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
+    d["n_jobs"] = o.n_jobs;
     return d;
 }
+
+}  // namespace
+
+std::int32_t n_jobs_option(const py::object& n_jobs) {
+    // None: every core, as in LightGBM and XGBoost.
+    if (n_jobs.is_none()) return -1;
+    const auto value = n_jobs.cast<std::int32_t>();
+    if (value == 0) throw py::value_error("n_jobs must be None, >= 1 or <= -1, got 0");
+    return value;
+}
+
+namespace {
 
 BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, double learning_rate,
                           double y_weight, std::int32_t orma_min_samples_leaf, std::int32_t orma_n_partitions,
@@ -48,7 +61,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
                           bool newton_steps, const std::string& residual_target, double min_split_gain,
-                          bool standardize, const std::string& auto_sizing) {
+                          bool standardize, const std::string& auto_sizing, const py::object& n_jobs) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -72,6 +85,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.min_split_gain = min_split_gain;
     o.standardize = standardize;
     o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
+    o.n_jobs = n_jobs_option(n_jobs);
     tessaform::check_ranges(o);
     return o;
 }
@@ -102,7 +116,7 @@ void register_options(py::module_& m) {
              py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
              py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
              py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
-             py::arg("auto_sizing") = "gain")
+             py::arg("auto_sizing") = "gain", py::arg("n_jobs") = py::none())
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

@@ -18,6 +18,9 @@ struct EngineBooster {
 };
 
 void register_options(pybind11::module_& m);
+// The thread setting of an n_jobs argument: None is -1 (every core); 0 is a
+// ValueError.
+std::int32_t n_jobs_option(const pybind11::object& n_jobs);
 void register_booster(pybind11::module_& m);
 
 }  // namespace tessaform_bindings

@@ -2,10 +2,18 @@
 
 #include <stdexcept>
 
+#include "orma/parallel.hpp"
 #include "orma/split_search.hpp"
 #include "orma/split_targets.hpp"
 
 namespace orma {
+
+namespace {
+
+// Rows per task where rows are worked through on several threads.
+constexpr std::size_t kRowsPerTask = 1 << 15;
+
+}  // namespace
 
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                         const OrmaParams& params) {
@@ -20,38 +28,62 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->target_mode = params.target_mode;
     fs->consistent_thresholds = params.consistent_thresholds;
 
+    const Threads threads(params.n_threads);
     fs->whitener.fit(X, params.robust);
     fs->whitened = fs->whitener.transform(X);
     const Eigen::MatrixXd& Z = fs->whitened;
 
-    // Each whitened column is sorted once; that gives its distinct values
-    // (binary or binned), its bin edges and its candidate thresholds.
+    // Each whitened column is sorted once (its own task); that gives its
+    // distinct values (binary or binned), its bin edges and its candidate
+    // thresholds.
     check_n_bins(params.n_bins);
-    for (Eigen::Index j = 0; j < d; ++j) {
-        const std::vector<double> sorted = sorted_values(Z.col(j).data(), static_cast<std::size_t>(n));
+    struct Column {
+        bool binary = false;
+        double binary_threshold = 0.0;
+        std::vector<double> edges;
+        std::vector<double> thresholds;
+    };
+    std::vector<Column> columns(static_cast<std::size_t>(d));
+    threads.for_each(columns.size(), [&](std::size_t j) {
+        Column& c = columns[j];
+        const std::vector<double> sorted = sorted_values(Z.col(static_cast<Eigen::Index>(j)).data(),
+                                                         static_cast<std::size_t>(n));
         const std::vector<double> distinct = distinct_values(sorted);
         if (distinct.size() <= 2) {
-            fs->binary_features.push_back(static_cast<std::int32_t>(j));
+            c.binary = true;
             // Between the two values (a constant column: at its value, all
             // rows left), or at 0.
-            fs->binary_thresholds.push_back(!params.consistent_thresholds ? 0.0
-                                            : distinct.size() == 2 ? split_point(distinct[0], distinct[1])
-                                                                   : distinct[0]);
-            continue;
+            c.binary_threshold = !params.consistent_thresholds ? 0.0
+                                 : distinct.size() == 2      ? split_point(distinct[0], distinct[1])
+                                                             : distinct[0];
+            return;
         }
-        fs->binned_features.push_back(static_cast<std::int32_t>(j));
-        fs->bin_edges.push_back(column_bin_edges(sorted, distinct, params.n_bins));
-        fs->thresholds.push_back(params.consistent_thresholds ? thresholds_of_bins(sorted, fs->bin_edges.back())
-                                                              : thresholds_of_distinct(distinct, params.n_bins));
+        c.edges = column_bin_edges(sorted, distinct, params.n_bins);
+        c.thresholds = params.consistent_thresholds ? thresholds_of_bins(sorted, c.edges)
+                                                    : thresholds_of_distinct(distinct, params.n_bins);
+    });
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        Column& c = columns[j];
+        if (c.binary) {
+            fs->binary_features.push_back(static_cast<std::int32_t>(j));
+            fs->binary_thresholds.push_back(c.binary_threshold);
+        } else {
+            fs->binned_features.push_back(static_cast<std::int32_t>(j));
+            fs->bin_edges.push_back(std::move(c.edges));
+            fs->thresholds.push_back(std::move(c.thresholds));
+        }
     }
     const auto m = fs->binned_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
-    for (std::size_t k = 0; k < m; ++k) {
-        bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data(),
-                            static_cast<std::size_t>(n), fs->bin_codes.data() + k, m);
-    }
-    fs->split_tables =
-        SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds, &fs->binary_thresholds);
+    // Row blocks, so that no two threads write the same cache line.
+    threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = 0; k < m; ++k) {
+            bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data() + begin, end - begin,
+                                fs->bin_codes.data() + begin * m + k, m);
+        }
+    });
+    fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
+                                          &fs->binary_thresholds, threads);
     fs->split_target = synthetic_target(Z, params.target_mode);
     fs->standardized_split_target = standardize(fs->split_target);
     return fs;

@@ -15,25 +15,31 @@ std::size_t threshold_position(const std::vector<double>& th, double value) {
 SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                                const std::vector<std::int32_t>& binary_features,
                                const std::vector<std::vector<double>>& thresholds,
-                               const std::vector<double>* binary_thresholds) {
+                               const std::vector<double>* binary_thresholds, const Threads& threads) {
     const Eigen::Index n = Z.rows();
     SplitTables t;
     t.threshold_positions.resize(n, static_cast<Eigen::Index>(binned_features.size()));
-    for (std::size_t j = 0; j < binned_features.size(); ++j) {
-        const double* col = Z.col(binned_features[j]).data();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            t.threshold_positions(i, static_cast<Eigen::Index>(j)) =
-                static_cast<std::uint8_t>(std::min(threshold_position(thresholds[j], col[i]), kSaturatedPosition));
-        }
-    }
     t.binary_left.resize(n, static_cast<Eigen::Index>(binary_features.size()));
-    for (std::size_t b = 0; b < binary_features.size(); ++b) {
-        const double* col = Z.col(binary_features[b]).data();
-        const double threshold = binary_thresholds != nullptr ? (*binary_thresholds)[b] : 0.0;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            t.binary_left(i, static_cast<Eigen::Index>(b)) = col[i] <= threshold ? 1 : 0;
+    // Row blocks, so that no two threads write the same cache line.
+    constexpr std::size_t kRowsPerTask = 1 << 15;
+    threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        const auto first = static_cast<Eigen::Index>(begin);
+        const auto last = static_cast<Eigen::Index>(end);
+        for (std::size_t j = 0; j < binned_features.size(); ++j) {
+            const double* col = Z.col(binned_features[j]).data();
+            for (Eigen::Index i = first; i < last; ++i) {
+                t.threshold_positions(i, static_cast<Eigen::Index>(j)) = static_cast<std::uint8_t>(
+                    std::min(threshold_position(thresholds[j], col[i]), kSaturatedPosition));
+            }
         }
-    }
+        for (std::size_t b = 0; b < binary_features.size(); ++b) {
+            const double* col = Z.col(binary_features[b]).data();
+            const double threshold = binary_thresholds != nullptr ? (*binary_thresholds)[b] : 0.0;
+            for (Eigen::Index i = first; i < last; ++i) {
+                t.binary_left(i, static_cast<Eigen::Index>(b)) = col[i] <= threshold ? 1 : 0;
+            }
+        }
+    });
     return t;
 }
 
@@ -64,9 +70,17 @@ void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, c
     }
 }
 
+namespace {
+
+// Nodes with fewer rows than this are divided on one thread; larger ones in
+// blocks of this many rows.
+constexpr std::size_t kRowsPerDivideBlock = 1 << 15;
+
+}  // namespace
+
 template <std::size_t M>
 std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                    std::size_t first) {
+                                    std::size_t first, const Threads& threads) {
     // M > 0: the number of binned features, known at compile time, so that
     // the per-row copies below are a few moves instead of library calls.
     const std::size_t m = M > 0 ? M : dest.m_;
@@ -82,8 +96,11 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
         if (rule.column != nullptr) return rule.column[rows[t]] <= rule.threshold;  // NaN goes right
         return positions[t * m + rule.index] <= rule.position;
     };
-    std::size_t n_left = 0;
-    for (std::size_t t = 0; t < count; ++t) n_left += goes_left(t) ? 1 : 0;
+    const auto count_left = [&](std::size_t t0, std::size_t t1) {
+        std::size_t n_left = 0;
+        for (std::size_t t = t0; t < t1; ++t) n_left += goes_left(t) ? 1 : 0;
+        return n_left;
+    };
 
     // Raw, non-aliasing destinations: byte stores could otherwise alias the
     // buffer's own members and force reloads on every row.
@@ -92,24 +109,47 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::uint8_t* __restrict const out_codes = dest.codes_.get();
     std::uint8_t* __restrict const out_positions = dest.positions_.get();
     std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
-    std::size_t left_at = first;
-    std::size_t right_at = first + n_left;
-    for (std::size_t t = 0; t < count; ++t) {
-        const bool left = goes_left(t);
-        const std::size_t at = left ? left_at : right_at;
-        left_at += left ? 1 : 0;
-        right_at += left ? 0 : 1;
-        out_rows[at] = rows[t];
-        out_target[at] = target[t];
-        std::memcpy(out_codes + at * m, codes + t * m, m);
-        std::memcpy(out_positions + at * m, positions + t * m, m);
-        if (nb > 0) std::memcpy(out_flags + at * nb, flags + t * nb, nb);
+    // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
+    const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const bool left = goes_left(t);
+            const std::size_t at = left ? left_at : right_at;
+            left_at += left ? 1 : 0;
+            right_at += left ? 0 : 1;
+            out_rows[at] = rows[t];
+            out_target[at] = target[t];
+            std::memcpy(out_codes + at * m, codes + t * m, m);
+            std::memcpy(out_positions + at * m, positions + t * m, m);
+            if (nb > 0) std::memcpy(out_flags + at * nb, flags + t * nb, nb);
+        }
+    };
+
+    const std::size_t blocks = (count + kRowsPerDivideBlock - 1) / kRowsPerDivideBlock;
+    if (threads.count() <= 1 || blocks < 2) {
+        const std::size_t n_left = count_left(0, count);
+        move_rows(0, count, first, first + n_left);
+        return n_left;
     }
+    // Every block counts its left rows, then moves its rows to where the
+    // blocks before it end: the same places as in one pass.
+    std::vector<std::size_t> lefts(blocks);
+    const auto block_end = [&](std::size_t b) { return std::min(count, (b + 1) * kRowsPerDivideBlock); };
+    threads.for_each(blocks, [&](std::size_t b) { lefts[b] = count_left(b * kRowsPerDivideBlock, block_end(b)); });
+    std::vector<std::size_t> lefts_before(blocks + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) lefts_before[b + 1] = lefts_before[b] + lefts[b];
+    const std::size_t n_left = lefts_before[blocks];
+    threads.for_each(blocks, [&](std::size_t b) {
+        const std::size_t t0 = b * kRowsPerDivideBlock;
+        move_rows(t0, block_end(b), first + lefts_before[b], first + n_left + (t0 - lefts_before[b]));
+    });
     return n_left;
 }
 
-std::size_t NodeBuffer::divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first) {
-    return with_feature_count(dest.m_, [&](auto m) { return divide_rows<decltype(m)::value>(node, rule, dest, first); });
+std::size_t NodeBuffer::divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
+                               const Threads& threads) {
+    return with_feature_count(dest.m_, [&](auto m) {
+        return divide_rows<decltype(m)::value>(node, rule, dest, first, threads);
+    });
 }
 
 NodeSlice NodeBuffer::slice(std::size_t first, std::size_t count) const {

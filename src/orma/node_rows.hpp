@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/parallel.hpp"
 
 namespace orma {
 
@@ -36,7 +37,8 @@ struct SplitTables {
     static SplitTables build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                              const std::vector<std::int32_t>& binary_features,
                              const std::vector<std::vector<double>>& thresholds,
-                             const std::vector<double>* binary_thresholds = nullptr);
+                             const std::vector<double>* binary_thresholds = nullptr,
+                             const Threads& threads = Threads{});
 };
 
 // Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the
@@ -90,8 +92,10 @@ public:
 
     // Writes the rows of `node` that go left under the rule at positions
     // first, first + 1, ... of `dest`, then the others, order kept within
-    // each side. Returns the number that went left.
-    static std::size_t divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first);
+    // each side. Returns the number that went left. A large node may be
+    // divided in blocks on several threads, with the same result.
+    static std::size_t divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
+                              const Threads& threads = Threads{});
 
     NodeSlice slice(std::size_t first, std::size_t count) const;
 
@@ -103,7 +107,7 @@ public:
 private:
     template <std::size_t M>
     static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                   std::size_t first);
+                                   std::size_t first, const Threads& threads);
 
     std::size_t capacity_;
     std::size_t m_;         // binned features

@@ -35,6 +35,9 @@ struct OrmaParams {
     // the node's rows (gain / variance counts rows, like a chi-square
     // statistic); 0 accepts any gain.
     double min_split_gain = 0.0;
+    // Threads the feature space and the tree growth may use. The partitions
+    // are the same whatever the count.
+    std::int32_t n_threads = 1;
 };
 
 }  // namespace orma

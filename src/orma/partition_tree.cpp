@@ -1,7 +1,6 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,6 +62,9 @@ struct QueuedNode {
     std::size_t count;  // of the buffer of its depth's parity
     std::int32_t depth;
 };
+
+// Rows per task where rows are copied on several threads.
+constexpr std::size_t kRowsPerTask = 1 << 15;
 
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
@@ -135,8 +137,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     std::int32_t leaf_count = 0;
 
     // Nodes of even depth keep their rows in buffers[0], odd depths in
-    // buffers[1]: the queue holds at most two consecutive levels, and a
-    // level's rows never exceed n.
+    // buffers[1]: a level's rows never exceed n.
     GrowthWorkspace local;
     GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
     for (std::optional<NodeBuffer>& buffer : space.buffers) {
@@ -146,70 +147,99 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
         }
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
-    std::size_t next_free[2] = {0, 0};
-    std::int32_t current_depth = 0;
-    std::deque<QueuedNode> queue;
+    const Threads threads(params.n_threads);
+    std::vector<QueuedNode> level;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        buffers[0]->gather(0, all, target, bin_codes, tables);
-        queue.push_back({0, 0, static_cast<std::size_t>(n), 0});
+        threads.for_ranges(all.size(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            buffers[0]->gather(begin, std::span<const std::int32_t>(all).subspan(begin, end - begin), target,
+                               bin_codes, tables);
+        });
+        level.push_back({0, 0, static_cast<std::size_t>(n), 0});
     }
 
-    while (!queue.empty()) {
-        const QueuedNode entry = queue.front();
-        queue.pop_front();
-        if (entry.depth != current_depth) {
-            // Every node of the previous level is finished: its buffer is
-            // free for the children of this one.
-            current_depth = entry.depth;
-            next_free[(current_depth + 1) % 2] = 0;
-        }
-        const NodeSlice data = buffers[entry.depth % 2]->slice(entry.first, entry.count);
-        const auto queued = static_cast<std::int64_t>(queue.size());
-        const auto count = static_cast<std::int64_t>(entry.count);
-
-        const bool may_split = count >= 2 * leaf_size && entry.depth < params.max_depth &&
-                               leaf_count + queued + 1 < max_leaves;
-        if (may_split) {
-            const SplitCandidate binned = find_binned_split(inputs, data);
-            const SplitCandidate binary = find_binary_split(inputs, data);
-            const SplitCandidate* chosen = nullptr;
-            if (binned.found) {
-                chosen = (binary.found && binary.gain > binned.gain) ? &binary : &binned;
-            } else if (binary.found) {
-                chosen = &binary;
+    // Level by level: first every node of the level looks for its split and
+    // divides its rows (independently, so on any number of threads), then
+    // the nodes are settled one after the other in queue order, splits
+    // accepted while the leaf budget allows. A node's children take its
+    // place in the other buffer, so no node's rows overlap another's.
+    struct Proposal {
+        const SplitCandidate* chosen = nullptr;
+        SplitCandidate binned;
+        SplitCandidate binary;
+        std::size_t n_left = 0;
+    };
+    std::vector<Proposal> proposals;
+    std::vector<QueuedNode> next_level;
+    std::vector<std::pair<std::int32_t, NodeSlice>> finished;  // leaf id and rows of the level's leaves
+    while (!level.empty()) {
+        const std::int32_t depth = level.front().depth;
+        const NodeBuffer& rows_of = *buffers[depth % 2];
+        NodeBuffer& children_of = *buffers[(depth + 1) % 2];
+        const auto may_try = [&](const QueuedNode& e) {
+            return static_cast<std::int64_t>(e.count) >= 2 * leaf_size && e.depth < params.max_depth;
+        };
+        // Few nodes on a level: each node's work is shared out instead.
+        const bool by_node = level.size() >= static_cast<std::size_t>(threads.count());
+        const Threads inner(by_node ? 1 : threads.count());
+        proposals.assign(level.size(), Proposal{});
+        const auto propose = [&](std::size_t k) {
+            const QueuedNode& e = level[k];
+            Proposal& p = proposals[k];
+            if (!may_try(e)) return;
+            const NodeSlice data = rows_of.slice(e.first, e.count);
+            p.binned = find_binned_split(inputs, data, inner);
+            p.binary = find_binary_split(inputs, data);
+            if (p.binned.found) {
+                p.chosen = (p.binary.found && p.binary.gain > p.binned.gain) ? &p.binary : &p.binned;
+            } else if (p.binary.found) {
+                p.chosen = &p.binary;
             }
-            if (chosen != nullptr && !significant(*chosen, data, params)) chosen = nullptr;
-            if (chosen != nullptr) {
-                const int child_buffer = (entry.depth + 1) % 2;
-                const std::size_t first = next_free[child_buffer];
-                const std::size_t n_left =
-                    NodeBuffer::divide(data, rule_for(*chosen, Z, binned_features, binary_features, thresholds),
-                                       *buffers[child_buffer], first);
-                const std::size_t n_right = entry.count - n_left;
-                if (static_cast<std::int64_t>(n_left) >= leaf_size &&
-                    static_cast<std::int64_t>(n_right) >= leaf_size) {
-                    next_free[child_buffer] = first + entry.count;
-                    const auto first_child = static_cast<std::int32_t>(new_nodes.size());
-                    Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
-                    node.feature = chosen->feature;
-                    node.threshold = chosen->threshold;
-                    node.left = first_child;
-                    node.right = first_child + 1;
-                    new_nodes.emplace_back();
-                    new_nodes.emplace_back();
-                    queue.push_back({first_child, first, n_left, entry.depth + 1});
-                    queue.push_back({first_child + 1, first + n_left, n_right, entry.depth + 1});
-                    continue;
-                }
+            if (p.chosen != nullptr && !significant(*p.chosen, data, params)) p.chosen = nullptr;
+            if (p.chosen != nullptr) {
+                p.n_left = NodeBuffer::divide(data, rule_for(*p.chosen, Z, binned_features, binary_features, thresholds),
+                                              children_of, e.first, inner);
             }
+        };
+        if (by_node) {
+            threads.for_each(level.size(), propose);
+        } else {
+            for (std::size_t k = 0; k < level.size(); ++k) propose(k);
         }
 
-        Node& node = new_nodes[static_cast<std::size_t>(entry.node)];
-        node.is_leaf = true;
-        node.leaf_id = leaf_count++;
-        for (const std::int32_t r : data.rows) ids[static_cast<std::size_t>(r)] = node.leaf_id;
+        next_level.clear();
+        finished.clear();
+        for (std::size_t k = 0; k < level.size(); ++k) {
+            const QueuedNode& e = level[k];
+            const Proposal& p = proposals[k];
+            // Nodes waiting behind this one: the rest of its level and the
+            // children queued so far.
+            const auto queued = static_cast<std::int64_t>(level.size() - k - 1 + next_level.size());
+            const std::size_t n_right = e.count - p.n_left;
+            if (may_try(e) && leaf_count + queued + 1 < max_leaves && p.chosen != nullptr &&
+                static_cast<std::int64_t>(p.n_left) >= leaf_size && static_cast<std::int64_t>(n_right) >= leaf_size) {
+                const auto first_child = static_cast<std::int32_t>(new_nodes.size());
+                Node& node = new_nodes[static_cast<std::size_t>(e.node)];
+                node.feature = p.chosen->feature;
+                node.threshold = p.chosen->threshold;
+                node.left = first_child;
+                node.right = first_child + 1;
+                new_nodes.emplace_back();
+                new_nodes.emplace_back();
+                next_level.push_back({first_child, e.first, p.n_left, depth + 1});
+                next_level.push_back({first_child + 1, e.first + p.n_left, n_right, depth + 1});
+                continue;
+            }
+            Node& node = new_nodes[static_cast<std::size_t>(e.node)];
+            node.is_leaf = true;
+            node.leaf_id = leaf_count++;
+            finished.emplace_back(node.leaf_id, rows_of.slice(e.first, e.count));
+        }
+        threads.for_each(finished.size(), [&](std::size_t k) {
+            for (const std::int32_t r : finished[k].second.rows) ids[static_cast<std::size_t>(r)] = finished[k].first;
+        });
+        std::swap(level, next_level);
     }
 
     nodes = std::move(new_nodes);
@@ -234,16 +264,48 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
         throw std::invalid_argument("PartitionTree::apply: X has " + std::to_string(W.cols()) +
                                     " columns, expected " + std::to_string(n_features_));
     }
-    PartitionIds ids(static_cast<std::size_t>(W.rows()));
-    const Node* const all = nodes.data();
-    for (Eigen::Index i = 0; i < W.rows(); ++i) {
-        const Node* node = all;
-        while (!node->is_leaf) {
-            // Children are stored in pairs, right = left + 1: the step is
-            // computed rather than branched on (NaN compares false: right).
-            node = all + node->left + (W(i, node->feature) <= node->threshold ? 0 : 1);
+    // The nodes as flat arrays in which a leaf is its own child on both
+    // sides: every row then takes exactly `depth` steps, without a branch,
+    // and the steps of a chunk's rows are independent, so their memory
+    // reads overlap instead of waiting on each other.
+    const std::size_t count = nodes.size();
+    std::vector<std::int32_t> feature(count);
+    std::vector<double> threshold(count);
+    std::vector<std::int32_t> child(2 * count);  // left, right of every node
+    std::vector<std::int32_t> depth_of(count, 0);
+    std::int32_t depth = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Node& node = nodes[k];
+        const auto self = static_cast<std::int32_t>(k);
+        feature[k] = node.is_leaf ? 0 : node.feature;
+        threshold[k] = node.is_leaf ? 0.0 : node.threshold;
+        child[2 * k] = node.is_leaf ? self : node.left;
+        child[2 * k + 1] = node.is_leaf ? self : node.right;
+        if (!node.is_leaf) {
+            // Children come after their parent.
+            depth_of[static_cast<std::size_t>(node.left)] = depth_of[k] + 1;
+            depth_of[static_cast<std::size_t>(node.right)] = depth_of[k] + 1;
+            depth = std::max(depth, depth_of[k] + 1);
         }
-        ids[static_cast<std::size_t>(i)] = node->leaf_id;
+    }
+
+    PartitionIds ids(static_cast<std::size_t>(W.rows()));
+    constexpr Eigen::Index kChunk = 256;
+    std::int32_t at[kChunk];
+    for (Eigen::Index first = 0; first < W.rows(); first += kChunk) {
+        const Eigen::Index rows = std::min(kChunk, W.rows() - first);
+        std::fill(at, at + rows, 0);
+        for (std::int32_t step = 0; step < depth; ++step) {
+            for (Eigen::Index t = 0; t < rows; ++t) {
+                const auto k = static_cast<std::size_t>(at[t]);
+                // NaN compares false: right.
+                const bool right = !(W(first + t, feature[k]) <= threshold[k]);
+                at[t] = child[2 * k + (right ? 1 : 0)];
+            }
+        }
+        for (Eigen::Index t = 0; t < rows; ++t) {
+            ids[static_cast<std::size_t>(first + t)] = nodes[static_cast<std::size_t>(at[t])].leaf_id;
+        }
     }
     return ids;
 }

@@ -49,56 +49,84 @@ bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
 // storage (hence the 8-byte alignment and may_alias).
 typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
 
-// One pass over the node's rows; each row's m codes lie next to each other.
-// M > 0 is m known at compile time (see with_feature_count). Every slot
-// receives its rows' values in row order, whatever the instruction set.
+// One pass over the node's rows, adding them to the histograms of the
+// features j0 ... j1 - 1; each row's m codes lie next to each other. M > 0
+// is m known at compile time (see with_feature_count). Every slot receives
+// its rows' values in row order, whatever the instruction set and however
+// the features are shared among threads.
 template <std::size_t M>
 [[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, std::size_t stride,
-                                                   Slot* hist) {
+                                                   Slot* hist, std::size_t j0, std::size_t j1) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
     // Locals, not the slice's fields: a slot may alias anything, so fields
     // would be reloaded after every store.
     const double* const target = node.target.data();
     const std::uint8_t* const all_codes = node.codes;
+    if (j0 == 0 && j1 == m) {
+        // All features: a loop the compiler unrolls for a known m.
+        for (std::size_t t = 0; t < count; ++t) {
+            const double v = target[t];
+            const Slot row = {1.0, v, v * v, 0.0};
+            const std::uint8_t* codes = all_codes + t * m;
+            for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
+        }
+        return;
+    }
     for (std::size_t t = 0; t < count; ++t) {
         const double v = target[t];
         const Slot row = {1.0, v, v * v, 0.0};
         const std::uint8_t* codes = all_codes + t * m;
-        for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
+        for (std::size_t j = j0; j < j1; ++j) hist[j * stride + codes[j]] += row;
     }
 }
 
 template <std::size_t M>
-void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist) {
-    accumulate_rows<M>(node, m, stride, hist);
+void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
+                         std::size_t j1) {
+    accumulate_rows<M>(node, m, stride, hist, j0, j1);
 }
 
 // The same with 256-bit vectors: one load, addition and store per slot
 // update instead of two each. Chosen at run time where the CPU has AVX2.
 template <std::size_t M>
-[[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist) {
-    accumulate_rows<M>(node, m, stride, hist);
+[[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist,
+                                             std::size_t j0, std::size_t j1) {
+    accumulate_rows<M>(node, m, stride, hist, j0, j1);
 }
+
+// Nodes with fewer rows than this are searched on one thread: sharing out
+// their features would cost more than it saves.
+constexpr std::size_t kRowsPerThreadedSearch = 1 << 14;
 
 double binary_threshold(const SplitInputs& in, std::size_t b) {
     return in.binary_thresholds != nullptr ? (*in.binary_thresholds)[b] : 0.0;
 }
 
-SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node) {
+SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
     std::vector<double> storage(m * stride * 4, 0.0);
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    with_feature_count(m, [&](auto fixed) {
-        constexpr std::size_t M = decltype(fixed)::value;
-        if (has_avx2 && !in.portable_histograms) {
-            accumulate_avx2<M>(node, m, stride, hist);
-        } else {
-            accumulate_baseline<M>(node, m, stride, hist);
-        }
-    });
+    const auto accumulate = [&](std::size_t j0, std::size_t j1) {
+        with_feature_count(m, [&](auto fixed) {
+            constexpr std::size_t M = decltype(fixed)::value;
+            if (has_avx2 && !in.portable_histograms) {
+                accumulate_avx2<M>(node, m, stride, hist, j0, j1);
+            } else {
+                accumulate_baseline<M>(node, m, stride, hist, j0, j1);
+            }
+        });
+    };
+    const auto groups = static_cast<std::size_t>(threads.count());
+    if (groups > 1 && m > 1 && node.rows.size() >= kRowsPerThreadedSearch) {
+        // Each thread fills the histograms of its own features.
+        const std::size_t per_group = (m + groups - 1) / groups;
+        threads.for_ranges(m, per_group, accumulate);
+    } else {
+        accumulate(0, m);
+    }
     const std::size_t count = node.rows.size();
 
     const NodeSums t = node_sums(node.target);
@@ -244,9 +272,9 @@ double l1_median_cost(const std::vector<double>& v) {
     return cost;
 }
 
-SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node) {
+SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     if (in.binned_features.empty() || node.rows.empty()) return {};
-    return in.l1_split ? binned_absolute_deviation(in, node) : binned_squared_error(in, node);
+    return in.l1_split ? binned_absolute_deviation(in, node) : binned_squared_error(in, node, threads);
 }
 
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {

@@ -9,6 +9,7 @@
 
 #include "orma/binner.hpp"
 #include "orma/node_rows.hpp"
+#include "orma/parallel.hpp"
 
 namespace orma {
 
@@ -56,8 +57,9 @@ struct SplitInputs {
 };
 
 // Best split of a binned feature for the node. Codes <= k go left; the
-// candidate's threshold is thresholds[j][k + 1].
-SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node);
+// candidate's threshold is thresholds[j][k + 1]. The histograms of a large
+// node may be shared out among the threads; the result is the same.
+SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
 
 // Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);

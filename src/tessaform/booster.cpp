@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orma/feature_space.hpp"
+#include "orma/parallel.hpp"
 #include "tessaform/design.hpp"
 #include "tessaform/learners.hpp"
 #include "tessaform/losses.hpp"
@@ -15,6 +16,9 @@
 namespace tessaform {
 
 namespace {
+
+// Rows per task where rows are worked through on several threads.
+constexpr std::size_t kRowsPerTask = 1 << 14;
 
 void check_inputs(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
@@ -85,19 +89,26 @@ void Booster::run_round() {
     stage.trees.reserve(parts.ormas.size());
     for (const auto& orma : parts.ormas) stage.trees.push_back(orma->tree());
     stage.design = design_;
+    const orma::Threads threads(orma::threads_for_jobs(options_.n_jobs));
     const auto fit_on = [&](const auto& D) {
         const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
         grouped_design_.resize(n, D.cols());
-        for (Eigen::Index j = 0; j < D.cols(); ++j) groups.scatter(D.col(j).data(), grouped_design_.col(j).data());
         grouped_r_.resize(n);
         grouped_w_.resize(n);
-        groups.scatter(r.data(), grouped_r_.data());
-        groups.scatter(w.data(), grouped_w_.data());
+        threads.for_each(static_cast<std::size_t>(D.cols()) + 2, [&](std::size_t j) {
+            const auto col = static_cast<Eigen::Index>(j);
+            if (col < D.cols()) {
+                groups.scatter(D.col(col).data(), grouped_design_.col(col).data());
+            } else {
+                groups.scatter((col == D.cols() ? r : w).data(), (col == D.cols() ? grouped_r_ : grouped_w_).data());
+            }
+        });
 
-        stage.partitions.reserve(groups.ids.size());
-        for (std::size_t k = 0; k < groups.ids.size(); ++k) {
+        // Every partition's model on its own rows, each written to its own place.
+        stage.partitions.resize(groups.ids.size());
+        threads.for_each(groups.ids.size(), [&](std::size_t k) {
             const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
             const auto count = static_cast<Eigen::Index>(groups.size(k));
             PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}};
@@ -115,14 +126,16 @@ void Booster::run_round() {
                 partition.fit = fit_partition(options_, design_rows, grouped_r_.segment(first, count),
                                               grouped_w_.segment(first, count));
             }
-            stage.partitions.push_back(std::move(partition));
-        }
+            stage.partitions[k] = std::move(partition);
+        });
         // The round's in-sample predictions, scaled by the learning rate.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const LocalFit& fit =
-                stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])].fit;
-            F_[i] = F_[i] + options_.learning_rate * fit.output(D, i);
-        }
+        threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
+                const LocalFit& fit =
+                    stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])].fit;
+                F_[i] = F_[i] + options_.learning_rate * fit.output(D, i);
+            }
+        });
     };
     if (design_.augments()) {
         fit_on(augmented_);

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "orma/parallel.hpp"
 #include "orma/partition_tree.hpp"
 #include "orma/whitener.hpp"
 #include "tessaform/local_fit.hpp"
@@ -89,15 +90,20 @@ struct FittedModel {
 
     // Raw scores: base_score plus learning_rate times each stage's output.
     // Throws std::invalid_argument when X has another column count.
-    Eigen::VectorXd predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    // Rows are predicted in blocks, shared out among the threads; every
+    // row's score is the same whatever the count.
+    Eigen::VectorXd predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                const orma::Threads& threads = orma::Threads{}) const;
     // Logistic objective: the probability of class 1, sigmoid of the raw
     // score. Throws std::logic_error for another objective.
-    Eigen::VectorXd predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    Eigen::VectorXd predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                  const orma::Threads& threads = orma::Threads{}) const;
 
     // Combined partition ids of the rows of X in one stage (k < stages.size()),
     // or in every stage (column k for stage k).
     PartitionIds apply_stage(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;
-    Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> apply(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> apply(
+        const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads = orma::Threads{}) const;
 
     // The design rows a stage's partition models see for the rows of X.
     Eigen::MatrixXd stage_design(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "orma/parallel.hpp"
+
 namespace tessaform {
 
 namespace {
@@ -207,6 +209,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.consistent_thresholds = o.split_thresholds == SplitThresholds::Bins;
     p.signed_residuals = o.residual_target == ResidualTarget::Signed;
     p.min_split_gain = o.min_split_gain;
+    p.n_threads = orma::threads_for_jobs(o.n_jobs);
     switch (o.orma_model) {
         case PartitionerModel::Orma:
             p.target_mode = 0, p.robust = 0, p.l1_split = 0;

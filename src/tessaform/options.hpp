@@ -104,6 +104,11 @@ struct BoostOptions {
     // coefficients back to the columns' own units: the penalty then treats
     // every feature alike, whatever its units.
     bool standardize = true;
+    // Threads a fit may use, as n_jobs reads in the Python libraries: k > 0
+    // threads, -1 all the machine has, -2 all but one, and so on (0: all).
+    // Not a property of the model: a fit gives the same model bit for bit
+    // whatever the count.
+    std::int32_t n_jobs = 1;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }

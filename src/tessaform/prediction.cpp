@@ -11,34 +11,90 @@ namespace tessaform {
 
 namespace {
 
-// A stage's partition models indexed by combined partition id, for one
-// lookup per row. Ids lie below the product of the stage's radices; when
-// that range is large for the number of rows to look up (or too large for a
-// table at all), lookups search the stage's sorted partitions instead.
-class PartitionLookup {
+// Rows predicted together: small enough for their whitened values to stay in
+// cache, large enough to share out among threads.
+constexpr std::size_t kRowsPerBlock = 4096;
+
+// A stage's partition models packed for prediction: one contiguous slot of
+// doubles per partition (intercept, kind, slopes, lower and upper bounds)
+// and a table from combined partition id to slot. A row's output is then
+// computed from one place in memory, in the same order as
+// PartitionModel::output, bit for bit.
+class CompactStage {
 public:
-    PartitionLookup(const FittedStage& stage, Eigen::Index rows) : stage_(stage) {
+    CompactStage(const FittedStage& stage, Eigen::Index width)
+        : stage_(stage), width_(static_cast<std::size_t>(width)), stride_(3 * width_ + 2) {
+        slots_.assign(stage.partitions.size() * stride_, 0.0);
+        for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
+            const PartitionModel& p = stage.partitions[k];
+            double* slot = slots_.data() + k * stride_;
+            const bool clipped = !p.lower.empty() && !p.fit.fallback;
+            slot[0] = p.fit.intercept;
+            slot[1] = p.fit.fallback ? kFallback : clipped ? kClipped : kLinear;
+            if (p.fit.fallback) continue;
+            std::copy(p.fit.coef.begin(), p.fit.coef.end(), slot + 2);
+            if (clipped) {
+                std::copy(p.lower.begin(), p.lower.end(), slot + 2 + width_);
+                std::copy(p.upper.begin(), p.upper.end(), slot + 2 + 2 * width_);
+            }
+        }
         const std::int64_t bound = stage.id_bound();
-        if (bound <= std::min<std::int64_t>(kMaxTable, std::max<std::int64_t>(4 * rows, 4096))) {
-            table_.assign(static_cast<std::size_t>(bound), nullptr);
-            for (const PartitionModel& p : stage.partitions) table_[static_cast<std::size_t>(p.id)] = &p;
-            use_table_ = true;
+        if (bound <= kMaxTable) {
+            slot_of_id_.assign(static_cast<std::size_t>(bound), -1);
+            for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
+                slot_of_id_[static_cast<std::size_t>(stage.partitions[k].id)] = static_cast<std::int32_t>(k);
+            }
         }
     }
 
-    const PartitionModel* find(std::int32_t id) const {
-        if (use_table_) {
-            return id >= 0 && static_cast<std::size_t>(id) < table_.size() ? table_[static_cast<std::size_t>(id)]
-                                                                            : nullptr;
+    // The learning-rate-free output of the partition `id` for design row i,
+    // added to `score` as learning_rate * output + score; nothing for an id
+    // never seen in training.
+    template <class Design>
+    void add(const Design& D, Eigen::Index i, std::int32_t id, double learning_rate, double& score) const {
+        const std::int32_t k = slot_of(id);
+        if (k < 0) return;  // a combination never seen in training
+        const double* slot = slots_.data() + static_cast<std::size_t>(k) * stride_;
+        double output = 0.0;
+        if (slot[1] != kFallback) {
+            const double* coef = slot + 2;
+            double v = 0.0;
+            if (slot[1] == kClipped) {
+                const double* lower = coef + width_;
+                const double* upper = lower + width_;
+                for (std::size_t j = 0; j < width_; ++j) {
+                    const double x = D(i, static_cast<Eigen::Index>(j));
+                    const double clipped = x < lower[j] ? lower[j] : (upper[j] < x ? upper[j] : x);
+                    v += clipped * coef[j];
+                }
+            } else {
+                for (std::size_t j = 0; j < width_; ++j) v += D(i, static_cast<Eigen::Index>(j)) * coef[j];
+            }
+            output = v + slot[0];
         }
-        return stage_.find(id);
+        score = learning_rate * output + score;
     }
 
 private:
-    static constexpr std::int64_t kMaxTable = std::int64_t{1} << 20;
+    static constexpr double kFallback = 0.0;
+    static constexpr double kLinear = 1.0;
+    static constexpr double kClipped = 2.0;
+    static constexpr std::int64_t kMaxTable = std::int64_t{1} << 22;
+
+    std::int32_t slot_of(std::int32_t id) const {
+        if (!slot_of_id_.empty()) {
+            return id >= 0 && static_cast<std::size_t>(id) < slot_of_id_.size() ? slot_of_id_[static_cast<std::size_t>(id)]
+                                                                                : -1;
+        }
+        const PartitionModel* p = stage_.find(id);
+        return p == nullptr ? -1 : static_cast<std::int32_t>(p - stage_.partitions.data());
+    }
+
     const FittedStage& stage_;
-    bool use_table_ = false;
-    std::vector<const PartitionModel*> table_;
+    std::size_t width_;
+    std::size_t stride_;
+    std::vector<double> slots_;
+    std::vector<std::int32_t> slot_of_id_;  // empty: search the sorted partitions
 };
 
 PartitionIds stage_ids(const FittedStage& stage, const Eigen::MatrixXd& Z) {
@@ -81,37 +137,46 @@ void FittedModel::check_columns(Eigen::Index cols) const {
     }
 }
 
-Eigen::VectorXd FittedModel::predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+Eigen::VectorXd FittedModel::predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads) const {
     check_columns(X.cols());
     const Eigen::Index m = X.rows();
     Eigen::VectorXd out = Eigen::VectorXd::Constant(m, base_score);
     if (stages.empty()) return out;
-    // Every partitioner of the model shares one whitening: whiten X once.
-    const Eigen::MatrixXd Z = whitening.transform(X);
-    for (const FittedStage& stage : stages) {
-        const PartitionIds ids = stage_ids(stage, Z);
-        Eigen::MatrixXd augmented;
-        if (stage.design.augments()) augmented = apply_design(stage.design, X, Z);
-        const PartitionLookup lookup(stage, m);
-        const auto add = [&](const auto& D) {
-            for (Eigen::Index i = 0; i < m; ++i) {
-                const PartitionModel* partition = lookup.find(ids[static_cast<std::size_t>(i)]);
-                if (partition == nullptr) continue;  // a combination never seen in training
-                out[i] = learning_rate * partition->output(D, i) + out[i];
+    std::vector<CompactStage> compact;
+    compact.reserve(stages.size());
+    for (const FittedStage& stage : stages) compact.emplace_back(stage, stage.design.width(n_features));
+    // Block by block: a block's whitened rows stay in cache through all
+    // the stages. Every row's score adds the stages in order, whatever the
+    // blocks.
+    threads.for_ranges(static_cast<std::size_t>(m), kRowsPerBlock, [&](std::size_t begin, std::size_t end) {
+        const auto first = static_cast<Eigen::Index>(begin);
+        const auto count = static_cast<Eigen::Index>(end - begin);
+        const auto rows = X.middleRows(first, count);
+        // Every partitioner of the model shares one whitening: whiten once.
+        const Eigen::MatrixXd Z = whitening.transform(rows);
+        auto scores = out.segment(first, count);
+        for (std::size_t k = 0; k < stages.size(); ++k) {
+            const FittedStage& stage = stages[k];
+            const PartitionIds ids = stage_ids(stage, Z);
+            const auto add = [&](const auto& D) {
+                for (Eigen::Index i = 0; i < count; ++i) {
+                    compact[k].add(D, i, ids[static_cast<std::size_t>(i)], learning_rate, scores[i]);
+                }
+            };
+            if (stage.design.augments()) {
+                add(apply_design(stage.design, rows, Z));
+            } else {
+                add(rows);
             }
-        };
-        if (stage.design.augments()) {
-            add(augmented);
-        } else {
-            add(X);
         }
-    }
+    });
     return out;
 }
 
-Eigen::VectorXd FittedModel::predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+Eigen::VectorXd FittedModel::predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                           const orma::Threads& threads) const {
     if (objective != Objective::Logistic) throw std::logic_error("predict_proba: not a classifier");
-    Eigen::VectorXd p = predict_raw(X);
+    Eigen::VectorXd p = predict_raw(X, threads);
     for (Eigen::Index i = 0; i < p.size(); ++i) p[i] = sigmoid(p[i]);
     return p;
 }
@@ -122,15 +187,19 @@ PartitionIds FittedModel::apply_stage(std::size_t k, const Eigen::Ref<const Eige
 }
 
 Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> FittedModel::apply(
-    const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+    const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads) const {
     check_columns(X.cols());
     Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> ids(X.rows(), static_cast<Eigen::Index>(stages.size()));
     if (stages.empty()) return ids;
-    const Eigen::MatrixXd Z = whitening.transform(X);
-    for (std::size_t k = 0; k < stages.size(); ++k) {
-        const PartitionIds stage = stage_ids(stages[k], Z);
-        std::copy(stage.begin(), stage.end(), ids.col(static_cast<Eigen::Index>(k)).data());
-    }
+    threads.for_ranges(static_cast<std::size_t>(X.rows()), kRowsPerBlock, [&](std::size_t begin, std::size_t end) {
+        const auto first = static_cast<Eigen::Index>(begin);
+        const auto count = static_cast<Eigen::Index>(end - begin);
+        const Eigen::MatrixXd Z = whitening.transform(X.middleRows(first, count));
+        for (std::size_t k = 0; k < stages.size(); ++k) {
+            const PartitionIds stage = stage_ids(stages[k], Z);
+            std::copy(stage.begin(), stage.end(), ids.col(static_cast<Eigen::Index>(k)).data() + first);
+        }
+    });
     return ids;
 }
 

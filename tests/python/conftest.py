@@ -139,6 +139,10 @@ FIXED_MODULE_RULES = {
 }
 
 
+# Estimator parameters that change no model and have no configuration field.
+PACKAGE_ONLY_SETTINGS = ("random_state", "n_jobs")
+
+
 def fixed_module_rules(cls):
     """FIXED_MODULE_RULES as parameters of the estimator class cls."""
     return {k: v for k, v in FIXED_MODULE_RULES.items() if k in cls._get_param_names()}
@@ -172,7 +176,8 @@ def native_twin(est, X, y):
     params = est.get_params()
     rules = fixed_module_rules(type(est))
     assert all(params.pop(k) == v for k, v in rules.items()), "est must follow FIXED_MODULE_RULES"
-    del params["random_state"]
+    for name in PACKAGE_ONLY_SETTINGS:
+        del params[name]
     if isinstance(est, TessaformClassifier):
         y = (np.asarray(y) == est.classes_[1]).astype(np.float64)
     twin = NATIVE_TWIN_CLASS[type(est)](make_cfg(**params))

@@ -47,6 +47,8 @@ def test_default_options_are_the_configuration_defaults():
         "min_split_gain": 10.0,
         "standardize": True,
         "auto_sizing": "gain",
+        # Not a configuration field: threads, every core by default.
+        "n_jobs": -1,
     }
     for name, value in options.to_dict().items():
         assert getattr(options, name) == value
@@ -66,6 +68,7 @@ def test_default_options_are_the_configuration_defaults():
         ("min_split_gain", -1.0, "min_split_gain must be >= 0, got -1"),
         ("min_split_gain", float("inf"), "min_split_gain must be finite, got inf"),
         ("n_rounds", -1, "n_rounds must be >= 0, got -1"),
+        ("n_jobs", 0, "n_jobs must be None, >= 1 or <= -1, got 0"),
         ("n_rounds", _engine.MAX_ROUNDS + 1, f"n_rounds must be <= {_engine.MAX_ROUNDS}, got {_engine.MAX_ROUNDS + 1}"),
         ("learning_rate", -0.5, "learning_rate must be >= 0, got -0.5"),
         ("learning_rate", float("nan"), "learning_rate must be finite, got nan"),
