@@ -83,7 +83,8 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         }
     });
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
-                                          &fs->binary_thresholds, threads);
+                                          &fs->binary_thresholds, threads,
+                                          /*with_positions=*/!params.consistent_thresholds);
     fs->split_target = synthetic_target(Z, params.target_mode);
     fs->standardized_split_target = standardize(fs->split_target);
     return fs;

@@ -15,17 +15,19 @@ std::size_t threshold_position(const std::vector<double>& th, double value) {
 SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                                const std::vector<std::int32_t>& binary_features,
                                const std::vector<std::vector<double>>& thresholds,
-                               const std::vector<double>* binary_thresholds, const Threads& threads) {
+                               const std::vector<double>* binary_thresholds, const Threads& threads,
+                               bool with_positions) {
     const Eigen::Index n = Z.rows();
     SplitTables t;
-    t.threshold_positions.resize(n, static_cast<Eigen::Index>(binned_features.size()));
+    const std::size_t m = with_positions ? binned_features.size() : 0;
+    t.threshold_positions.resize(n, static_cast<Eigen::Index>(m));
     t.binary_left.resize(n, static_cast<Eigen::Index>(binary_features.size()));
     // Row blocks, so that no two threads write the same cache line.
     constexpr std::size_t kRowsPerTask = 1 << 15;
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         const auto first = static_cast<Eigen::Index>(begin);
         const auto last = static_cast<Eigen::Index>(end);
-        for (std::size_t j = 0; j < binned_features.size(); ++j) {
+        for (std::size_t j = 0; j < m; ++j) {
             const double* col = Z.col(binned_features[j]).data();
             for (Eigen::Index i = first; i < last; ++i) {
                 t.threshold_positions(i, static_cast<Eigen::Index>(j)) = static_cast<std::uint8_t>(
@@ -43,14 +45,15 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     return t;
 }
 
-NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary)
+NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions)
     : capacity_(capacity),
       m_(m),
       n_binary_(n_binary),
+      with_positions_(with_positions),
       rows_(std::make_unique_for_overwrite<std::int32_t[]>(capacity)),
       target_(std::make_unique_for_overwrite<double[]>(capacity)),
       codes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
-      positions_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
+      positions_(std::make_unique_for_overwrite<std::uint8_t[]>(with_positions ? capacity * m : 0)),
       binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)) {}
 
 void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
@@ -64,7 +67,9 @@ void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, c
         target_[at] = target[static_cast<Eigen::Index>(r)];
         if (m > 0) {
             std::memcpy(codes_.get() + at * m, bin_codes.data() + r * m, m);
-            std::memcpy(positions_.get() + at * m, tables.threshold_positions.data() + r * m, m);
+            if (with_positions_) {
+                std::memcpy(positions_.get() + at * m, tables.threshold_positions.data() + r * m, m);
+            }
         }
         if (nb > 0) std::memcpy(binary_left_.get() + at * nb, tables.binary_left.data() + r * nb, nb);
     }
@@ -91,14 +96,26 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const std::uint8_t* const codes = node.codes;
     const std::uint8_t* const positions = node.positions;
     const std::uint8_t* const flags = node.binary_left;
-    auto goes_left = [&](std::size_t t) {
-        if (!rule.binned) return flags[t * nb + rule.index] != 0;
-        if (rule.column != nullptr) return rule.column[rows[t]] <= rule.threshold;  // NaN goes right
-        return positions[t * m + rule.index] <= rule.position;
-    };
-    const auto count_left = [&](std::size_t t0, std::size_t t1) {
+    const bool with_positions = dest.with_positions_;
+    // Which side every row goes to (1: left), decided by one loop per kind
+    // of rule, then counted.
+    const auto sides = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+    std::uint8_t* __restrict const side = sides.get();
+    const auto decide = [&](std::size_t t0, std::size_t t1) {
+        const std::size_t index = rule.index;
+        const std::uint8_t position = rule.position;
+        if (!rule.binned) {
+            for (std::size_t t = t0; t < t1; ++t) side[t] = flags[t * nb + index] != 0 ? 1 : 0;
+        } else if (rule.by_code) {
+            for (std::size_t t = t0; t < t1; ++t) side[t] = codes[t * m + index] <= position ? 1 : 0;
+        } else if (rule.column != nullptr) {
+            const double threshold = rule.threshold;
+            for (std::size_t t = t0; t < t1; ++t) side[t] = rule.column[rows[t]] <= threshold ? 1 : 0;  // NaN: right
+        } else {
+            for (std::size_t t = t0; t < t1; ++t) side[t] = positions[t * m + index] <= position ? 1 : 0;
+        }
         std::size_t n_left = 0;
-        for (std::size_t t = t0; t < t1; ++t) n_left += goes_left(t) ? 1 : 0;
+        for (std::size_t t = t0; t < t1; ++t) n_left += side[t];
         return n_left;
     };
 
@@ -111,22 +128,40 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
     // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
     const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
+        // Everything the loop reads, in locals: stores through the byte
+        // pointers could otherwise alias the captured references and force
+        // reloads on every row.
+        const std::uint8_t* __restrict const in_side = side;
+        const std::int32_t* __restrict const in_rows = rows;
+        const double* __restrict const in_target = target;
+        const std::uint8_t* __restrict const in_codes = codes;
+        const std::uint8_t* __restrict const in_positions = positions;
+        const std::uint8_t* __restrict const in_flags = flags;
+        std::int32_t* __restrict const to_rows = out_rows;
+        double* __restrict const to_target = out_target;
+        std::uint8_t* __restrict const to_codes = out_codes;
+        std::uint8_t* __restrict const to_positions = out_positions;
+        std::uint8_t* __restrict const to_flags = out_flags;
+        const std::size_t width = m;
+        const std::size_t binary = nb;
+        const bool copy_positions = with_positions;
         for (std::size_t t = t0; t < t1; ++t) {
-            const bool left = goes_left(t);
-            const std::size_t at = left ? left_at : right_at;
-            left_at += left ? 1 : 0;
-            right_at += left ? 0 : 1;
-            out_rows[at] = rows[t];
-            out_target[at] = target[t];
-            std::memcpy(out_codes + at * m, codes + t * m, m);
-            std::memcpy(out_positions + at * m, positions + t * m, m);
-            if (nb > 0) std::memcpy(out_flags + at * nb, flags + t * nb, nb);
+            // Branch-free: the side of a row is as good as random.
+            const std::size_t left = in_side[t];
+            const std::size_t at = left_at * left + right_at * (1 - left);
+            left_at += left;
+            right_at += 1 - left;
+            to_rows[at] = in_rows[t];
+            to_target[at] = in_target[t];
+            std::memcpy(to_codes + at * width, in_codes + t * width, width);
+            if (copy_positions) std::memcpy(to_positions + at * width, in_positions + t * width, width);
+            if (binary > 0) std::memcpy(to_flags + at * binary, in_flags + t * binary, binary);
         }
     };
 
     const std::size_t blocks = (count + kRowsPerDivideBlock - 1) / kRowsPerDivideBlock;
     if (threads.count() <= 1 || blocks < 2) {
-        const std::size_t n_left = count_left(0, count);
+        const std::size_t n_left = decide(0, count);
         move_rows(0, count, first, first + n_left);
         return n_left;
     }
@@ -134,7 +169,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     // blocks before it end: the same places as in one pass.
     std::vector<std::size_t> lefts(blocks);
     const auto block_end = [&](std::size_t b) { return std::min(count, (b + 1) * kRowsPerDivideBlock); };
-    threads.for_each(blocks, [&](std::size_t b) { lefts[b] = count_left(b * kRowsPerDivideBlock, block_end(b)); });
+    threads.for_each(blocks, [&](std::size_t b) { lefts[b] = decide(b * kRowsPerDivideBlock, block_end(b)); });
     std::vector<std::size_t> lefts_before(blocks + 1, 0);
     for (std::size_t b = 0; b < blocks; ++b) lefts_before[b + 1] = lefts_before[b] + lefts[b];
     const std::size_t n_left = lefts_before[blocks];

@@ -30,15 +30,19 @@ constexpr std::size_t kSaturatedPosition = 255;
 // Per-row tables, computed once per training matrix, from which a node
 // divides its rows without reading the whitened values again.
 struct SplitTables {
-    CodeMatrix threshold_positions;      // n x m: saturated threshold_position of each binned value
+    // n x m: saturated threshold_position of each binned value; n x 0 where
+    // the thresholds are the bins' boundaries (thresholds_of_bins), whose
+    // splits the bin codes themselves resolve.
+    CodeMatrix threshold_positions;
     CodeMatrix binary_left;              // n x (binary features): 1 where the value is <= its threshold
 
     // `binary_thresholds`: one per binary feature; null means 0 for each.
+    // `with_positions` false leaves threshold_positions without columns.
     static SplitTables build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                              const std::vector<std::int32_t>& binary_features,
                              const std::vector<std::vector<double>>& thresholds,
                              const std::vector<double>* binary_thresholds = nullptr,
-                             const Threads& threads = Threads{});
+                             const Threads& threads = Threads{}, bool with_positions = true);
 };
 
 // Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the
@@ -60,7 +64,7 @@ struct NodeSlice {
     std::span<const std::int32_t> rows;  // ascending
     std::span<const double> target;
     const std::uint8_t* codes;            // m bin codes per row
-    const std::uint8_t* positions;        // m saturated threshold positions per row
+    const std::uint8_t* positions;        // m saturated threshold positions per row, or none
     const std::uint8_t* binary_left;      // one flag per binary feature per row
 };
 
@@ -68,13 +72,15 @@ struct NodeSlice {
 // among the binned features and the position of the split threshold) or a
 // binary feature (its index among the binary features). A split whose
 // position the saturated tables cannot resolve compares the rows' values in
-// `column` (the feature's whitened training values) with `threshold`.
+// `column` (the feature's whitened training values) with `threshold`. With
+// `by_code`, the rows whose bin code is <= `position` go left.
 struct SplitRule {
     bool binned = true;
     std::size_t index = 0;
     std::uint8_t position = 0;
     const double* column = nullptr;
     double threshold = 0.0;
+    bool by_code = false;
 };
 
 // Storage for the rows of many nodes, each occupying a range of positions.
@@ -83,7 +89,9 @@ struct SplitRule {
 // the same memory instead of allocating for every node.
 class NodeBuffer {
 public:
-    NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary);
+    // `with_positions` false: the rows carry no threshold positions (split
+    // tables without them).
+    NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions = true);
 
     // Writes the given training rows (ascending) with their target values,
     // bin codes and split-table entries at positions first, first + 1, ...
@@ -100,8 +108,8 @@ public:
     NodeSlice slice(std::size_t first, std::size_t count) const;
 
     // True when the buffer can hold `rows` rows of this layout.
-    bool fits(std::size_t rows, std::size_t m, std::size_t n_binary) const {
-        return capacity_ >= rows && m_ == m && n_binary_ == n_binary;
+    bool fits(std::size_t rows, std::size_t m, std::size_t n_binary, bool with_positions) const {
+        return capacity_ >= rows && m_ == m && n_binary_ == n_binary && with_positions_ == with_positions;
     }
 
 private:
@@ -112,6 +120,7 @@ private:
     std::size_t capacity_;
     std::size_t m_;         // binned features
     std::size_t n_binary_;  // binary features
+    bool with_positions_;
     // Left uninitialised on allocation: every entry is written before it is read.
     std::unique_ptr<std::int32_t[]> rows_;
     std::unique_ptr<double[]> target_;

@@ -71,9 +71,10 @@ constexpr std::size_t kRowsPerTask = 1 << 15;
 SplitRule rule_for(const SplitCandidate& split, const Eigen::MatrixXd& Z,
                    const std::vector<std::int32_t>& binned_features,
                    const std::vector<std::int32_t>& binary_features,
-                   const std::vector<std::vector<double>>& thresholds) {
+                   const std::vector<std::vector<double>>& thresholds, bool by_code) {
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
+            if (by_code) return {true, j, static_cast<std::uint8_t>(split.bin), nullptr, 0.0, true};
             const std::size_t position = threshold_position(thresholds[j], split.threshold);
             if (position < kSaturatedPosition) return {true, j, static_cast<std::uint8_t>(position)};
             return {true, j, 0, Z.col(split.feature).data(), split.threshold};
@@ -108,8 +109,11 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
                                  const OrmaParams& params, GrowthWorkspace* workspace,
                                  const std::vector<double>* binary_thresholds) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
+    // Tables without positions: the thresholds are the bins' boundaries, and
+    // the codes place every row.
+    const bool by_code = tables.threshold_positions.cols() == 0;
     if (tables.threshold_positions.rows() != Z.rows() ||
-        tables.threshold_positions.cols() != static_cast<Eigen::Index>(binned_features.size()) ||
+        (!by_code && tables.threshold_positions.cols() != static_cast<Eigen::Index>(binned_features.size())) ||
         tables.binary_left.rows() != Z.rows() ||
         tables.binary_left.cols() != static_cast<Eigen::Index>(binary_features.size())) {
         throw std::invalid_argument("PartitionTree::grow: split tables do not match the features");
@@ -141,9 +145,10 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     GrowthWorkspace local;
     GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
     for (std::optional<NodeBuffer>& buffer : space.buffers) {
-        if (!buffer || !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size())) {
+        if (!buffer ||
+            !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code)) {
             buffer.reset();  // release before allocating the replacement
-            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size());
+            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code);
         }
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
@@ -198,7 +203,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
             }
             if (p.chosen != nullptr && !significant(*p.chosen, data, params)) p.chosen = nullptr;
             if (p.chosen != nullptr) {
-                p.n_left = NodeBuffer::divide(data, rule_for(*p.chosen, Z, binned_features, binary_features, thresholds),
+                p.n_left = NodeBuffer::divide(data, rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code),
                                               children_of, e.first, inner);
             }
         };

@@ -50,7 +50,9 @@ public:
     // of every row of Z. Leaves are numbered in the order they are finished:
     // level by level, left before right. `thresholds` are the candidate
     // thresholds of the binned features (one list per feature, ascending) and
-    // `tables` the split tables of Z for them; `binary_thresholds` (one per
+    // `tables` the split tables of Z for them (without threshold positions
+    // when the thresholds are the bins' boundaries: the bin codes then divide
+    // the nodes); `binary_thresholds` (one per
     // binary feature, null for 0 each) the thresholds of the binary features
     // the tables were built with. FeatureSpace::build makes all of them.
     PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,

@@ -145,7 +145,7 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
             if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
             const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
             if (gain > best.gain) {
-                best = {true, in.binned_features[j], th[k + 1], gain};
+                best = {true, in.binned_features[j], th[k + 1], gain, static_cast<std::int32_t>(k)};
             }
         }
     }
@@ -204,7 +204,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
                                            l1_histogram_cost(right.data(), n - nl));
             }
             if (gain > best.gain) {
-                best = {true, in.binned_features[j], th[k + 1], gain};
+                best = {true, in.binned_features[j], th[k + 1], gain, static_cast<std::int32_t>(k)};
             }
         }
     }

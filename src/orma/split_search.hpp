@@ -18,6 +18,7 @@ struct SplitCandidate {
     std::int32_t feature = -1;
     double threshold = 0.0;
     double gain = -1.0;
+    std::int32_t bin = -1;  // binned features: the rows with codes <= bin go left
 };
 
 // Candidate thresholds of a binned column at quantiles of its distinct
