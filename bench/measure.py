@@ -100,7 +100,7 @@ def measure(system_name: str, case_name: str, run: dict[str, Any]) -> dict[str, 
     """Fit, time and score one system on one case; meant to run in a fresh process."""
     case, system = CASES[case_name], SYSTEMS[system_name]
     X_train, X_test, y_train, y_test = load(case)
-    with threadpool_limits(limits=1):
+    with threadpool_limits(limits=int(run.get("threads", 1))):
         est = system.make(case.task, run)
         _settle_memory()
         rss_before = _status_mib("VmRSS")
@@ -139,6 +139,7 @@ def measure(system_name: str, case_name: str, run: dict[str, Any]) -> dict[str, 
         "n_test": len(X_test),
         "n_features": X_train.shape[1],
         "params": run.get("params", {}),
+        "threads": int(run.get("threads", 1)),
         "fit_s": min(wall for wall, _ in fit_runs),
         "fit_cpu_s": min(cpu for _, cpu in fit_runs),
         "fit_s_runs": [wall for wall, _ in fit_runs],

@@ -11,7 +11,7 @@ from cases import CASES
 from systems import SYSTEMS
 
 PLOT_FAMILY = "friedman1"
-BASELINE, PEER = "tessaform", "lightgbm-linear"
+BASELINE, PEERS = "tessaform", ("lightgbm-linear", "lightgbm-linear-matched")
 
 
 def _label(system: str) -> str:
@@ -30,7 +30,7 @@ def _notes(r: dict[str, Any]) -> str:
     notes = []
     if "n_partitions" in r:
         notes.append(f"stage-0 partitions: {r['n_partitions']}")
-    if r["system"] == PEER:
+    if r["system"] in PEERS:
         notes.append(f"num_leaves={r['num_leaves']}")
     if len(r["fit_s_runs"]) > 1:
         notes.append(f"fit best of {len(r['fit_s_runs'])}")
@@ -89,20 +89,61 @@ _PEER_KEYS = ["fit_s", "fit_cpu_s", "predict_s_per_1e6", "predict_cpu_s_per_1e6"
 def _peer_table(results: list[dict[str, Any]]) -> list[str]:
     rows = []
     for case in dict.fromkeys(r["case"] for r in results):
-        ours, theirs = _ok(results, case, BASELINE), _ok(results, case, PEER)
-        if ours and theirs:
-            rows.append([case] + [f"{ours[k] / theirs[k]:.2f}" if theirs[k] > 0 else "" for k in _PEER_KEYS])
+        for peer in PEERS:
+            ours, theirs = _ok(results, case, BASELINE), _ok(results, case, peer)
+            if ours and theirs:
+                ratios = [f"{ours[k] / theirs[k]:.2f}" if theirs[k] > 0 else "" for k in _PEER_KEYS]
+                memory = f"{ours['peak_fit_mib'] / theirs['peak_fit_mib']:.2f}" if theirs["peak_fit_mib"] > 0 else ""
+                rows.append([case, _label(peer), *ratios, memory])
     if not rows:
         return []
     return [
-        f"## {_label(BASELINE)} relative to {_label(PEER)}",
+        f"## {_label(BASELINE)} relative to LightGBM linear_tree",
         "",
         (
-            "Ratios of Tessaform's time to LightGBM linear_tree's on the same case (below 1: Tessaform faster), "
-            "wall-clock and CPU."
+            "Ratios of Tessaform's time and peak fit memory to LightGBM linear_tree's on the same case (below 1: "
+            "Tessaform faster or leaner), wall-clock and CPU; beside LightGBM's default binning, the like-for-like "
+            "configuration (32 bins, Tessaform's leaf size, depth 10, its partition count, linear_lambda = alpha)."
         ),
         "",
-        *_table(["case", "fit", "fit CPU", "predict", "predict CPU"], "lrrrr", rows),
+        *_table(["case", "peer", "fit", "fit CPU", "predict", "predict CPU", "peak fit memory"], "llrrrrr", rows),
+        "",
+    ]
+
+
+def _threads_table(results: list[dict[str, Any]], all_cores: list[dict[str, Any]]) -> list[str]:
+    rows = []
+    for r in all_cores:
+        one = _ok(results, r["case"], r["system"])
+        if "error" in r:
+            rows.append([r["case"], _label(r["system"]), "", "", "", "", "", f"failed: {r['error']}"])
+            continue
+        rows.append(
+            [
+                r["case"],
+                _label(r["system"]),
+                f"{one['fit_s']:.3g}" if one else "",
+                f"{r['fit_s']:.3g}",
+                f"{r['fit_s'] / one['fit_s']:.2f}" if one else "",
+                f"{one['predict_s_per_1e6']:.3g}" if one else "",
+                f"{r['predict_s_per_1e6']:.3g}",
+                "",
+            ]
+        )
+    if not rows:
+        return []
+    threads = all_cores[0].get("threads", "all")
+    header = ["case", "system", "fit s, 1 thread", f"fit s, {threads} threads", "ratio", "predict s / 10⁶, 1 thread",
+              f"predict s / 10⁶, {threads} threads", "notes"]
+    return [
+        "## One thread and all cores",
+        "",
+        (
+            f"Every system with one thread (the main table) and with all {threads} cores (Tessaform's n_jobs, "
+            "LightGBM's num_threads, XGBoost's n_jobs, HistGradientBoosting through threadpoolctl)."
+        ),
+        "",
+        *_table(header, "llrrrrrl", rows),
         "",
     ]
 
@@ -280,12 +321,21 @@ def _plot(results: list[dict[str, Any]], path: Path) -> bool:
 
 
 def write_reports(
-    out: Path, machine: dict[str, Any], results: list[dict[str, Any]], memory: list[dict[str, Any]]
+    out: Path,
+    machine: dict[str, Any],
+    results: list[dict[str, Any]],
+    memory: list[dict[str, Any]],
+    all_cores: list[dict[str, Any]] | None = None,
 ) -> str:
     """Write results.json, results.md and fit_time.png to out; return the markdown."""
     out.mkdir(parents=True, exist_ok=True)
     (out / "results.json").write_text(
-        json.dumps({"machine": machine, "results": results, "memory": memory}, indent=2, ensure_ascii=False) + "\n"
+        json.dumps(
+            {"machine": machine, "results": results, "memory": memory, "all_cores": all_cores or []},
+            indent=2,
+            ensure_ascii=False,
+        )
+        + "\n"
     )
     plotted = _plot(results, out / "fit_time.png")
     if not plotted:  # no Friedman #1 series in this run: drop a plot of an earlier one
@@ -308,6 +358,7 @@ def write_reports(
         *_main_table(results),
         "",
         *_peer_table(results),
+        *_threads_table(results, all_cores or []),
         *_growth_table(results),
         *_persistence_table(results),
         *_memory_table(memory),

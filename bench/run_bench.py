@@ -36,6 +36,8 @@ from systems import SYSTEMS
 
 ROOT = Path(__file__).resolve().parent.parent
 MEMORY = "memory"  # the name selecting the memory runs in --cases
+THREADS = "threads"  # the name selecting the all-core runs in --cases
+THREAD_CASES, QUICK_THREAD_CASES = ("friedman1-1e5", "friedman1-1e6"), ("friedman1-1e5",)
 MEMORY_CASE, MEMORY_ROUNDS = "friedman1-1e6", (1, 20, 100)
 QUICK_MEMORY_CASE, QUICK_MEMORY_ROUNDS = "friedman1-1e5", (1, 20)
 QUICK_MAX_N = 10**5
@@ -54,10 +56,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument(
         "--cases",
         nargs="+",
-        choices=[*CASES, MEMORY],
-        default=[*CASES, MEMORY],
+        choices=[*CASES, MEMORY, THREADS],
+        default=[*CASES, MEMORY, THREADS],
         metavar="CASE",
-        help=f"cases to run (default: all): {', '.join([*CASES, MEMORY])}",
+        help=f"cases to run (default: all): {', '.join([*CASES, MEMORY, THREADS])}",
     )
     parser.add_argument(
         "--systems",
@@ -65,7 +67,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         choices=list(SYSTEMS),
         default=list(SYSTEMS),
         metavar="SYSTEM",
-        help=f"systems to run (default: all): {', '.join(SYSTEMS)}; lightgbm-linear also runs tessaform",
+        help=f"systems to run (default: all): {', '.join(SYSTEMS)}; the lightgbm-linear systems also run tessaform",
     )
     parser.add_argument(
         "--out", type=Path, default=ROOT / "bench" / "results", help="results folder (default: bench/results)"
@@ -120,28 +122,35 @@ def _progress(r: dict[str, Any]) -> None:
             f"peak {r['peak_fit_mib']:.1f} MiB, {r['metric']} {r['score']:.4f}"
         )
     params = "".join(f" {k}={v}" for k, v in r["params"].items())
+    if r.get("threads", 1) != 1:
+        params += f" threads={r['threads']}"
     print(f"[bench] {r['case']:<19} {r['system']:<16}{params}  {text}", file=sys.stderr, flush=True)
 
 
-def run_cases(case_names: list[str], system_names: list[str]) -> list[dict[str, Any]]:
-    """Every selected system on every selected case; Tessaform first in each case."""
+# What the LightGBM linear-tree systems take from Tessaform's fit on a case.
+_FROM_TESSAFORM = ("n_partitions", "leaf_size", "alpha")
+
+
+def run_cases(case_names: list[str], system_names: list[str], threads: int = 1) -> list[dict[str, Any]]:
+    """Every selected system on every selected case with the given threads;
+    Tessaform first in each case."""
     results = []
     for case in case_names:
-        n_partitions = None
+        tessaform: dict[str, Any] | None = None
         for system in system_names:
-            run: dict[str, Any] = {}
+            run: dict[str, Any] = {"threads": threads}
             if SYSTEMS[system].needs_partitions:
-                if n_partitions is None:
+                if tessaform is None:
                     results.append(
                         {"case": case, "system": system, "params": {}, "error": "no Tessaform partition count"}
                     )
                     _progress(results[-1])
                     continue
-                run["n_partitions"] = n_partitions
+                run.update({key: tessaform[key] for key in _FROM_TESSAFORM})
             results.append(measure_isolated(system, case, run))
             _progress(results[-1])
             if system == "tessaform" and "error" not in results[-1]:
-                n_partitions = results[-1]["n_partitions"]
+                tessaform = results[-1]
     return results
 
 
@@ -172,21 +181,26 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     case_names = [c for c in CASES if c in args.cases and not (args.quick and CASES[c].n > QUICK_MAX_N)]
     systems = set(args.systems)
-    if "lightgbm-linear" in systems and "tessaform" not in systems:
-        print("[bench] lightgbm-linear takes num_leaves from Tessaform's fit: running tessaform too", file=sys.stderr)
+    if any(SYSTEMS[s].needs_partitions for s in systems) and "tessaform" not in systems:
+        print("[bench] the lightgbm-linear systems take their sizes from Tessaform's fit: running tessaform too",
+              file=sys.stderr)
         systems.add("tessaform")
     system_names = [s for s in SYSTEMS if s in systems]
 
     results = run_cases(case_names, system_names)
+    all_cores = []
+    if THREADS in args.cases:
+        thread_cases = [c for c in (QUICK_THREAD_CASES if args.quick else THREAD_CASES)]
+        all_cores = run_cases(thread_cases, system_names, threads=os.cpu_count() or 1)
     memory = []
     if MEMORY in args.cases and "tessaform" in systems:
         case, rounds = (QUICK_MEMORY_CASE, QUICK_MEMORY_ROUNDS) if args.quick else (MEMORY_CASE, MEMORY_ROUNDS)
         memory = run_memory(case, rounds, results)
 
-    markdown = write_reports(args.out, machine_info(argv), results, memory)
+    markdown = write_reports(args.out, machine_info(argv), results, memory, all_cores)
     print(markdown)
     print(f"[bench] results written to {args.out}", file=sys.stderr)
-    failed = [r for r in results + memory if "error" in r]
+    failed = [r for r in results + memory + all_cores if "error" in r]
     return 1 if failed else 0
 
 
