@@ -344,11 +344,14 @@ class _TessaformBase(BaseEstimator):
         return -1 if self.n_jobs is None else operator.index(self.n_jobs)
 
     def _fit_engine(self, X: NDArray[np.float64], y: NDArray[np.float64]) -> None:
-        """Fit a new model on validated, Fortran-ordered X and float targets y.
+        """Fit a new model on validated float64 X (any memory layout) and float targets y.
 
         The engine reads X and y in place while it fits (without the GIL) and
         keeps nothing of them.
         """
+        if any(stride < 0 for stride in X.strides):
+            # A reversed view: the engine reads positive strides only.
+            X = np.asfortranarray(X)
         booster = _engine.Booster(self._engine_options())
         booster.fit(X, np.ascontiguousarray(y, dtype=np.float64))
         self.booster_ = booster

@@ -83,7 +83,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         self : TessaformRegressor
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, order="F", ensure_min_samples=2, y_numeric=True)
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
         self._fit_engine(X, y)
         self.intercept_ = self.booster_.base_score
         return self

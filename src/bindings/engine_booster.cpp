@@ -26,6 +26,7 @@ using ModelPtr = std::shared_ptr<const FittedModel>;
 
 // Read-only views of the caller's arrays: a column-major matrix with unit
 // inner stride and a contiguous vector (converted by pybind11 when needed).
+// A fit reads a float64 matrix of any layout in place (TrainingMatrix).
 using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
 using VectorArg = Eigen::Ref<const Eigen::VectorXd>;
 
@@ -47,7 +48,7 @@ std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
     return static_cast<std::size_t>(stage);
 }
 
-EngineBooster& fit(EngineBooster& self, const MatrixArg& X, const VectorArg& y) {
+EngineBooster& fit(EngineBooster& self, const tessaform::TrainingMatrix& X, const VectorArg& y) {
     const tessaform::BoostOptions options = self.options;
     ModelPtr model;
     {

@@ -16,7 +16,7 @@ constexpr std::size_t kRowsPerTask = 1 << 15;
 }  // namespace
 
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                                        const OrmaParams& params) {
+                                                        const OrmaParams& params, bool keep_whitened) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     const Eigen::Index n = X.rows();
@@ -86,8 +86,15 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
                                           &fs->binary_thresholds, threads,
                                           /*with_positions=*/!params.consistent_thresholds);
     fs->split_target = synthetic_target(Z, params.target_mode);
-    fs->standardized_split_target = standardize(fs->split_target);
+    fs->rows_ = n;
+    fs->cols_ = d;
+    if (!keep_whitened && params.consistent_thresholds) fs->whitened = Eigen::MatrixXd();
     return fs;
+}
+
+Eigen::Ref<const Eigen::MatrixXd> FeatureSpace::whitened_or_shape() const {
+    if (whitened.size() > 0 || rows_ * cols_ == 0) return whitened;
+    return Eigen::Map<const Eigen::MatrixXd>(nullptr, rows_, cols_);
 }
 
 bool FeatureSpace::built_for(const OrmaParams& params) const {

@@ -27,7 +27,8 @@ struct FeatureSpace {
     bool consistent_thresholds = false;
 
     Whitener whitener;
-    Eigen::MatrixXd whitened;                       // Z, n x d
+    // Z, n x d; empty when the space was built without keeping it.
+    Eigen::MatrixXd whitened;
     std::vector<std::int32_t> binned_features;      // columns of Z with more than two values
     std::vector<std::int32_t> binary_features;      // columns of Z with at most two values
     std::vector<std::vector<double>> bin_edges;     // ascending bin edges per binned feature
@@ -36,18 +37,28 @@ struct FeatureSpace {
     std::vector<double> binary_thresholds;          // split threshold of each binary feature
     SplitTables split_tables;                       // where each row lies relative to them
     Eigen::VectorXd split_target;                   // synthetic target, before any blending
-    Eigen::VectorXd standardized_split_target;      // standardize(split_target), for the blends
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.
+    // With `keep_whitened` false and thresholds at the bins' boundaries
+    // (params.consistent_thresholds), Z is released once everything above is
+    // derived from it: tree growth then never reads it, and a boosting fit
+    // holds one copy of X less.
     static std::shared_ptr<const FeatureSpace> build(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                                     const OrmaParams& params);
+                                                     const OrmaParams& params, bool keep_whitened = true);
 
     // True when a partitioner with these parameters may use this instance.
     bool built_for(const OrmaParams& params) const;
 
-    Eigen::Index n_rows() const { return whitened.rows(); }
-    Eigen::Index n_features() const { return whitened.cols(); }
+    Eigen::Index n_rows() const { return rows_; }
+    Eigen::Index n_features() const { return cols_; }
+
+    // Z, or its shape without values when it was released.
+    Eigen::Ref<const Eigen::MatrixXd> whitened_or_shape() const;
+
+private:
+    Eigen::Index rows_ = 0;
+    Eigen::Index cols_ = 0;
 };
 
 }  // namespace orma

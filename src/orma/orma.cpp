@@ -79,8 +79,11 @@ Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
                                      const Eigen::Ref<const Eigen::VectorXd>* y) const {
     if (y != nullptr && params_.y_weight > 0.0f) {
         const auto w = static_cast<double>(params_.y_weight);
-        return params_.signed_residuals ? blend_signed_residuals(features.standardized_split_target, *y, w)
-                                        : blend_standardized_target(features.standardized_split_target, *y, w);
+        // Standardised afresh for every blend rather than stored: one pass
+        // over n values, against a vector of n kept for the whole fit.
+        const Eigen::VectorXd standardized = standardize(features.split_target);
+        return params_.signed_residuals ? blend_signed_residuals(standardized, *y, w)
+                                        : blend_standardized_target(standardized, *y, w);
     }
     return features.split_target;
 }
@@ -88,7 +91,7 @@ Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
 void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace) {
     // Grow into a fresh tree so that a failure leaves this partitioner as it was.
     PartitionTree tree;
-    PartitionIds ids = tree.grow(features.whitened, features.bin_codes, features.binned_features,
+    PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
                                  target, params_, workspace, &features.binary_thresholds);
     tree_ = std::move(tree);

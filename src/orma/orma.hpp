@@ -53,6 +53,7 @@ public:
 
     const PartitionIds& partition_ids() const { return partition_ids_; }
     const Eigen::VectorXd& split_target() const;
+    // The whitened training matrix; empty when the feature space released it.
     const Eigen::MatrixXd& whitened_training() const;
 
     const OrmaParams& params() const { return params_; }

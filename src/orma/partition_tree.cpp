@@ -25,7 +25,7 @@ TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
 
 namespace {
 
-void check_growth_inputs(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                          const std::vector<std::int32_t>& binned_features,
                          const std::vector<std::int32_t>& binary_features,
                          const std::vector<std::vector<double>>& thresholds,
@@ -68,7 +68,7 @@ constexpr std::size_t kRowsPerTask = 1 << 15;
 
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
-SplitRule rule_for(const SplitCandidate& split, const Eigen::MatrixXd& Z,
+SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
                    const std::vector<std::int32_t>& binned_features,
                    const std::vector<std::int32_t>& binary_features,
                    const std::vector<std::vector<double>>& thresholds, bool by_code) {
@@ -101,7 +101,7 @@ bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaP
 
 }  // namespace
 
-PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                                  const std::vector<std::int32_t>& binned_features,
                                  const std::vector<std::int32_t>& binary_features,
                                  const std::vector<std::vector<double>>& thresholds,
@@ -126,7 +126,7 @@ PartitionIds PartitionTree::grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    const SplitInputs inputs{Z,      bin_codes, binned_features,  binary_features,
+    const SplitInputs inputs{bin_codes, binned_features,  binary_features,
                              thresholds, target, leaf_size, params.n_bins,
                              params.l1_split == 1, binary_thresholds};
 

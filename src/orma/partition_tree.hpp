@@ -52,10 +52,13 @@ public:
     // thresholds of the binned features (one list per feature, ascending) and
     // `tables` the split tables of Z for them (without threshold positions
     // when the thresholds are the bins' boundaries: the bin codes then divide
-    // the nodes); `binary_thresholds` (one per
-    // binary feature, null for 0 each) the thresholds of the binary features
-    // the tables were built with. FeatureSpace::build makes all of them.
-    PartitionIds grow(const Eigen::MatrixXd& Z, const CodeMatrix& bin_codes,
+    // the nodes); `binary_thresholds` (one per binary feature, null for 0
+    // each) the thresholds of the binary features the tables were built
+    // with. FeatureSpace::build makes all of them. Z's values are read only
+    // where the tables cannot place a row (a threshold position beyond the
+    // 255 one byte holds), never with tables without positions: Z may then
+    // be a map of its shape without values.
+    PartitionIds grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
                       const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,

@@ -42,7 +42,6 @@ double split_point(double a, double b);
 
 // Read-only inputs shared by every split search of one growth.
 struct SplitInputs {
-    const Eigen::MatrixXd& Z;                               // whitened rows, n x d
     const CodeMatrix& bin_codes;                            // n x m, codes < n_bins + 1
     const std::vector<std::int32_t>& binned_features;       // m columns of Z
     const std::vector<std::int32_t>& binary_features;       // columns of Z split at 0

@@ -20,7 +20,7 @@ namespace {
 // Rows per task where rows are worked through on several threads.
 constexpr std::size_t kRowsPerTask = 1 << 14;
 
-void check_inputs(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+void check_inputs(const BoostOptions& options, const TrainingMatrix& X,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
     // Rows are indexed with 32-bit ints throughout the fit (partition
     // members, tree nodes, partition sizes).
@@ -42,8 +42,7 @@ void check_inputs(const BoostOptions& options, const Eigen::Ref<const Eigen::Mat
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
 }
 
-const Eigen::Ref<const Eigen::MatrixXd>& checked(const BoostOptions& options,
-                                                 const Eigen::Ref<const Eigen::MatrixXd>& X,
+const TrainingMatrix& checked(const BoostOptions& options, const TrainingMatrix& X,
                                                  const Eigen::Ref<const Eigen::VectorXd>& y) {
     check_inputs(options, X, y);
     return X;
@@ -51,7 +50,7 @@ const Eigen::Ref<const Eigen::MatrixXd>& checked(const BoostOptions& options,
 
 }  // namespace
 
-Booster::Booster(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+Booster::Booster(const BoostOptions& options, const TrainingMatrix& X,
                  const Eigen::Ref<const Eigen::VectorXd>& y)
     : options_(options), X_(checked(options, X, y)), y_(y) {
     model_.objective = options.objective;
@@ -65,10 +64,19 @@ Booster::Booster(const BoostOptions& options, const Eigen::Ref<const Eigen::Matr
     // What the partitioners derive from X alone is the same in every round:
     // build it once and share it. So is the design transform, which every
     // round learns from the same whitened rows.
-    features_ = orma::FeatureSpace::build(X_, partitioner_params(options));
+    // The whitened matrix is kept only for the design transform's sake.
+    // Both read X column by column: a matrix in another layout is copied
+    // column-major for them (and released), so that every column sum runs
+    // in the same order, whatever the layout.
+    Eigen::MatrixXd column_major;
+    if (X_.innerStride() != 1) column_major = X_;
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
+        X_.innerStride() != 1 ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
+        Eigen::OuterStride<>(X_.innerStride() != 1 ? column_major.rows() : X_.outerStride()));
+    features_ = orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented());
     model_.whitening = features_->whitener;
     const DesignTransform design = fit_design(options, features_->whitened);
-    if (design.augments()) augmented_ = apply_design(design, X_, features_->whitened);
+    if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
 }
 
@@ -79,10 +87,14 @@ void Booster::run_round() {
     // The partitioners split on the gradients; the partition models fit
     // the gradients or, for Newton steps, gradient / hessian.
     const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_);
-    const Eigen::VectorXd w = sample_weights(options_.objective, F_);
+    // Squared error weighs every row 1: no vector of ones is made.
+    const bool unit_weights = options_.objective == Objective::SquaredError;
+    const Eigen::VectorXd w = unit_weights ? Eigen::VectorXd() : sample_weights(options_.objective, F_);
     StagePartitioners parts = build_stage_partitioners(options_, round, features_, g, persistent_, &workspace_);
     const bool newton = options_.newton_steps && options_.objective == Objective::Logistic;
-    const Eigen::VectorXd r = newton ? newton_steps(g, w) : g;
+    Eigen::VectorXd steps;
+    if (newton) steps = newton_steps(g, w);
+    const Eigen::VectorXd& r = newton ? steps : g;
 
     FittedStage stage;
     stage.radices = std::move(parts.radices);
@@ -100,9 +112,13 @@ void Booster::run_round() {
         threads.for_each(static_cast<std::size_t>(D.cols()) + 2, [&](std::size_t j) {
             const auto col = static_cast<Eigen::Index>(j);
             if (col < D.cols()) {
-                groups.scatter(D.col(col).data(), grouped_design_.col(col).data());
+                groups.scatter(D.col(col).data(), D.innerStride(), grouped_design_.col(col).data());
+            } else if (col == D.cols()) {
+                groups.scatter(r.data(), 1, grouped_r_.data());
+            } else if (unit_weights) {
+                grouped_w_.setOnes();
             } else {
-                groups.scatter((col == D.cols() ? r : w).data(), (col == D.cols() ? grouped_r_ : grouped_w_).data());
+                groups.scatter(w.data(), 1, grouped_w_.data());
             }
         });
 
@@ -148,7 +164,7 @@ void Booster::run_round() {
 
 FittedModel Booster::finish() { return std::move(model_); }
 
-FitResult fit_model(const BoostOptions& options, const Eigen::Ref<const Eigen::MatrixXd>& X,
+FitResult fit_model(const BoostOptions& options, const TrainingMatrix& X,
                     const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids) {
     Booster booster(options, X, y);
     FitResult result;

@@ -41,7 +41,7 @@ PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound) {
     for (const std::int32_t k : g.group_of) ++g.offsets[static_cast<std::size_t>(k) + 1];
     for (std::size_t k = 0; k < g.ids.size(); ++k) g.offsets[k + 1] += g.offsets[k];
     g.position.resize(n);
-    for (std::size_t p = 0; p < n; ++p) g.position[static_cast<std::size_t>(g.order[p])] = p;
+    for (std::size_t p = 0; p < n; ++p) g.position[static_cast<std::size_t>(g.order[p])] = static_cast<std::int32_t>(p);
     return g;
 }
 

@@ -17,17 +17,19 @@ struct PartitionGroups {
     std::vector<std::size_t> offsets;    // group k is order[offsets[k] .. offsets[k + 1])
     std::vector<std::int32_t> order;     // row indices
     std::vector<std::int32_t> group_of;  // group index of every row
-    std::vector<std::size_t> position;   // where every row stands in `order`
+    std::vector<std::int32_t> position;  // where every row stands in `order` (rows fit in 32 bits)
 
     std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 
-    // Writes the n values of src, reordered group by group, to dst (group k
-    // occupies dst[offsets[k] ... offsets[k + 1] - 1]). Values are scattered
-    // to their places while src is read in order: within a group they arrive
-    // in ascending row order, so every group's region is written
-    // sequentially.
-    void scatter(const double* src, double* dst) const {
-        for (std::size_t i = 0; i < position.size(); ++i) dst[position[i]] = src[i];
+    // Writes the n values src[0], src[stride], ..., reordered group by group,
+    // to dst (group k occupies dst[offsets[k] ... offsets[k + 1] - 1]).
+    // Values are scattered to their places while src is read in order:
+    // within a group they arrive in ascending row order, so every group's
+    // region is written sequentially.
+    void scatter(const double* src, Eigen::Index stride, double* dst) const {
+        for (std::size_t i = 0; i < position.size(); ++i) {
+            dst[static_cast<std::size_t>(position[i])] = src[static_cast<Eigen::Index>(i) * stride];
+        }
     }
 };
 

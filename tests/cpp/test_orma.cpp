@@ -401,6 +401,33 @@ TEST(ORMA, FitsOnASharedFeatureSpace) {
     EXPECT_EQ(shared_no_y.partition_ids(), own_no_y.partition_ids());
 }
 
+// A feature space that released its whitened matrix (thresholds at the bins'
+// boundaries) grows the same trees on both criteria, and one with the
+// distinct-quantile thresholds keeps the matrix it may need.
+TEST(ORMA, ReleasedWhitenedMatrixChangesNoPartition) {
+    const Eigen::MatrixXd X = mixed_matrix(400, 13);
+    const Eigen::VectorXd y = residuals(X, 0.0);
+    for (const std::int32_t l1 : {0, 1}) {
+        OrmaParams p = small_leaves(0, 0, l1);
+        p.consistent_thresholds = true;
+        const auto kept = FeatureSpace::build(X, p);
+        const auto released = FeatureSpace::build(X, p, /*keep_whitened=*/false);
+        EXPECT_EQ(released->whitened.size(), 0);
+        EXPECT_EQ(released->n_rows(), 400);
+        EXPECT_EQ(released->n_features(), X.cols());
+        ORMA a(p);
+        ORMA b(p);
+        a.fit(kept, y);
+        b.fit(released, y);
+        EXPECT_GT(a.tree().n_leaves, 1);
+        EXPECT_EQ(a.partition_ids(), b.partition_ids());
+        expect_same_tree(a.tree(), b.tree());
+        EXPECT_EQ(b.apply(X), a.apply(X));
+    }
+    OrmaParams quantiles = small_leaves();
+    EXPECT_TRUE(same_bits(FeatureSpace::build(X, quantiles, false)->whitened, FeatureSpace::build(X, quantiles)->whitened));
+}
+
 TEST(ORMA, RejectsFeatureSpaceBuiltForOtherParameters) {
     const Eigen::MatrixXd X = mixed_matrix(60, 14);
     const OrmaParams p = small_leaves(0, 0, 0);

@@ -40,7 +40,7 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
         for (std::size_t j = 0; j < members.size(); ++j) {
             const std::size_t at = g.offsets[k] + j;
             EXPECT_EQ(g.order[at], members[j]);
-            EXPECT_EQ(g.position[static_cast<std::size_t>(members[j])], at);
+            EXPECT_EQ(static_cast<std::size_t>(g.position[static_cast<std::size_t>(members[j])]), at);
             EXPECT_EQ(g.group_of[static_cast<std::size_t>(members[j])], static_cast<std::int32_t>(k));
         }
         ++k;
@@ -54,8 +54,15 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
         for (const std::int32_t r : members) expected.push_back(src[static_cast<std::size_t>(r)]);
     }
     std::vector<double> dst(n, -1.0);
-    g.scatter(src.data(), dst.data());
+    g.scatter(src.data(), 1, dst.data());
     EXPECT_EQ(dst, expected);
+    // The same values every third entry of a longer array (a row-major
+    // matrix's column): the same layout.
+    std::vector<double> strided(3 * n, -2.0);
+    for (std::size_t i = 0; i < n; ++i) strided[3 * i] = src[i];
+    std::vector<double> from_strided(n, -1.0);
+    g.scatter(strided.data(), 3, from_strided.data());
+    EXPECT_EQ(from_strided, expected);
 }
 
 // Many rows over a few ids, in an irregular order: enough rows per group that

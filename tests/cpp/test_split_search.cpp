@@ -50,9 +50,9 @@ struct TenRows {
         const auto th = test_support::distinct_thresholds(Z, binned_features, 4);
         const std::vector<std::int32_t> no_binary;
         const Eigen::VectorXd t = vec(target);
-        SplitInputs in{Z, codes, binned_features, no_binary, th, t, leaf, 4, l1};
+        SplitInputs in{codes, binned_features, no_binary, th, t, leaf, 4, l1};
         in.portable_histograms = portable;
-        return test_support::binned_split_of_rows(in, rows);
+        return test_support::binned_split_of_rows(Z, in, rows);
     }
 
     SplitCandidate binary(const std::vector<std::int32_t>& binary_features,
@@ -61,8 +61,8 @@ struct TenRows {
         const std::vector<std::int32_t> no_binned;
         const std::vector<std::vector<double>> th;
         const Eigen::VectorXd t = vec(target);
-        const SplitInputs in{Z, codes, no_binned, binary_features, th, t, 1, 4, l1};
-        return test_support::binary_split_of_rows(in, all_rows(10));
+        const SplitInputs in{codes, no_binned, binary_features, th, t, 1, 4, l1};
+        return test_support::binary_split_of_rows(Z, in, all_rows(10));
     }
 };
 
@@ -249,9 +249,9 @@ TEST_P(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
     const std::vector<std::vector<double>> th;
     const Eigen::VectorXd t = vec(kRamp);
     for (const bool l1 : {false, true}) {
-        SplitInputs in{f.Z, codes, none, binary, th, t, 1, 4, l1};
+        SplitInputs in{codes, none, binary, th, t, 1, 4, l1};
         in.portable_histograms = portable();
-        expect_candidate(test_support::binned_split_of_rows(in, all_rows(10)), false, -1, 0, 0);
+        expect_candidate(test_support::binned_split_of_rows(f.Z, in, all_rows(10)), false, -1, 0, 0);
     }
 }
 
@@ -290,9 +290,9 @@ TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
                         for (std::int32_t j = 0; j < m && alone >= 0; ++j) {
                             if (j != alone) candidates[static_cast<std::size_t>(j)].clear();
                         }
-                        SplitInputs in{Z, codes, binned, no_binary, candidates, target, leaf, n_bins, l1};
+                        SplitInputs in{codes, binned, no_binary, candidates, target, leaf, n_bins, l1};
                         in.portable_histograms = portable();
-                        const SplitCandidate got = test_support::binned_split_of_rows(in, rows);
+                        const SplitCandidate got = test_support::binned_split_of_rows(Z, in, rows);
                         const test_support::ReferenceSplit want =
                             test_support::reference_binned_split(target, codes, binned, candidates, rows, leaf, l1);
                         if (alone < 0) {
@@ -306,7 +306,7 @@ TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
                         }
 
                         in.portable_histograms = !portable();
-                        const SplitCandidate other = test_support::binned_split_of_rows(in, rows);
+                        const SplitCandidate other = test_support::binned_split_of_rows(Z, in, rows);
                         EXPECT_EQ(other.feature, got.feature);
                         EXPECT_EQ(other.threshold, got.threshold);
                         EXPECT_EQ(other.gain, got.gain);

@@ -402,21 +402,25 @@ inline std::vector<std::vector<double>> distinct_thresholds(const Eigen::MatrixX
     return out;
 }
 
-// The node holding `rows` (ascending), gathered as a growth gathers it.
-inline orma::NodeBuffer gathered_node(const orma::SplitInputs& in, const std::vector<std::int32_t>& rows) {
+// The node holding `rows` (ascending) of the whitened rows Z, gathered as a
+// growth gathers it.
+inline orma::NodeBuffer gathered_node(const Eigen::MatrixXd& Z, const orma::SplitInputs& in,
+                                      const std::vector<std::int32_t>& rows) {
     const orma::SplitTables tables =
-        orma::SplitTables::build(in.Z, in.binned_features, in.binary_features, in.thresholds, in.binary_thresholds);
+        orma::SplitTables::build(Z, in.binned_features, in.binary_features, in.thresholds, in.binary_thresholds);
     orma::NodeBuffer node(rows.size(), in.binned_features.size(), in.binary_features.size());
     node.gather(0, rows, in.target, in.bin_codes, tables);
     return node;
 }
 
-inline orma::SplitCandidate binned_split_of_rows(const orma::SplitInputs& in, const std::vector<std::int32_t>& rows) {
-    return orma::find_binned_split(in, gathered_node(in, rows).slice(0, rows.size()));
+inline orma::SplitCandidate binned_split_of_rows(const Eigen::MatrixXd& Z, const orma::SplitInputs& in,
+                                                 const std::vector<std::int32_t>& rows) {
+    return orma::find_binned_split(in, gathered_node(Z, in, rows).slice(0, rows.size()));
 }
 
-inline orma::SplitCandidate binary_split_of_rows(const orma::SplitInputs& in, const std::vector<std::int32_t>& rows) {
-    return orma::find_binary_split(in, gathered_node(in, rows).slice(0, rows.size()));
+inline orma::SplitCandidate binary_split_of_rows(const Eigen::MatrixXd& Z, const orma::SplitInputs& in,
+                                                 const std::vector<std::int32_t>& rows) {
+    return orma::find_binary_split(in, gathered_node(Z, in, rows).slice(0, rows.size()));
 }
 
 // Grows `tree` on Z with candidate thresholds at quantiles of the binned

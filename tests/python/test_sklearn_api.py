@@ -188,6 +188,28 @@ def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("use_t_feature", [False, True])
+def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, clf_data):
+    # The engine reads X in place in any layout: the same model from a
+    # Fortran-ordered copy, a C-ordered one, strided views and float32 data.
+    X, y = data_for(cls, reg_data, clf_data)
+    wide = np.zeros((2 * X.shape[0], 3 * X.shape[1]))
+    wide[::2, ::3] = X
+    layouts = {
+        "C": np.ascontiguousarray(X),
+        "rows and columns strided": wide[::2, ::3],
+        "reversed columns": np.asfortranarray(X[:, ::-1])[:, ::-1],
+        "float32": X.astype(np.float32).astype(np.float64).astype(np.float32),
+    }
+    est = cls(n_rounds=3, use_t_feature=use_t_feature)
+    want = clone(est).fit(np.asfortranarray(X), y).to_bytes()
+    want32 = clone(est).fit(np.asfortranarray(layouts["float32"], dtype=np.float64), y).to_bytes()
+    for name, layout in layouts.items():
+        got = clone(est).fit(layout, y).to_bytes()
+        assert got == (want32 if name == "float32" else want), name
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
 def test_boundary_parameters_are_accepted(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
     for params in [
