@@ -228,6 +228,12 @@ def _fit_with_validation(fit: _Fit) -> _Fit:
     return cast(_Fit, atomic_fit)
 
 
+def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
+    """X as the engine reads it without a copy: float64 in any layout with
+    non-negative strides (a reversed view is copied)."""
+    return np.asfortranarray(X) if any(stride < 0 for stride in X.strides) else X
+
+
 def _stage_index(stage: int, n_stages: int) -> int:
     """Validate a stage index; negative values count from the last stage."""
     index = operator.index(stage)
@@ -349,17 +355,14 @@ class _TessaformBase(BaseEstimator):
         The engine reads X and y in place while it fits (without the GIL) and
         keeps nothing of them.
         """
-        if any(stride < 0 for stride in X.strides):
-            # A reversed view: the engine reads positive strides only.
-            X = np.asfortranarray(X)
         booster = _engine.Booster(self._engine_options())
-        booster.fit(X, np.ascontiguousarray(y, dtype=np.float64))
+        booster.fit(_in_place(X), np.ascontiguousarray(y, dtype=np.float64))
         self.booster_ = booster
         self.n_stages_ = booster.n_stages
 
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
-        return validate_data(self, X, dtype=np.float64, order="F", reset=False)
+        return _in_place(validate_data(self, X, dtype=np.float64, reset=False))
 
     # ------------------------------------------------------------------
     # Inspection

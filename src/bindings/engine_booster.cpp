@@ -24,9 +24,9 @@ namespace {
 using tessaform::FittedModel;
 using ModelPtr = std::shared_ptr<const FittedModel>;
 
-// Read-only views of the caller's arrays: a column-major matrix with unit
+// Read-only views of the caller's arrays: a float64 matrix of any layout
+// (tessaform::InputMatrix), read in place, a column-major matrix with unit
 // inner stride and a contiguous vector (converted by pybind11 when needed).
-// A fit reads a float64 matrix of any layout in place (TrainingMatrix).
 using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
 using VectorArg = Eigen::Ref<const Eigen::VectorXd>;
 
@@ -48,7 +48,7 @@ std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
     return static_cast<std::size_t>(stage);
 }
 
-EngineBooster& fit(EngineBooster& self, const tessaform::TrainingMatrix& X, const VectorArg& y) {
+EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y) {
     const tessaform::BoostOptions options = self.options;
     ModelPtr model;
     {
@@ -148,7 +148,7 @@ void register_booster(py::module_& m) {
              "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit. Returns self.")
         .def(
             "predict_raw",
-            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_raw(X, threads); });
             },
@@ -156,7 +156,7 @@ void register_booster(py::module_& m) {
             "Raw scores (n,): the initial score plus the learning rate times every stage's output. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "predict_proba",
-            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_proba(X, threads); });
             },
@@ -164,7 +164,7 @@ void register_booster(py::module_& m) {
             "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "apply",
-            [](const EngineBooster& self, const MatrixArg& X, const py::object& n_jobs) {
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.apply(X, threads); });
             },

@@ -20,7 +20,7 @@ namespace {
 // Rows per task where rows are worked through on several threads.
 constexpr std::size_t kRowsPerTask = 1 << 14;
 
-void check_inputs(const BoostOptions& options, const TrainingMatrix& X,
+void check_inputs(const BoostOptions& options, const InputMatrix& X,
                   const Eigen::Ref<const Eigen::VectorXd>& y) {
     // Rows are indexed with 32-bit ints throughout the fit (partition
     // members, tree nodes, partition sizes).
@@ -42,7 +42,7 @@ void check_inputs(const BoostOptions& options, const TrainingMatrix& X,
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
 }
 
-const TrainingMatrix& checked(const BoostOptions& options, const TrainingMatrix& X,
+const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
                                                  const Eigen::Ref<const Eigen::VectorXd>& y) {
     check_inputs(options, X, y);
     return X;
@@ -50,7 +50,7 @@ const TrainingMatrix& checked(const BoostOptions& options, const TrainingMatrix&
 
 }  // namespace
 
-Booster::Booster(const BoostOptions& options, const TrainingMatrix& X,
+Booster::Booster(const BoostOptions& options, const InputMatrix& X,
                  const Eigen::Ref<const Eigen::VectorXd>& y)
     : options_(options), X_(checked(options, X, y)), y_(y) {
     model_.objective = options.objective;
@@ -109,16 +109,29 @@ void Booster::run_round() {
         grouped_design_.resize(n, D.cols());
         grouped_r_.resize(n);
         grouped_w_.resize(n);
+        const bool columns_contiguous = D.innerStride() == 1;
+        if (!columns_contiguous) {
+            // Rows stored one after another (a C-ordered X): blocks of rows
+            // are read in order, turned column-major in cache, and scattered
+            // from there, instead of a pass over all of X per column.
+            threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                const Eigen::MatrixXd block =
+                    D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
+                for (Eigen::Index j = 0; j < D.cols(); ++j) {
+                    groups.scatter_rows(begin, end, block.col(j).data(), grouped_design_.col(j).data());
+                }
+            });
+        }
         threads.for_each(static_cast<std::size_t>(D.cols()) + 2, [&](std::size_t j) {
             const auto col = static_cast<Eigen::Index>(j);
             if (col < D.cols()) {
-                groups.scatter(D.col(col).data(), D.innerStride(), grouped_design_.col(col).data());
+                if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design_.col(col).data());
             } else if (col == D.cols()) {
-                groups.scatter(r.data(), 1, grouped_r_.data());
+                groups.scatter(r.data(), grouped_r_.data());
             } else if (unit_weights) {
                 grouped_w_.setOnes();
             } else {
-                groups.scatter(w.data(), 1, grouped_w_.data());
+                groups.scatter(w.data(), grouped_w_.data());
             }
         });
 
@@ -164,7 +177,7 @@ void Booster::run_round() {
 
 FittedModel Booster::finish() { return std::move(model_); }
 
-FitResult fit_model(const BoostOptions& options, const TrainingMatrix& X,
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X,
                     const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids) {
     Booster booster(options, X, y);
     FitResult result;

@@ -16,11 +16,6 @@
 
 namespace tessaform {
 
-// A training matrix in any memory layout: column-major, row-major (a C-ordered
-// NumPy array) or a strided view. A fit reads it in place; it gives the same
-// model whatever the layout.
-using TrainingMatrix = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-
 class Booster {
 public:
     // Checks the inputs and prepares the fit: the initial score and what the
@@ -29,7 +24,7 @@ public:
     // std::invalid_argument for inputs it cannot fit (mismatched lengths,
     // non-finite values, settings beyond the fit limits, too few or too many
     // rows, no columns).
-    Booster(const BoostOptions& options, const TrainingMatrix& X,
+    Booster(const BoostOptions& options, const InputMatrix& X,
             const Eigen::Ref<const Eigen::VectorXd>& y);
 
     Booster(const Booster&) = delete;
@@ -53,7 +48,7 @@ public:
 
 private:
     BoostOptions options_;
-    TrainingMatrix X_;
+    InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
     Eigen::VectorXd F_;                                 // running scores
     std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
@@ -76,7 +71,7 @@ struct FitResult {
 
 // All n_rounds rounds of a booster. All or nothing: throws what the booster
 // throws, and nothing of the fit remains.
-FitResult fit_model(const BoostOptions& options, const TrainingMatrix& X,
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X,
                     const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids = false);
 
 }  // namespace tessaform

@@ -19,6 +19,11 @@ namespace tessaform {
 
 using PartitionIds = orma::PartitionIds;
 
+// Rows of features in any memory layout: column-major, row-major (a
+// C-ordered NumPy array) or a strided view. Fits and predictions read them in
+// place and give the same results whatever the layout.
+using InputMatrix = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+
 // One partition's model in one stage, with its training row count and, for
 // bounded extrapolation, the range of every design column over the
 // partition's training rows.
@@ -92,18 +97,16 @@ struct FittedModel {
     // Throws std::invalid_argument when X has another column count.
     // Rows are predicted in blocks, shared out among the threads; every
     // row's score is the same whatever the count.
-    Eigen::VectorXd predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                const orma::Threads& threads = orma::Threads{}) const;
+    Eigen::VectorXd predict_raw(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
     // Logistic objective: the probability of class 1, sigmoid of the raw
     // score. Throws std::logic_error for another objective.
-    Eigen::VectorXd predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                  const orma::Threads& threads = orma::Threads{}) const;
+    Eigen::VectorXd predict_proba(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
 
     // Combined partition ids of the rows of X in one stage (k < stages.size()),
     // or in every stage (column k for stage k).
     PartitionIds apply_stage(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;
     Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> apply(
-        const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads = orma::Threads{}) const;
+        const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
 
     // The design rows a stage's partition models see for the rows of X.
     Eigen::MatrixXd stage_design(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const;

@@ -21,15 +21,17 @@ struct PartitionGroups {
 
     std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 
-    // Writes the n values src[0], src[stride], ..., reordered group by group,
-    // to dst (group k occupies dst[offsets[k] ... offsets[k + 1] - 1]).
-    // Values are scattered to their places while src is read in order:
-    // within a group they arrive in ascending row order, so every group's
-    // region is written sequentially.
-    void scatter(const double* src, Eigen::Index stride, double* dst) const {
-        for (std::size_t i = 0; i < position.size(); ++i) {
-            dst[static_cast<std::size_t>(position[i])] = src[static_cast<Eigen::Index>(i) * stride];
-        }
+    // Writes the n values of src, reordered group by group, to dst (group k
+    // occupies dst[offsets[k] ... offsets[k + 1] - 1]). Values are scattered
+    // to their places while src is read in order: within a group they arrive
+    // in ascending row order, so every group's region is written
+    // sequentially.
+    void scatter(const double* src, double* dst) const { scatter_rows(0, position.size(), src, dst); }
+
+    // The same for the rows begin ... end - 1 alone, src[k] being the value
+    // of row begin + k.
+    void scatter_rows(std::size_t begin, std::size_t end, const double* src, double* dst) const {
+        for (std::size_t i = begin; i < end; ++i) dst[static_cast<std::size_t>(position[i])] = src[i - begin];
     }
 };
 

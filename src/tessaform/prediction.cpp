@@ -137,7 +137,7 @@ void FittedModel::check_columns(Eigen::Index cols) const {
     }
 }
 
-Eigen::VectorXd FittedModel::predict_raw(const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads) const {
+Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threads& threads) const {
     check_columns(X.cols());
     const Eigen::Index m = X.rows();
     Eigen::VectorXd out = Eigen::VectorXd::Constant(m, base_score);
@@ -173,8 +173,7 @@ Eigen::VectorXd FittedModel::predict_raw(const Eigen::Ref<const Eigen::MatrixXd>
     return out;
 }
 
-Eigen::VectorXd FittedModel::predict_proba(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                           const orma::Threads& threads) const {
+Eigen::VectorXd FittedModel::predict_proba(const InputMatrix& X, const orma::Threads& threads) const {
     if (objective != Objective::Logistic) throw std::logic_error("predict_proba: not a classifier");
     Eigen::VectorXd p = predict_raw(X, threads);
     for (Eigen::Index i = 0; i < p.size(); ++i) p[i] = sigmoid(p[i]);
@@ -187,7 +186,7 @@ PartitionIds FittedModel::apply_stage(std::size_t k, const Eigen::Ref<const Eige
 }
 
 Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> FittedModel::apply(
-    const Eigen::Ref<const Eigen::MatrixXd>& X, const orma::Threads& threads) const {
+    const InputMatrix& X, const orma::Threads& threads) const {
     check_columns(X.cols());
     Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> ids(X.rows(), static_cast<Eigen::Index>(stages.size()));
     if (stages.empty()) return ids;

@@ -54,15 +54,15 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
         for (const std::int32_t r : members) expected.push_back(src[static_cast<std::size_t>(r)]);
     }
     std::vector<double> dst(n, -1.0);
-    g.scatter(src.data(), 1, dst.data());
+    g.scatter(src.data(), dst.data());
     EXPECT_EQ(dst, expected);
-    // The same values every third entry of a longer array (a row-major
-    // matrix's column): the same layout.
-    std::vector<double> strided(3 * n, -2.0);
-    for (std::size_t i = 0; i < n; ++i) strided[3 * i] = src[i];
-    std::vector<double> from_strided(n, -1.0);
-    g.scatter(strided.data(), 3, from_strided.data());
-    EXPECT_EQ(from_strided, expected);
+    // Row ranges scattered one after another give the same layout.
+    std::vector<double> in_pieces(n, -1.0);
+    for (std::size_t begin = 0; begin < n; begin += 3) {
+        const std::size_t end = std::min(n, begin + 3);
+        g.scatter_rows(begin, end, src.data() + begin, in_pieces.data());
+    }
+    EXPECT_EQ(in_pieces, expected);
 }
 
 // Many rows over a few ids, in an irregular order: enough rows per group that

@@ -202,11 +202,18 @@ def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, cl
         "float32": X.astype(np.float32).astype(np.float64).astype(np.float32),
     }
     est = cls(n_rounds=3, use_t_feature=use_t_feature)
-    want = clone(est).fit(np.asfortranarray(X), y).to_bytes()
+    reference = clone(est).fit(np.asfortranarray(X), y)
+    want = reference.to_bytes()
     want32 = clone(est).fit(np.asfortranarray(layouts["float32"], dtype=np.float64), y).to_bytes()
+    score = "decision_function" if cls is TessaformClassifier else "predict"
     for name, layout in layouts.items():
         got = clone(est).fit(layout, y).to_bytes()
         assert got == (want32 if name == "float32" else want), name
+        # Prediction reads every layout as well.
+        np.testing.assert_array_equal(
+            getattr(reference, score)(layout), getattr(reference, score)(np.asfortranarray(layout)), err_msg=name
+        )
+        np.testing.assert_array_equal(reference.apply(layout), reference.apply(np.asfortranarray(layout)))
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
