@@ -20,8 +20,7 @@ namespace {
 // Rows per task where rows are worked through on several threads.
 constexpr std::size_t kRowsPerTask = 1 << 14;
 
-void check_inputs(const BoostOptions& options, const InputMatrix& X,
-                  const Eigen::Ref<const Eigen::VectorXd>& y) {
+void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y) {
     // Rows are indexed with 32-bit ints throughout the fit (partition
     // members, tree nodes, partition sizes).
     if (X.rows() > std::numeric_limits<std::int32_t>::max()) {
@@ -43,7 +42,7 @@ void check_inputs(const BoostOptions& options, const InputMatrix& X,
 }
 
 const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
-                                                 const Eigen::Ref<const Eigen::VectorXd>& y) {
+                           const Eigen::Ref<const Eigen::VectorXd>& y) {
     check_inputs(options, X, y);
     return X;
 }
@@ -64,10 +63,10 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X,
     // What the partitioners derive from X alone is the same in every round:
     // build it once and share it. So is the design transform, which every
     // round learns from the same whitened rows.
-    // The whitened matrix is kept only for the design transform's sake.
-    // Both read X column by column: a matrix in another layout is copied
-    // column-major for them (and released), so that every column sum runs
-    // in the same order, whatever the layout.
+    // The feature space keeps the whitened matrix only for the design
+    // transform's sake. Both read X column by column: a matrix in another
+    // layout is copied column-major for them (and released), so that every
+    // column sum runs in the same order, whatever the layout.
     Eigen::MatrixXd column_major;
     if (X_.innerStride() != 1) column_major = X_;
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
