@@ -36,7 +36,7 @@ from conftest import (
     targets,
     with_value,
 )
-from tessaform import TessaformClassifier, TessaformRegressor
+from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
 NATIVE = [CppTessaformRegressor, CppTessaformClassifier]
 PACKAGE = [TessaformRegressor, TessaformClassifier]
@@ -745,6 +745,28 @@ def test_package_refuses_odd_settings(cls, field, value, same, others, data):
     X, y = data
     package_refuses(cls, {**others, field: value}, X, targets(cls, y), InvalidParameterError,
                     package_message(cls, field), data)
+
+
+@pytest.mark.parametrize("cls", PACKAGE)
+@pytest.mark.parametrize("n_jobs", [0, 1.5, "2"])
+def test_package_refuses_bad_n_jobs(cls, n_jobs, data):
+    # Threads are the package's and the engine's alone (the native classes
+    # run on one thread); 0 threads means nothing.
+    X, y = data
+    message = (f"The 'n_jobs' parameter of {cls.__name__} must be an int in the range [-2147483647, -1], "
+               f"an int in the range [1, 2147483647] or None. Got {n_jobs!r} instead.")
+    fitted = fitted_package(cls, X, y)
+    before = fitted.to_bytes()
+    for model in (cls(n_jobs=n_jobs), fitted.set_params(n_jobs=n_jobs)):
+        with pytest.raises(InvalidParameterError) as info:
+            model.fit(X, targets(cls, y))
+        assert str(info.value) == message
+    assert fitted.to_bytes() == before
+    with pytest.raises(ValueError, match=r"^n_jobs must be None, >= 1 or <= -1, got 0$"):
+        _engine.Options(n_jobs=0)
+    booster = _engine.Booster(_engine.Options(n_rounds=1)).fit(X, y)
+    with pytest.raises(ValueError, match=r"^n_jobs must be None, >= 1 or <= -1, got 0$"):
+        booster.predict_raw(X, n_jobs=0)
 
 
 # (Python type of the field, a value of another type) that assigning to a

@@ -43,14 +43,6 @@ def test_any_n_jobs_gives_the_same_model_bit_for_bit(cls, params, large_data):
     np.testing.assert_array_equal(many.apply(X), one.apply(X))
 
 
-@pytest.mark.parametrize("cls", ESTIMATORS)
-@pytest.mark.parametrize("n_jobs", [0, 1.5, "2"])
-def test_invalid_n_jobs_is_refused(cls, n_jobs):
-    X, y = make_data()
-    with pytest.raises(ValueError, match="n_jobs"):
-        cls(n_jobs=n_jobs).fit(X, targets(cls, y))
-
-
 def test_engine_n_jobs_defaults_to_every_core_and_travels_with_the_booster():
     assert _engine.Options().n_jobs == -1
     assert _engine.Options(n_jobs=None).n_jobs == -1
@@ -60,8 +52,6 @@ def test_engine_n_jobs_defaults_to_every_core_and_travels_with_the_booster():
     # The model file has no thread count; pickling keeps the booster's.
     assert pickle.loads(pickle.dumps(booster)).options.n_jobs == 3
     assert _engine.Booster.from_bytes(booster.to_bytes())[0].options.n_jobs == -1
-    with pytest.raises(ValueError, match="n_jobs must be None, >= 1 or <= -1, got 0"):
-        booster.predict_raw(X, n_jobs=0)
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
