@@ -29,8 +29,8 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->consistent_thresholds = params.consistent_thresholds;
 
     const Threads threads(params.n_threads);
-    fs->whitener.fit(X, params.robust);
-    fs->whitened = fs->whitener.transform(X);
+    fs->whitener.fit(X, params.robust, threads);
+    fs->whitened = fs->whitener.transform(X, threads);
     const Eigen::MatrixXd& Z = fs->whitened;
 
     // Each whitened column is sorted once (its own task); that gives its
@@ -85,7 +85,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
                                           &fs->binary_thresholds, threads,
                                           /*with_positions=*/!params.consistent_thresholds);
-    fs->split_target = synthetic_target(Z, params.target_mode);
+    fs->split_target = synthetic_target(Z, params.target_mode, threads);
     fs->rows_ = n;
     fs->cols_ = d;
     if (!keep_whitened && params.consistent_thresholds) fs->whitened = Eigen::MatrixXd();

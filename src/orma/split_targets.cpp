@@ -8,12 +8,27 @@
 
 namespace orma {
 
-Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v) {
+namespace {
+
+// The mean and the population standard deviation standardize() uses.
+struct Standardization {
+    double mean;
+    double sd;
+};
+
+Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v) {
     const double k = static_cast<double>(v.size());
     const double mean = v.sum() / k;
     double sd = std::sqrt((v.array() - mean).square().sum() / k);
     if (sd < kSpreadFloor) sd = 1.0;  // replaced by 1: a constant vector becomes zeros
-    return ((v.array() - mean) / sd).matrix();
+    return {mean, sd};
+}
+
+}  // namespace
+
+Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v) {
+    const Standardization s = standardization_of(v);
+    return ((v.array() - s.mean) / s.sd).matrix();
 }
 
 Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z) {
@@ -26,23 +41,47 @@ Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z) {
     return standardize(a);
 }
 
-Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, const Threads& threads) {
+    const Eigen::Index n = Z.rows();
     const Eigen::Index d = Z.cols();
-    Eigen::VectorXd acc = Eigen::VectorXd::Zero(Z.rows());
-    Eigen::VectorXd product(Z.rows());
+    struct Pair {
+        Eigen::Index a;
+        Eigen::Index b;
+        double mean = 0.0;
+        double sd = 1.0;
+    };
+    std::vector<Pair> pairs;
     for (Eigen::Index i = 0; i + 1 < d; ++i) {
-        for (Eigen::Index j = i + 1; j < d; ++j) {
-            product = Z.col(i).cwiseProduct(Z.col(j));
-            acc += standardize(product);
-        }
+        for (Eigen::Index j = i + 1; j < d; ++j) pairs.push_back({i, j});
     }
+    // Each pair's product is standardised with the mean and deviation that
+    // standardize() takes from the whole product vector (one task per pair);
+    // then every row adds its standardised products in pair order (tasks of
+    // rows). Each value is the same as with one thread.
+    threads.for_each(pairs.size(), [&](std::size_t p) {
+        const Eigen::VectorXd product = Z.col(pairs[p].a).cwiseProduct(Z.col(pairs[p].b));
+        const Standardization s = standardization_of(product);
+        pairs[p].mean = s.mean;
+        pairs[p].sd = s.sd;
+    });
+    Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
+    constexpr std::size_t kRowsPerTask = 1 << 15;
+    threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (const Pair& p : pairs) {
+            const double* za = Z.col(p.a).data();
+            const double* zb = Z.col(p.b).data();
+            for (std::size_t r = begin; r < end; ++r) {
+                acc[static_cast<Eigen::Index>(r)] += (za[r] * zb[r] - p.mean) / p.sd;
+            }
+        }
+    });
     return standardize(acc);
 }
 
-Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode) {
+Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode, const Threads& threads) {
     if (target_mode == 1) return sign_agreement_target(Z);
     if (target_mode == 2 || Z.cols() > 50) return row_sum_target(Z);
-    return pairwise_product_target(Z);
+    return pairwise_product_target(Z, threads);
 }
 
 Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,

@@ -4,6 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "orma/parallel.hpp"
+
 namespace orma {
 
 // v centred and divided by its population standard deviation (a deviation
@@ -18,13 +20,15 @@ Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z
 Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z);
 
 // Sum over column pairs i < j of standardize(z_i * z_j), standardised.
-// All zeros when Z has fewer than two columns.
-Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z);
+// All zeros when Z has fewer than two columns. The same on any threads.
+Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z,
+                                        const Threads& threads = Threads{});
 
 // The synthetic target t for the given target mode: 1 sign agreement,
 // 2 row sum, anything else the row sum above 50 columns and the pairwise
 // product up to 50.
-Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode);
+Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode,
+                                 const Threads& threads = Threads{});
 
 // Blend of t with the distance of each residual (scaled to 0 ... 1) from the
 // median residual, at weight w: standardize(w * standardize(a) + (1 - w) * standardize(t)).

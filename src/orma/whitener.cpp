@@ -9,16 +9,16 @@
 
 namespace orma {
 
-void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode) {
+void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode, const Threads& threads) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     std::vector<double> new_center(static_cast<std::size_t>(d));
     std::vector<double> new_scale(static_cast<std::size_t>(d));
 
     if (new_mode == 1) {
-        std::vector<double> column(static_cast<std::size_t>(n));
-        for (Eigen::Index j = 0; j < d; ++j) {
-            const auto jj = static_cast<std::size_t>(j);
+        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
+            const auto j = static_cast<Eigen::Index>(jj);
+            std::vector<double> column(static_cast<std::size_t>(n));
             for (Eigen::Index i = 0; i < n; ++i) column[static_cast<std::size_t>(i)] = X(i, j);
             const double c = median(column);
             for (Eigen::Index i = 0; i < n; ++i) {
@@ -27,16 +27,16 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
             const double mad = median(column);
             new_center[jj] = c;
             new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
-        }
+        });
     } else {
         const double count = static_cast<double>(n);
-        for (Eigen::Index j = 0; j < d; ++j) {
-            const auto jj = static_cast<std::size_t>(j);
+        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
+            const auto j = static_cast<Eigen::Index>(jj);
             const double c = X.col(j).sum() / count;
             const double var = (X.col(j).array() - c).square().sum() / count;
             new_center[jj] = c;
             new_scale[jj] = std::sqrt(var);
-        }
+        });
         for (double& s : new_scale) {
             if (s < kSpreadFloor) s = 1.0;  // replaced by 1
         }
@@ -48,17 +48,17 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
     fitted = true;
 }
 
-Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const {
+Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, const Threads& threads) const {
     if (!fitted) throw std::runtime_error("Whitener not fitted");
     if (static_cast<std::size_t>(X.cols()) != center.size()) {
         throw std::invalid_argument("Whitener::transform: X has " + std::to_string(X.cols()) +
                                     " columns, expected " + std::to_string(center.size()));
     }
     Eigen::MatrixXd out(X.rows(), X.cols());
-    for (Eigen::Index j = 0; j < X.cols(); ++j) {
-        const auto jj = static_cast<std::size_t>(j);
+    threads.for_each(static_cast<std::size_t>(X.cols()), [&](std::size_t jj) {
+        const auto j = static_cast<Eigen::Index>(jj);
         out.col(j) = (X.col(j).array() - center[jj]) / scale[jj];
-    }
+    });
     return out;
 }
 

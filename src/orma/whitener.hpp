@@ -6,6 +6,8 @@
 
 #include <Eigen/Dense>
 
+#include "orma/parallel.hpp"
+
 namespace orma {
 
 // Learns one centre and one scale per column and maps a matrix with the same
@@ -19,11 +21,13 @@ public:
     std::int32_t mode = 0;      // 1 = robust, anything else = standard
     bool fitted = false;
 
-    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode);
+    // Columns are independent: `threads` may share them out, with the same
+    // result.
+    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode, const Threads& threads = Threads{});
 
     // Throws std::runtime_error before fit and std::invalid_argument when X
     // does not have the fitted column count.
-    Eigen::MatrixXd transform(const Eigen::Ref<const Eigen::MatrixXd>& X) const;
+    Eigen::MatrixXd transform(const Eigen::Ref<const Eigen::MatrixXd>& X, const Threads& threads = Threads{}) const;
 };
 
 }  // namespace orma
