@@ -19,11 +19,15 @@ constexpr std::size_t kRowsPerBlock = 4096;
 // doubles per partition (intercept, kind, slopes, lower and upper bounds)
 // and a table from combined partition id to slot. A row's output is then
 // computed from one place in memory, in the same order as
-// PartitionModel::output, bit for bit.
+// PartitionModel::output, bit for bit. For fewer rows than partitions the
+// packing would cost more than it saves: rows then look their partition up
+// in the stage and take PartitionModel::output itself.
 class CompactStage {
 public:
-    CompactStage(const FittedStage& stage, Eigen::Index width)
+    CompactStage(const FittedStage& stage, Eigen::Index width, Eigen::Index rows)
         : stage_(stage), width_(static_cast<std::size_t>(width)), stride_(3 * width_ + 2) {
+        if (rows < static_cast<Eigen::Index>(stage.partitions.size())) return;
+        packed_ = true;
         slots_.assign(stage.partitions.size() * stride_, 0.0);
         for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
             const PartitionModel& p = stage.partitions[k];
@@ -52,6 +56,11 @@ public:
     // never seen in training.
     template <class Design>
     void add(const Design& D, Eigen::Index i, std::int32_t id, double learning_rate, double& score) const {
+        if (!packed_) {
+            const PartitionModel* partition = stage_.find(id);
+            if (partition != nullptr) score = learning_rate * partition->output(D, i) + score;
+            return;
+        }
         const std::int32_t k = slot_of(id);
         if (k < 0) return;  // a combination never seen in training
         const double* slot = slots_.data() + static_cast<std::size_t>(k) * stride_;
@@ -93,6 +102,7 @@ private:
     const FittedStage& stage_;
     std::size_t width_;
     std::size_t stride_;
+    bool packed_ = false;
     std::vector<double> slots_;
     std::vector<std::int32_t> slot_of_id_;  // empty: search the sorted partitions
 };
@@ -144,7 +154,7 @@ Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threa
     if (stages.empty()) return out;
     std::vector<CompactStage> compact;
     compact.reserve(stages.size());
-    for (const FittedStage& stage : stages) compact.emplace_back(stage, stage.design.width(n_features));
+    for (const FittedStage& stage : stages) compact.emplace_back(stage, stage.design.width(n_features), m);
     // Block by block: a block's whitened rows stay in cache through all
     // the stages. Every row's score adds the stages in order, whatever the
     // blocks.

@@ -217,6 +217,25 @@ def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, cl
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize(
+    "params", [{}, {"bounded_extrapolation": False}, {"orma_inner_rounds": 2, "use_coop_weights": True}]
+)
+def test_a_few_rows_predict_as_in_a_batch(cls, params, reg_data, clf_data):
+    # Rows fewer than a stage's partitions are predicted without packing the
+    # partition models; the results are the batch's, bit for bit, also for
+    # rows far outside the training range (clipped) and for combinations of
+    # partitions never seen in training.
+    X, y = data_for(cls, reg_data, clf_data)
+    est = cls(n_rounds=5, **params).fit(X, y)
+    assert est.booster_.stage_partitions(0)["partition_id"].size > 3
+    rows = np.vstack([X[:40], 5.0 * X[:40]])
+    score = "decision_function" if cls is TessaformClassifier else "predict"
+    batch = getattr(est, score)(rows)
+    one_by_one = np.concatenate([getattr(est, score)(rows[i : i + 1]) for i in range(rows.shape[0])])
+    np.testing.assert_array_equal(one_by_one, batch)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
 def test_boundary_parameters_are_accepted(cls, reg_data, clf_data):
     X, y = data_for(cls, reg_data, clf_data)
     for params in [
