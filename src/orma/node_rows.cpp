@@ -191,7 +191,7 @@ NodeSlice NodeBuffer::slice(std::size_t first, std::size_t count) const {
     return {{rows_.get() + first, count},
             {target_.get() + first, count},
             codes_.get() + first * m_,
-            positions_.get() + first * m_,
+            with_positions_ ? positions_.get() + first * m_ : nullptr,
             binary_left_.get() + first * n_binary_};
 }
 
