@@ -345,7 +345,7 @@ class _TessaformBase(BaseEstimator):
             values[name] = operator.index(value) if kind is int else kind(value)
         return _engine.Options(objective=self._objective, n_jobs=self._n_jobs(), **values)
 
-    def _n_jobs(self) -> int | None:
+    def _n_jobs(self) -> int:
         """``n_jobs`` as the engine takes it: None (every core) is -1."""
         return -1 if self.n_jobs is None else operator.index(self.n_jobs)
 
