@@ -8,13 +8,6 @@
 
 namespace orma {
 
-namespace {
-
-// Rows per task where rows are worked through on several threads.
-constexpr std::size_t kRowsPerTask = 1 << 15;
-
-}  // namespace
-
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                         const OrmaParams& params, bool keep_whitened) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");

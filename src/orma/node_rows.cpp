@@ -23,7 +23,6 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     t.threshold_positions.resize(n, static_cast<Eigen::Index>(m));
     t.binary_left.resize(n, static_cast<Eigen::Index>(binary_features.size()));
     // Row blocks, so that no two threads write the same cache line.
-    constexpr std::size_t kRowsPerTask = 1 << 15;
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         const auto first = static_cast<Eigen::Index>(begin);
         const auto last = static_cast<Eigen::Index>(end);

@@ -79,7 +79,8 @@ public:
     // by threads that no longer exist, so the caller works alone.
     bool usable() const { return getpid() == owner_; }
 
-    void run(Job& job, const std::shared_ptr<Job>& shared, int helpers) {
+    void run(const std::shared_ptr<Job>& shared, int helpers) {
+        Job& job = *shared;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             while (static_cast<int>(workers_.size()) < helpers) workers_.emplace_back([this] { work(); });
@@ -137,7 +138,9 @@ int threads_for_jobs(std::int64_t n_jobs) {
 }
 
 void Threads::for_each(std::size_t n, const std::function<void(std::size_t)>& body) const {
-    const int helpers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count_ - 1), n > 0 ? n - 1 : 0));
+    // Threads besides the caller: no more than there are items left for them.
+    const int helpers =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count_ - 1), n > 0 ? n - 1 : 0));
     if (helpers <= 0 || !Pool::instance().usable()) {
         for (std::size_t k = 0; k < n; ++k) body(k);
         return;
@@ -145,7 +148,7 @@ void Threads::for_each(std::size_t n, const std::function<void(std::size_t)>& bo
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->n = n;
-    Pool::instance().run(*job, job, helpers);
+    Pool::instance().run(job, helpers);
     if (job->error) std::rethrow_exception(job->error);
 }
 

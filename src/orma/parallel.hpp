@@ -13,6 +13,10 @@
 
 namespace orma {
 
+// Rows per task where a loop over rows is shared out: enough work per task to
+// outweigh handing it out, and tasks enough to keep every thread busy.
+inline constexpr std::size_t kRowsPerTask = std::size_t{1} << 15;
+
 // Threads the machine offers (at least 1).
 int hardware_threads();
 

@@ -63,9 +63,6 @@ struct QueuedNode {
     std::int32_t depth;
 };
 
-// Rows per task where rows are copied on several threads.
-constexpr std::size_t kRowsPerTask = 1 << 15;
-
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
 SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
@@ -203,8 +200,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             }
             if (p.chosen != nullptr && !significant(*p.chosen, data, params)) p.chosen = nullptr;
             if (p.chosen != nullptr) {
-                p.n_left = NodeBuffer::divide(data, rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code),
-                                              children_of, e.first, inner);
+                const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code);
+                p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
             }
         };
         if (by_node) {

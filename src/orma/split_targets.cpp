@@ -65,7 +65,6 @@ Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>&
         pairs[p].sd = s.sd;
     });
     Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
-    constexpr std::size_t kRowsPerTask = 1 << 15;
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (const Pair& p : pairs) {
             const double* za = Z.col(p.a).data();

@@ -17,9 +17,6 @@ namespace tessaform {
 
 namespace {
 
-// Rows per task where rows are worked through on several threads.
-constexpr std::size_t kRowsPerTask = 1 << 14;
-
 void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y) {
     // Rows are indexed with 32-bit ints throughout the fit (partition
     // members, tree nodes, partition sizes).
@@ -67,11 +64,12 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X,
     // transform's sake. Both read X column by column: a matrix in another
     // layout is copied column-major for them (and released), so that every
     // column sum runs in the same order, whatever the layout.
+    const bool copy = X_.innerStride() != 1;
     Eigen::MatrixXd column_major;
-    if (X_.innerStride() != 1) column_major = X_;
+    if (copy) column_major = X_;
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
-        X_.innerStride() != 1 ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
-        Eigen::OuterStride<>(X_.innerStride() != 1 ? column_major.rows() : X_.outerStride()));
+        copy ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
+        Eigen::OuterStride<>(copy ? column_major.rows() : X_.outerStride()));
     features_ = orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented());
     model_.whitening = features_->whitener;
     const DesignTransform design = fit_design(options, features_->whitened);
@@ -113,13 +111,14 @@ void Booster::run_round() {
             // Rows stored one after another (a C-ordered X): blocks of rows
             // are read in order, turned column-major in cache, and scattered
             // from there, instead of a pass over all of X per column.
-            threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            const auto scatter_block = [&](std::size_t begin, std::size_t end) {
                 const Eigen::MatrixXd block =
                     D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
                 for (Eigen::Index j = 0; j < D.cols(); ++j) {
                     groups.scatter_rows(begin, end, block.col(j).data(), grouped_design_.col(j).data());
                 }
-            });
+            };
+            threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
         }
         threads.for_each(static_cast<std::size_t>(D.cols()) + 2, [&](std::size_t j) {
             const auto col = static_cast<Eigen::Index>(j);
@@ -157,7 +156,7 @@ void Booster::run_round() {
             stage.partitions[k] = std::move(partition);
         });
         // The round's in-sample predictions, scaled by the learning rate.
-        threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
                 const LocalFit& fit =
                     stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])].fit;

@@ -92,8 +92,8 @@ private:
 
     std::int32_t slot_of(std::int32_t id) const {
         if (!slot_of_id_.empty()) {
-            return id >= 0 && static_cast<std::size_t>(id) < slot_of_id_.size() ? slot_of_id_[static_cast<std::size_t>(id)]
-                                                                                : -1;
+            const auto at = static_cast<std::size_t>(id);
+            return id >= 0 && at < slot_of_id_.size() ? slot_of_id_[at] : -1;
         }
         const PartitionModel* p = stage_.find(id);
         return p == nullptr ? -1 : static_cast<std::int32_t>(p - stage_.partitions.data());
