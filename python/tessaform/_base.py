@@ -12,14 +12,15 @@ from __future__ import annotations
 import functools
 import operator
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from numbers import Integral, Real
 from typing import Any, ClassVar, TypeVar, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, _fit_context
-from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.model_selection import train_test_split
+from sklearn.utils._param_validation import Interval, Options, RealNotInt, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _engine
@@ -174,6 +175,32 @@ default="orma"
         model, does not depend on the units of the features. False penalises
         the columns as they come, as ``_tessaform_cpp`` does.
 
+    early_stopping : "auto" or bool, default=False
+        Stop adding rounds once the validation score stops improving (see
+        ``n_iter_no_change`` and ``tol``). "auto" turns it on for more than
+        10,000 training rows or when ``fit`` is given an ``eval_set``. The
+        model keeps every round run up to the stop.
+
+    scoring : str, callable or None, default="loss"
+        Score that early stopping watches: "loss" (the negative of the
+        estimator's loss: half the squared error, or the log-loss), a
+        scikit-learn scorer name or callable, or None for the estimator's
+        ``score`` (R² or accuracy). Higher is better.
+
+    validation_fraction : float, int or None, default=0.1
+        Share (or, as an int, number) of the training rows set aside, before
+        fitting, to score early stopping on; the split is seeded by
+        ``random_state`` and, for the classifier, stratified by class. None
+        scores on the training rows. Not used with ``eval_set``.
+
+    n_iter_no_change : int, default=10
+        Early stopping ends the fit when none of the last
+        ``n_iter_no_change`` scores beats the score before them by more
+        than ``tol``.
+
+    tol : float, default=1e-7
+        Smallest improvement of the score that counts as one.
+
     n_jobs : int or None, default=None
         Threads for fitting and prediction: None uses every core (as
         LightGBM and XGBoost do), a positive count that many threads, a
@@ -182,10 +209,31 @@ default="orma"
         whatever the count; ``_tessaform_cpp`` always runs on one thread.
 
     random_state : int or None, default=42
-        Kept for compatibility with scikit-learn tooling but read by no
-        computation: fitting draws no random numbers, so equal data and
-        parameters always give the same model. Must lie in [0, 2**31 - 1] or
-        be None.
+        Seeds the only random draws of a fit: early stopping's validation
+        split (and the training rows a scorer is computed on). The boosting
+        itself draws no random numbers: equal data and parameters always
+        give the same model. Must lie in [0, 2**31 - 1] or be None.
+"""
+
+_STAGES_ATTRIBUTES_DOC = """
+    n_stages_ : int
+        Number of fitted stages: ``n_rounds``, or fewer when early stopping
+        ended the fit.
+
+    n_iter_ : int
+        The same count, under HistGradientBoosting's name.
+
+    do_early_stopping_ : bool
+        Whether the fit used early stopping.
+
+    train_score_ : ndarray of shape (n_iter_ + 1,)
+        With early stopping, the score (``scoring``) on the training rows
+        before the first round and after every round; empty otherwise.
+
+    validation_score_ : ndarray of shape (n_iter_ + 1,)
+        Likewise on the validation rows; empty without early stopping or
+        with ``validation_fraction=None``.
+
 """
 
 _PERSISTENCE_NOTES = """
@@ -281,6 +329,15 @@ class _TessaformBase(BaseEstimator):
             Interval(Integral, 1, _INT32_MAX, closed="both"),
             None,
         ],
+        "early_stopping": [StrOptions({"auto"}), "boolean"],
+        "scoring": [str, callable, None],
+        "validation_fraction": [
+            Interval(RealNotInt, 0, 1, closed="neither"),
+            Interval(Integral, 1, None, closed="left"),
+            None,
+        ],
+        "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="left")],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
     }
 
@@ -306,6 +363,11 @@ class _TessaformBase(BaseEstimator):
         min_split_gain: float = 10.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        early_stopping: bool | str = False,
+        scoring: str | Callable[..., float] | None = "loss",
+        validation_fraction: float | int | None = 0.1,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
         n_jobs: int | None = None,
         random_state: int | None = 42,
     ) -> None:
@@ -329,6 +391,11 @@ class _TessaformBase(BaseEstimator):
         self.min_split_gain = min_split_gain
         self.standardize = standardize
         self.auto_sizing = auto_sizing
+        self.early_stopping = early_stopping
+        self.scoring = scoring
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
         self.n_jobs = n_jobs
         self.random_state = random_state
 
@@ -349,20 +416,118 @@ class _TessaformBase(BaseEstimator):
         """``n_jobs`` as the engine takes it: None (every core) is -1."""
         return -1 if self.n_jobs is None else operator.index(self.n_jobs)
 
-    def _fit_engine(self, X: NDArray[np.float64], y: NDArray[np.float64]) -> None:
-        """Fit a new model on validated float64 X (any memory layout) and float targets y.
+    # The estimator's loss on encoded targets, for early stopping's "loss".
+    _loss: ClassVar[Callable[..., float]]
+    # Whether early stopping's validation split is stratified by class.
+    _stratified_split: ClassVar[bool] = False
 
-        The engine reads X and y in place while it fits (without the GIL) and
-        keeps nothing of them.
+    def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:
+        """Targets of an eval set as the engine fits them."""
+        raise NotImplementedError
+
+    def _fit_boosted(
+        self,
+        X: NDArray[np.float64],
+        y: NDArray[Any],
+        encoded: NDArray[np.float64],
+        eval_set: Any,
+    ) -> None:
+        """Fit a new model on validated float64 X (any memory layout), targets
+        y as given and as the engine fits them, with early stopping when it is
+        on; sets booster_, n_stages_, n_iter_, do_early_stopping_,
+        train_score_ and validation_score_.
+
+        The engine reads X and the targets in place while it fits (without
+        the GIL) and keeps nothing of them.
         """
+        from . import _early_stopping as es
+
+        eval_given = eval_set is not None
+        if eval_given and self.early_stopping is False:
+            raise ValueError(
+                "fit was given an eval_set while early_stopping is False; set early_stopping "
+                "to True or 'auto' to stop on it"
+            )
+        self.do_early_stopping_ = es.uses_early_stopping(self.early_stopping, X.shape[0], eval_given)
         booster = _engine.Booster(self._engine_options())
-        booster.fit(_in_place(X), np.ascontiguousarray(y, dtype=np.float64))
+        self.train_score_ = np.asarray([], dtype=np.float64)
+        self.validation_score_ = np.asarray([], dtype=np.float64)
+        if not self.do_early_stopping_:
+            booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64))
+            self._keep(booster)
+            return
+
+        X_val = y_val = encoded_val = None
+        if eval_given:
+            X_val, y_val = self._validate_eval_set(eval_set)
+            encoded_val = self._encode_eval_targets(y_val)
+        elif self.validation_fraction is not None:
+            X, X_val, y, y_val, encoded, encoded_val = train_test_split(
+                X,
+                y,
+                encoded,
+                test_size=self.validation_fraction,
+                stratify=encoded if self._stratified_split else None,
+                random_state=self.random_state,
+            )
+        train = es.Scores(y=y, weight=None, X=X)
+        validation = None if X_val is None else es.Scores(y=y_val, weight=None, X=X_val)
+        monitor = es.Monitor(
+            self,
+            loss=type(self)._loss,
+            train=train,
+            validation=validation,
+            encoded_train_y=encoded,
+            encoded_val_y=encoded_val,
+        )
+        booster.fit(
+            _in_place(X),
+            np.ascontiguousarray(encoded, dtype=np.float64),
+            validation=None if X_val is None else _in_place(X_val),
+            after_round=monitor,
+        )
+        self._keep(booster)
+        self.train_score_ = np.asarray(train.history, dtype=np.float64)
+        if validation is not None:
+            self.validation_score_ = np.asarray(validation.history, dtype=np.float64)
+
+    def _keep(self, booster: _engine.Booster) -> None:
         self.booster_ = booster
         self.n_stages_ = booster.n_stages
+        self.n_iter_ = booster.n_stages
+
+    def _validate_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        """(X_val, y_val) of an eval set, X_val checked against the training columns."""
+        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
+            raise ValueError("eval_set must be a pair (X_val, y_val)")
+        X_val, y_val = validate_data(
+            self, eval_set[0], eval_set[1], dtype=np.float64, reset=False, y_numeric=not self._stratified_split
+        )
+        return X_val, y_val
 
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
         return _in_place(validate_data(self, X, dtype=np.float64, reset=False))
+
+    def _raw_predict(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Raw boosted scores of the rows of X.
+
+        While early stopping scores the model under construction, these are
+        the running scores of the rows being scored instead.
+        """
+        override = getattr(self, "_raw_override", None)
+        if override is not None:
+            return override
+        X = self._validate_predict_X(X)
+        return self.booster_.predict_raw(X, n_jobs=self._n_jobs())
+
+    def _staged_raw(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Raw scores after each stage; after the last, ``_raw_predict``'s bit for bit."""
+        X = self._validate_predict_X(X)
+        raw = np.full(X.shape[0], self.booster_.base_score)
+        for k in range(self.n_stages_):
+            raw = self.booster_.add_stages(X, k, k + 1, raw, n_jobs=self._n_jobs())
+            yield raw
 
     # ------------------------------------------------------------------
     # Inspection

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
@@ -10,7 +11,9 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import validate_data
 
-from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _fit_with_validation, _TessaformBase
+from . import _engine
+from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
+from ._early_stopping import log_loss
 
 _NEWTON_DOC = """
     newton_steps : bool, default=True
@@ -57,9 +60,9 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         Names of the features seen during ``fit``. Defined only when X has
         feature names that are all strings (a pandas DataFrame, say).
 
-    n_stages_ : int
-        Number of fitted stages, equal to ``n_rounds``.
-
+"""
+        + _STAGES_ATTRIBUTES_DOC
+        + """
     See Also
     --------
     TessaformRegressor : The regressor with the same base learner.
@@ -67,7 +70,8 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     Notes
     -----
     Fitting is deterministic: equal data and parameters give the same model
-    bit for bit, whatever ``random_state`` holds.
+    bit for bit. ``random_state`` matters only with early stopping, whose
+    validation split it seeds.
 
 """
         + _PERSISTENCE_NOTES
@@ -88,6 +92,8 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     )
 
     _objective = "logistic"
+    _loss = staticmethod(log_loss)
+    _stratified_split = True
     _own_engine_params = {"newton_steps": bool}
     _parameter_constraints = {**_TessaformBase._parameter_constraints, "newton_steps": ["boolean"]}
     classes_: NDArray[Any]
@@ -114,6 +120,11 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         min_split_gain: float = 10.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        early_stopping: bool | str = False,
+        scoring: str | Callable[..., float] | None = "loss",
+        validation_fraction: float | int | None = 0.1,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
         newton_steps: bool = True,
         n_jobs: int | None = None,
         random_state: int | None = 42,
@@ -139,13 +150,20 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             min_split_gain=min_split_gain,
             standardize=standardize,
             auto_sizing=auto_sizing,
+            early_stopping=early_stopping,
+            scoring=scoring,
+            validation_fraction=validation_fraction,
+            n_iter_no_change=n_iter_no_change,
+            tol=tol,
             n_jobs=n_jobs,
             random_state=random_state,
         )
         self.newton_steps = newton_steps
 
     @_fit_with_validation
-    def fit(self, X: ArrayLike, y: ArrayLike) -> TessaformClassifier:
+    def fit(
+        self, X: ArrayLike, y: ArrayLike, *, eval_set: tuple[ArrayLike, ArrayLike] | None = None
+    ) -> TessaformClassifier:
         """Fit the boosted model.
 
         Parameters
@@ -155,6 +173,12 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
         y : array-like of shape (n_samples,)
             Class labels, exactly two distinct values.
+
+        eval_set : tuple (X_val, y_val), default=None
+            Rows that early stopping scores the model on after every round,
+            instead of a share of the training rows; their labels must be
+            among the training labels. Needs ``early_stopping`` True or
+            "auto".
 
         Returns
         -------
@@ -177,9 +201,19 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
                 f"{type(self).__name__} needs samples of at least 2 classes in the data, "
                 f"but the data contains only one class: {classes.tolist()[0]!r}"
             )
-        self._fit_engine(X, encoded.astype(np.float64))
+        # Set first: early stopping's scorers predict labels while fitting.
         self.classes_ = classes
+        self._fit_boosted(X, y, encoded.astype(np.float64), eval_set)
         return self
+
+    def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:
+        labels = np.asarray(y)
+        index = np.searchsorted(self.classes_, labels)
+        known = (index < self.classes_.shape[0]) & (self.classes_.take(np.minimum(index, self.classes_.shape[0] - 1)) == labels)
+        if not np.all(known):
+            unknown = np.unique(labels[~known]).tolist()
+            raise ValueError(f"eval_set has labels the training data does not have: {unknown!r}")
+        return index.astype(np.float64)
 
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """Predict class labels.
@@ -196,8 +230,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             positive, else ``classes_[0]``: a score of exactly 0 (a
             probability of 0.5) gives ``classes_[0]``, as in scikit-learn.
         """
-        positive = self.decision_function(X) > 0.0
-        return self.classes_.take(positive.astype(np.intp))
+        return self._labels(self._raw_predict(X))
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict class probabilities.
@@ -213,9 +246,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             Column 1 holds the probability of ``classes_[1]`` (the logistic
             function of the raw score), column 0 its complement.
         """
-        X = self._validate_predict_X(X)
-        p = self.booster_.predict_proba(X, n_jobs=self._n_jobs())
-        return np.column_stack((1.0 - p, p))
+        return self._probabilities(self._raw_predict(X))
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Raw boosted scores: the log-odds of ``classes_[1]``.
@@ -232,8 +263,32 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             ``learning_rate`` times each stage's output. ``predict`` gives
             ``classes_[1]`` exactly where the score is positive.
         """
-        X = self._validate_predict_X(X)
-        return self.booster_.predict_raw(X, n_jobs=self._n_jobs())
+        return self._raw_predict(X)
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
+        """Predicted class labels after each stage (k = 1, ..., ``n_stages_``);
+        the last equals ``predict(X)``."""
+        for raw in self._staged_raw(X):
+            yield self._labels(raw)
+
+    def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Class probabilities (n_samples, 2) after each stage; the last
+        equals ``predict_proba(X)``."""
+        for raw in self._staged_raw(X):
+            yield self._probabilities(raw)
+
+    def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Raw scores (n_samples,) after each stage; the last equals
+        ``decision_function(X)``."""
+        yield from self._staged_raw(X)
+
+    def _labels(self, raw: NDArray[np.float64]) -> NDArray[Any]:
+        return self.classes_.take((raw > 0.0).astype(np.intp))
+
+    @staticmethod
+    def _probabilities(raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        p = _engine.sigmoid(raw)
+        return np.column_stack((1.0 - p, p))
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()

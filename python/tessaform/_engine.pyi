@@ -1,5 +1,6 @@
 """Tessaform boosting engine: fits, predicts, inspects and stores boosted partition-local linear models."""
 
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -10,6 +11,8 @@ MODEL_FORMAT_VERSION: int
 MAX_ROUNDS: int
 MAX_ORMA_INNER_ROUNDS: int
 MAX_PARTITION_INNER_ROUNDS: int
+
+def sigmoid(scores: ArrayLike) -> NDArray[np.float64]: ...
 
 class Options:
     """Options of a boosted fit. Keyword arguments only; names are checked exactly and values against their ranges (ValueError)."""
@@ -97,7 +100,17 @@ class Booster:
     def options(self) -> Options: ...
     @property
     def fitted(self) -> bool: ...
-    def fit(self, X: ArrayLike, y: ArrayLike) -> Booster: ...
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        *,
+        validation: ArrayLike | None = None,
+        after_round: Callable[[int, NDArray[np.float64], NDArray[np.float64] | None], bool] | None = None,
+    ) -> Booster: ...
+    def add_stages(
+        self, X: ArrayLike, first: int, last: int, scores: ArrayLike, *, n_jobs: int | None = None
+    ) -> NDArray[np.float64]: ...
     def predict_raw(self, X: ArrayLike, *, n_jobs: int | None = None) -> NDArray[np.float64]: ...
     def predict_proba(self, X: ArrayLike, *, n_jobs: int | None = None) -> NDArray[np.float64]: ...
     def apply(self, X: ArrayLike, *, n_jobs: int | None = None) -> NDArray[np.int32]: ...

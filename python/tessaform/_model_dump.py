@@ -102,7 +102,7 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
         "tessaform_version": __version__,
         "estimator": type(est).__name__,
         "objective": booster.options.objective,
-        "params": {k: v.item() if isinstance(v, np.generic) else v for k, v in est.get_params().items()},
+        "params": {k: _param_value(v) for k, v in est.get_params().items()},
         "n_features": int(booster.n_features),
         "feature_names": feature_names,
         "base_score": float(booster.base_score),
@@ -112,4 +112,18 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
     }
     if hasattr(est, "classes_"):
         dump["classes"] = np.asarray(est.classes_).tolist()
+    dump["early_stopping"] = {
+        "used": bool(est.do_early_stopping_),
+        "n_iter": int(est.n_iter_),
+        "train_score": [float(v) for v in est.train_score_],
+        "validation_score": [float(v) for v in est.validation_score_],
+    }
     return dump
+
+
+def _param_value(value: Any) -> Any:
+    """A parameter as plain data: NumPy scalars as Python ones, a callable
+    (a scorer) by its repr."""
+    if isinstance(value, np.generic):
+        return value.item()
+    return repr(value) if callable(value) else value

@@ -57,7 +57,31 @@ def _metadata(est: _TessaformBase) -> bytes:
     }
     if hasattr(est, "classes_"):
         meta["classes"] = _classes_entry(np.asarray(est.classes_))
+    meta["params"] = _package_params(est)
+    meta["early_stopping"] = {
+        "used": bool(est.do_early_stopping_),
+        "train_score": _finite_or_none(est.train_score_),
+        "validation_score": _finite_or_none(est.validation_score_),
+    }
     return json.dumps(meta, allow_nan=False).encode("utf-8")
+
+
+def _package_params(est: _TessaformBase) -> dict[str, Any]:
+    """The estimator's parameters that are not engine options. A callable
+    ``scoring`` cannot be written down: the file holds the default instead."""
+    scoring = est.scoring if est.scoring is None or isinstance(est.scoring, str) else "loss"
+    return {
+        "early_stopping": est.early_stopping,
+        "scoring": scoring,
+        "validation_fraction": est.validation_fraction,
+        "n_iter_no_change": int(est.n_iter_no_change),
+        "tol": float(est.tol),
+    }
+
+
+def _finite_or_none(values: np.ndarray) -> list[float | None]:
+    """Scores as JSON numbers; a score that is not finite (a scorer's NaN) as null."""
+    return [float(v) if np.isfinite(v) else None for v in values]
 
 
 def model_bytes(est: _TessaformBase) -> bytes:
@@ -154,9 +178,13 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     # The engine's options that are parameters of this estimator (the
     # regressor has no newton_steps, for one).
     params = {key: value for key, value in options.items() if key in cls._get_param_names()}
-    est = cls(**params, random_state=random_state)
-    est.booster_ = booster
-    est.n_stages_ = booster.n_stages
+    est = cls(**params, **_read_package_params(meta), random_state=random_state)
+    try:
+        est._validate_params()
+    except (ValueError, TypeError):
+        raise _bad("has invalid parameters") from None
+    est._keep(booster)
+    _restore_early_stopping(est, meta.get("early_stopping"), booster.n_stages)
     est.n_features_in_ = n_features
     if names is not None:
         est.feature_names_in_ = np.array(names, dtype=object)
@@ -168,6 +196,39 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     else:
         est.intercept_ = booster.base_score
     return est
+
+
+def _read_package_params(meta: dict[str, Any]) -> dict[str, Any]:
+    """The package's own parameters (files written before they existed
+    have none: the defaults apply)."""
+    params = meta.get("params", {})
+    names = {"early_stopping", "scoring", "validation_fraction", "n_iter_no_change", "tol"}
+    if not isinstance(params, dict) or not set(params) <= names:
+        raise _bad("has invalid parameters")
+    return params
+
+
+def _restore_early_stopping(est: _TessaformBase, entry: Any, n_stages: int) -> None:
+    if entry is None:  # a file from before early stopping
+        est.do_early_stopping_ = False
+        est.train_score_ = np.asarray([], dtype=np.float64)
+        est.validation_score_ = np.asarray([], dtype=np.float64)
+        return
+    if not isinstance(entry, dict) or not isinstance(entry.get("used"), bool):
+        raise _bad("has no valid early stopping record")
+    scores = {}
+    for key in ("train_score", "validation_score"):
+        values = entry.get(key)
+        if not isinstance(values, list) or not all(
+            v is None or (isinstance(v, (int, float)) and not isinstance(v, bool)) for v in values
+        ):
+            raise _bad("has no valid early stopping record")
+        if values and len(values) != n_stages + 1:
+            raise _bad("and the model disagree on the number of rounds scored")
+        scores[key] = np.asarray([np.nan if v is None else v for v in values], dtype=np.float64)
+    est.do_early_stopping_ = entry["used"]
+    est.train_score_ = scores["train_score"]
+    est.validation_score_ = scores["validation_score"]
 
 
 def load_model_from_bytes(data: bytes) -> _TessaformBase:

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import RegressorMixin
 from sklearn.utils.validation import validate_data
 
-from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _fit_with_validation, _TessaformBase
+from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
+from ._early_stopping import half_squared_error
 
 
 class TessaformRegressor(RegressorMixin, _TessaformBase):
@@ -33,9 +36,9 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         Names of the features seen during ``fit``. Defined only when X has
         feature names that are all strings (a pandas DataFrame, say).
 
-    n_stages_ : int
-        Number of fitted stages, equal to ``n_rounds``.
-
+"""
+        + _STAGES_ATTRIBUTES_DOC
+        + """
     intercept_ : float
         Initial score of the boosted sum: the mean of the training targets.
 
@@ -46,7 +49,8 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     Notes
     -----
     Fitting is deterministic: equal data and parameters give the same model
-    bit for bit, whatever ``random_state`` holds.
+    bit for bit. ``random_state`` matters only with early stopping, whose
+    validation split it seeds.
 """
         + _PERSISTENCE_NOTES
         + """
@@ -64,10 +68,11 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     )
 
     _objective = "squared_error"
+    _loss = staticmethod(half_squared_error)
     intercept_: float
 
     @_fit_with_validation
-    def fit(self, X: ArrayLike, y: ArrayLike) -> TessaformRegressor:
+    def fit(self, X: ArrayLike, y: ArrayLike, *, eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> TessaformRegressor:
         """Fit the boosted model.
 
         Parameters
@@ -78,15 +83,23 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         y : array-like of shape (n_samples,)
             Target values; numeric and finite.
 
+        eval_set : tuple (X_val, y_val), default=None
+            Rows that early stopping scores the model on after every round,
+            instead of a share of the training rows. Needs
+            ``early_stopping`` True or "auto".
+
         Returns
         -------
         self : TessaformRegressor
             The fitted estimator.
         """
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
-        self._fit_engine(X, y)
+        self._fit_boosted(X, y, y, eval_set)
         self.intercept_ = self.booster_.base_score
         return self
+
+    def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:
+        return np.asarray(y, dtype=np.float64)
 
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict target values.
@@ -102,5 +115,20 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
             The boosted sum: ``intercept_`` plus ``learning_rate`` times the
             output of each stage's partition model for the row.
         """
-        X = self._validate_predict_X(X)
-        return self.booster_.predict_raw(X, n_jobs=self._n_jobs())
+        return self._raw_predict(X)
+
+    def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
+        """Predicted target values after each stage.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Input rows, with the features seen during ``fit``.
+
+        Yields
+        ------
+        y_pred : ndarray of shape (n_samples,)
+            The predictions of the model's first k stages, k = 1, 2, ...,
+            ``n_stages_``; the last equals ``predict(X)``.
+        """
+        yield from self._staged_raw(X)

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include <string>
 #include <utility>
 
@@ -48,12 +50,34 @@ std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
     return static_cast<std::size_t>(stage);
 }
 
-EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y) {
+// A read-only NumPy view of scores that live only during a callback.
+py::array_t<double> scores_view(const Eigen::VectorXd& scores) {
+    py::array_t<double> view({scores.size()}, {sizeof(double)}, scores.data(), py::none());
+    py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return view;
+}
+
+EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y,
+                   const std::optional<tessaform::InputMatrix>& validation, const py::object& after_round) {
     const tessaform::BoostOptions options = self.options;
+    tessaform::FitMonitor monitor;
+    if (validation) monitor.validation = &*validation;
+    if (!after_round.is_none()) {
+        // The callback runs with the GIL, between rounds that run without it.
+        // Its score arrays are views, valid only during the call.
+        monitor.after_round = [&after_round](std::int32_t rounds_done, const Eigen::VectorXd& training,
+                                             const Eigen::VectorXd* validation_scores) {
+            py::gil_scoped_acquire locked;
+            const py::object stop = after_round(rounds_done, scores_view(training),
+                                                validation_scores == nullptr ? py::object(py::none())
+                                                                             : py::object(scores_view(*validation_scores)));
+            return stop.cast<bool>();
+        };
+    }
     ModelPtr model;
     {
         py::gil_scoped_release unlocked;
-        model = tessaform::fit_model(options, X, y).model;
+        model = tessaform::fit_model(options, X, y, monitor).model;
     }
     self.model = std::move(model);
     return self;
@@ -144,8 +168,34 @@ void register_booster(py::module_& m) {
              py::arg("options"))
         .def_property_readonly("options", [](const EngineBooster& self) { return self.options; })
         .def_property_readonly("fitted", [](const EngineBooster& self) { return self.model != nullptr; })
-        .def("fit", &fit, py::arg("X"), py::arg("y"), py::return_value_policy::reference,
-             "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit. Returns self.")
+        .def("fit", &fit, py::arg("X"), py::arg("y"), py::kw_only(), py::arg("validation") = py::none(),
+             py::arg("after_round") = py::none(), py::return_value_policy::reference,
+             "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit only when the fit "
+             "succeeds. Returns self. after_round(rounds_done, training_scores, validation_scores), called before "
+             "the first round and after every round with read-only views of the running raw scores of the "
+             "training rows and of the rows of `validation` (None without them), may return True to end the "
+             "fit there: the model keeps the rounds run so far.")
+        .def(
+            "add_stages",
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, std::int64_t first, std::int64_t last,
+               const VectorArg& scores, const py::object& n_jobs) {
+                const orma::Threads threads = threads_of(self, n_jobs);
+                if (first < 0 || last < first) {
+                    throw py::index_error("stages [" + std::to_string(first) + ", " + std::to_string(last) +
+                                          ") out of range");
+                }
+                return without_gil(self, [&](const FittedModel& model) {
+                    Eigen::VectorXd out = scores;
+                    model.add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out,
+                                     threads);
+                    return out;
+                });
+            },
+            py::arg("X"), py::arg("first"), py::arg("last"), py::arg("scores"), py::kw_only(),
+            py::arg("n_jobs") = py::none(),
+            "scores (n,) plus the learning rate times the output of stages [first, last) for the rows of X, "
+            "as a new array: from base_score through every stage, one call per stage or one for all, it is "
+            "predict_raw bit for bit.")
         .def(
             "predict_raw",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {

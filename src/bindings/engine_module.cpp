@@ -1,9 +1,11 @@
 // Entry point of the tessaform._engine extension: the boosting engine the
 // tessaform package's estimators use. It declares that it does not support
 // sub-interpreters; its fits and predictions release the GIL while they run.
+#include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
 #include "bindings/engine_registrations.hpp"
+#include "tessaform/logistic.hpp"
 #include "tessaform/model_format.hpp"
 #include "tessaform/options.hpp"
 
@@ -20,6 +22,12 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
     m.attr("MAX_ROUNDS") = tessaform::kMaxRounds;
     m.attr("MAX_ORMA_INNER_ROUNDS") = tessaform::kMaxOrmaInnerRounds;
     m.attr("MAX_PARTITION_INNER_ROUNDS") = tessaform::kMaxPartitionInnerRounds;
+    m.def(
+        "sigmoid",
+        [](const Eigen::Ref<const Eigen::VectorXd>& scores) {
+            return Eigen::VectorXd(scores.unaryExpr([](double z) { return tessaform::sigmoid(z); }));
+        },
+        py::arg("scores"), "The logistic function of raw scores (n,), as Booster.predict_proba computes it.");
     tessaform_bindings::register_options(m);
     tessaform_bindings::register_booster(m);
 }

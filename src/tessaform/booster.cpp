@@ -175,14 +175,31 @@ void Booster::run_round() {
 
 FittedModel Booster::finish() { return std::move(model_); }
 
-FitResult fit_model(const BoostOptions& options, const InputMatrix& X,
-                    const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids) {
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                    const FitMonitor& monitor) {
     Booster booster(options, X, y);
     FitResult result;
-    if (keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds));
-    while (!booster.done()) {
+    if (monitor.keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds));
+    Eigen::VectorXd validation_scores;
+    const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
+    if (monitor.validation != nullptr) {
+        booster.model().check_columns(monitor.validation->cols());
+        validation_scores = Eigen::VectorXd::Constant(monitor.validation->rows(), booster.model().base_score);
+    }
+    const auto stop_here = [&] {
+        if (!monitor.after_round) return false;
+        return monitor.after_round(booster.rounds_done(), booster.scores(),
+                                   monitor.validation != nullptr ? &validation_scores : nullptr);
+    };
+    bool stopped = stop_here();
+    while (!stopped && !booster.done()) {
         booster.run_round();
-        if (keep_training_ids) result.training_ids.push_back(booster.last_training_ids());
+        if (monitor.keep_training_ids) result.training_ids.push_back(booster.last_training_ids());
+        if (monitor.validation != nullptr) {
+            const auto last = static_cast<std::size_t>(booster.rounds_done());
+            booster.model().add_stages(last - 1, last, *monitor.validation, validation_scores, threads);
+        }
+        stopped = stop_here();
     }
     result.model = std::make_shared<const FittedModel>(booster.finish());
     return result;

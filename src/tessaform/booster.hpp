@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,8 @@ public:
     // The running scores of the training rows.
     const Eigen::VectorXd& scores() const { return F_; }
 
+    // The model of the rounds run so far, while fitting goes on.
+    const FittedModel& model() const { return model_; }
     // The model of the rounds run so far. The booster is spent afterwards.
     FittedModel finish();
 
@@ -69,9 +72,26 @@ struct FitResult {
     std::vector<PartitionIds> training_ids;  // per stage, when asked for
 };
 
-// All n_rounds rounds of a booster. All or nothing: throws what the booster
+// What a fit reports along the way, and how it may end early.
+struct FitMonitor {
+    // Rows scored with the model so far after every round (not copied: it
+    // must outlive the fit), or null.
+    const InputMatrix* validation = nullptr;
+    // Called before the first round (rounds_done 0) and after every round
+    // with the running scores of the training rows and, when there are
+    // validation rows, theirs (else null). Returning true ends the fit: the
+    // model keeps the rounds run so far.
+    std::function<bool(std::int32_t rounds_done, const Eigen::VectorXd& training_scores,
+                       const Eigen::VectorXd* validation_scores)>
+        after_round;
+    // Keep the training rows' partition ids of every stage (FitResult::training_ids).
+    bool keep_training_ids = false;
+};
+
+// The rounds of a booster: all n_rounds of them, or fewer when the monitor
+// ends the fit. All or nothing: throws what the booster or the monitor
 // throws, and nothing of the fit remains.
-FitResult fit_model(const BoostOptions& options, const InputMatrix& X,
-                    const Eigen::Ref<const Eigen::VectorXd>& y, bool keep_training_ids = false);
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                    const FitMonitor& monitor = {});
 
 }  // namespace tessaform

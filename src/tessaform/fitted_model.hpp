@@ -98,6 +98,14 @@ struct FittedModel {
     // Rows are predicted in blocks, shared out among the threads; every
     // row's score is the same whatever the count.
     Eigen::VectorXd predict_raw(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
+    // Adds learning_rate times the output of stages [first, last) to the
+    // scores of the rows of X, stage after stage, in place: starting from
+    // base_score and adding every stage, one stage per call or all at once,
+    // gives predict_raw bit for bit. Throws std::invalid_argument when X has
+    // another column count or scores another length, std::out_of_range for
+    // a stage range the model does not have.
+    void add_stages(std::size_t first, std::size_t last, const InputMatrix& X, Eigen::Ref<Eigen::VectorXd> scores,
+                    const orma::Threads& threads = orma::Threads{}) const;
     // Logistic objective: the probability of class 1, sigmoid of the raw
     // score. Throws std::logic_error for another objective.
     Eigen::VectorXd predict_proba(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;

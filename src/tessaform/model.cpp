@@ -7,7 +7,7 @@
 namespace tessaform {
 
 TessaformBase& TessaformBase::fit(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
-    FitResult result = fit_model(options(), X, y, /*keep_training_ids=*/true);
+    FitResult result = fit_model(options(), X, y, FitMonitor{nullptr, {}, /*keep_training_ids=*/true});
     model_ = std::move(result.model);
     training_ids_ = std::move(result.training_ids);
     fitted_ = true;

@@ -149,28 +149,46 @@ void FittedModel::check_columns(Eigen::Index cols) const {
 
 Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threads& threads) const {
     check_columns(X.cols());
+    Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base_score);
+    add_stages(0, stages.size(), X, out, threads);
+    return out;
+}
+
+void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMatrix& X,
+                             Eigen::Ref<Eigen::VectorXd> scores, const orma::Threads& threads) const {
+    check_columns(X.cols());
+    if (scores.size() != X.rows()) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but the scores have " +
+                                    std::to_string(scores.size()) + " values");
+    }
+    if (first > last || last > stages.size()) {
+        throw std::out_of_range("stages [" + std::to_string(first) + ", " + std::to_string(last) +
+                                ") out of range for a model with " + std::to_string(stages.size()) + " stages");
+    }
+    if (first == last) return;
     const Eigen::Index m = X.rows();
-    Eigen::VectorXd out = Eigen::VectorXd::Constant(m, base_score);
-    if (stages.empty()) return out;
     std::vector<CompactStage> compact;
-    compact.reserve(stages.size());
-    for (const FittedStage& stage : stages) compact.emplace_back(stage, stage.design.width(n_features), m);
+    compact.reserve(last - first);
+    for (std::size_t k = first; k < last; ++k) {
+        compact.emplace_back(stages[k], stages[k].design.width(n_features), m);
+    }
     // Block by block: a block's whitened rows stay in cache through all
     // the stages. Every row's score adds the stages in order, whatever the
     // blocks.
     threads.for_ranges(static_cast<std::size_t>(m), kRowsPerBlock, [&](std::size_t begin, std::size_t end) {
-        const auto first = static_cast<Eigen::Index>(begin);
+        const auto first_row = static_cast<Eigen::Index>(begin);
         const auto count = static_cast<Eigen::Index>(end - begin);
-        const auto rows = X.middleRows(first, count);
+        const auto rows = X.middleRows(first_row, count);
         // Every partitioner of the model shares one whitening: whiten once.
         const Eigen::MatrixXd Z = whitening.transform(rows);
-        auto scores = out.segment(first, count);
-        for (std::size_t k = 0; k < stages.size(); ++k) {
+        auto block_scores = scores.segment(first_row, count);
+        for (std::size_t k = first; k < last; ++k) {
             const FittedStage& stage = stages[k];
+            const CompactStage& packed = compact[k - first];
             const PartitionIds ids = stage_ids(stage, Z);
             const auto add = [&](const auto& D) {
                 for (Eigen::Index i = 0; i < count; ++i) {
-                    compact[k].add(D, i, ids[static_cast<std::size_t>(i)], learning_rate, scores[i]);
+                    packed.add(D, i, ids[static_cast<std::size_t>(i)], learning_rate, block_scores[i]);
                 }
             };
             if (stage.design.augments()) {
@@ -180,7 +198,6 @@ Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threa
             }
         }
     });
-    return out;
 }
 
 Eigen::VectorXd FittedModel::predict_proba(const InputMatrix& X, const orma::Threads& threads) const {

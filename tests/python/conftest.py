@@ -139,8 +139,17 @@ FIXED_MODULE_RULES = {
 }
 
 
-# Estimator parameters that change no model and have no configuration field.
-PACKAGE_ONLY_SETTINGS = ("random_state", "n_jobs")
+# Estimator parameters that have no configuration field: settings that
+# change no model, and early stopping's, which change none while it is off.
+PACKAGE_ONLY_SETTINGS = (
+    "random_state",
+    "n_jobs",
+    "early_stopping",
+    "scoring",
+    "validation_fraction",
+    "n_iter_no_change",
+    "tol",
+)
 
 
 def fixed_module_rules(cls):
@@ -176,6 +185,7 @@ def native_twin(est, X, y):
     params = est.get_params()
     rules = fixed_module_rules(type(est))
     assert all(params.pop(k) == v for k, v in rules.items()), "est must follow FIXED_MODULE_RULES"
+    assert params["early_stopping"] is False, "est must fit every round"
     for name in PACKAGE_ONLY_SETTINGS:
         del params[name]
     if isinstance(est, TessaformClassifier):

@@ -104,7 +104,7 @@ def package_message(cls, field):
     return f"The '{field}' parameter of {cls.__name__} must be {PACKAGE_CONSTRAINTS[field]}"
 
 
-def package_refuses(cls, params, X, y, exc, message, data):
+def package_refuses(cls, params, X, y, exc, message, data, **fit_kwargs):
     """The package's fit raises `exc` whose message starts with `message`,
     leaving an unfitted and a fitted estimator unchanged."""
     X0, y0 = data
@@ -114,7 +114,7 @@ def package_refuses(cls, params, X, y, exc, message, data):
     fitted.set_params(**params)
     for model in (unfitted, fitted):
         with pytest.raises(exc) as info:
-            model.fit(X, y)
+            model.fit(X, y, **fit_kwargs)
         assert str(info.value).startswith(message), str(info.value)
     assert not hasattr(unfitted, "booster_")
     assert np.array_equal(fitted.predict(X0), before)
@@ -647,6 +647,11 @@ PACKAGE_CONSTRAINTS = {
     "min_split_gain": "a float in the range [0.0, inf)",
     "standardize": "an instance of 'bool' or an instance of 'numpy.bool'",
     "auto_sizing": "a str among",
+    "early_stopping": "a str among {'auto'} or an instance of 'bool'",
+    "scoring": "an instance of 'str', a callable or None",
+    "validation_fraction": "a float in the range (0.0, 1.0), an int in the range [1, inf) or None",
+    "n_iter_no_change": "an int in the range [1, inf)",
+    "tol": "a float in the range [0.0, inf)",
     "random_state": f"an int in the range [0, {INT32_MAX}] or None",
 }
 
@@ -681,6 +686,12 @@ PACKAGE_REFUSED = [
     ("random_state", -1),
     ("random_state", INT32_MAX + 1),
     ("random_state", np.random.RandomState(0)),
+    ("early_stopping", "yes"),
+    ("scoring", 1),
+    ("validation_fraction", 0.0),
+    ("validation_fraction", 1.0),
+    ("n_iter_no_change", 0),
+    ("tol", -1e-3),
 ]
 
 
@@ -1054,3 +1065,36 @@ def test_classifier_targets(make_y, message, data):
     X, y = data
     package_refuses(TessaformClassifier, SMALL, X, make_y(y), ValueError, message,
                     (X, targets(TessaformClassifier, y)))
+
+
+# (make the eval set from X and the targets, early_stopping, message): eval
+# sets fit refuses before it fits anything.
+EVAL_SET_REFUSALS = {
+    "early stopping off": (lambda X, t: (X, t), False,
+                           "fit was given an eval_set while early_stopping is False; set early_stopping to True or "
+                           "'auto' to stop on it"),
+    "not a pair": (lambda X, t: (X,), True, "eval_set must be a pair (X_val, y_val)"),
+    "another column count": (lambda X, t: (X[:, :2], t), True,
+                             "X has 2 features, but {cls} is expecting 3 features as input."),
+    "lengths differ": (lambda X, t: (X, t[:-1]), True,
+                       "Found input variables with inconsistent numbers of samples: [40, 39]"),
+    "NaN in X_val": (lambda X, t: (with_value(X, (0, 0), np.nan), t), True, "Input X contains NaN."),
+    "NaN label": (lambda X, t: (X, with_value(t.astype(np.float64), 0, np.nan)), True, "Input y contains NaN."),
+}
+
+
+@pytest.mark.parametrize("cls", PACKAGE)
+@pytest.mark.parametrize("make_eval, early_stopping, message", EVAL_SET_REFUSALS.values(), ids=EVAL_SET_REFUSALS.keys())
+def test_package_bad_eval_set(cls, make_eval, early_stopping, message, data):
+    X, y = data
+    t = targets(cls, y)
+    package_refuses(cls, {**SMALL, "early_stopping": early_stopping}, X, t, ValueError,
+                    message.format(cls=cls.__name__), data, eval_set=make_eval(X, t))
+
+
+def test_package_bad_eval_set_unknown_label(data):
+    X, y = data
+    t = targets(TessaformClassifier, y)
+    package_refuses(TessaformClassifier, {**SMALL, "early_stopping": True}, X, t, ValueError,
+                    "eval_set has labels the training data does not have: [7.0]", data,
+                    eval_set=(X, with_value(t, 0, 7.0)))

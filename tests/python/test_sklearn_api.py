@@ -117,6 +117,13 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         "auto_sizing": "gain",
         # Threads: every core unless told otherwise.
         "n_jobs": None,
+        # Early stopping, off, with HistGradientBoosting's settings for when
+        # it is on.
+        "early_stopping": False,
+        "scoring": "loss",
+        "validation_fraction": 0.1,
+        "n_iter_no_change": 10,
+        "tol": 1e-7,
     }
     if cls is TessaformClassifier:
         expected["newton_steps"] = True

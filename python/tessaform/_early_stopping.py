@@ -1,0 +1,156 @@
+"""Early stopping: the validation rows, the scores after every round, the rule.
+
+The meanings are HistGradientBoosting's: the scores are "higher is better"
+(the negative loss, or a scorer's value), the first entry is the score of the
+initial model, and the fit stops once none of the last ``n_iter_no_change``
+scores beats the one before them by more than ``tol``.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+from sklearn.metrics import check_scoring
+from sklearn.model_selection import train_test_split
+from sklearn.utils import resample
+
+if TYPE_CHECKING:
+    from ._base import _TessaformBase
+
+# Rows of the training data on which a scorer scores the training fit
+# (HistGradientBoosting's figure): a scorer predicts, the loss does not.
+_SCORER_TRAIN_ROWS = 10_000
+# Rows above which early_stopping="auto" turns early stopping on.
+_AUTO_MIN_ROWS = 10_000
+
+
+def uses_early_stopping(early_stopping: bool | str, n_samples: int, eval_set_given: bool) -> bool:
+    if early_stopping == "auto":
+        return n_samples > _AUTO_MIN_ROWS or eval_set_given
+    return bool(early_stopping)
+
+
+def validation_split(
+    X: NDArray[np.float64],
+    y: NDArray[Any],
+    sample_weight: NDArray[np.float64] | None,
+    fraction: float | int,
+    random_state: int | None,
+    stratify: bool,
+) -> tuple[Any, ...]:
+    """(X_train, X_val, y_train, y_val, w_train, w_val), split as scikit-learn
+    splits: seeded by ``random_state``, stratified by class for a classifier."""
+    arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
+    parts = train_test_split(
+        *arrays, test_size=fraction, stratify=y if stratify else None, random_state=random_state
+    )
+    if sample_weight is None:
+        parts += [None, None]
+    return tuple(parts)
+
+
+def half_squared_error(y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
+    return float(np.average(0.5 * (y - raw) ** 2, weights=w))
+
+
+def log_loss(y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
+    """Binomial log-loss of raw scores (log-odds) against 0/1 targets:
+    log(1 + e^raw) - y raw, computed without overflow."""
+    return float(np.average(np.logaddexp(0.0, raw) - y * raw, weights=w))
+
+
+@dataclass
+class Scores:
+    """The rows a score is computed on: targets (as the loss or the scorer
+    takes them), weights, and for a scorer the rows themselves."""
+
+    y: NDArray[Any]
+    weight: NDArray[np.float64] | None
+    X: NDArray[np.float64] | None = None
+    rows: Any = slice(None)  # the subset of the running scores that belongs to them
+    history: list[float] = field(default_factory=list)
+
+
+class Monitor:
+    """The engine's ``after_round`` callback: scores the model after every
+    round and says when to stop.
+
+    ``loss(y, raw, w)`` is the estimator's loss on encoded targets;
+    ``scoring`` is "loss" or anything ``check_scoring`` takes. A scorer is
+    called on the estimator itself, its predictions patched to come from the
+    running raw scores.
+    """
+
+    def __init__(
+        self,
+        est: _TessaformBase,
+        *,
+        loss: Callable[[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64] | None], float],
+        train: Scores,
+        validation: Scores | None,
+        encoded_train_y: NDArray[np.float64],
+        encoded_val_y: NDArray[np.float64] | None,
+    ) -> None:
+        self.est = est
+        self.loss = loss
+        self.n_iter_no_change = est.n_iter_no_change
+        self.tol = est.tol
+        self.train = train
+        self.validation = validation
+        self.encoded_train_y = encoded_train_y
+        self.encoded_val_y = encoded_val_y
+        self.scorer = None if est.scoring == "loss" else check_scoring(est, est.scoring)
+        if self.scorer is not None and train.X is not None and train.X.shape[0] > _SCORER_TRAIN_ROWS:
+            indices = resample(
+                np.arange(train.X.shape[0]),
+                n_samples=_SCORER_TRAIN_ROWS,
+                replace=False,
+                random_state=est.random_state,
+                stratify=train.y if est._stratified_split else None,
+            )
+            train.rows = indices
+            train.X = train.X[indices]
+            train.y = train.y[indices]
+            self.encoded_train_y = encoded_train_y[indices]
+            if train.weight is not None:
+                train.weight = train.weight[indices]
+
+    def _score(self, scores: Scores, encoded_y: NDArray[np.float64], raw: NDArray[np.float64]) -> float:
+        if self.scorer is None:
+            return -self.loss(encoded_y, raw, scores.weight)
+        with _predicting_from(self.est, np.array(raw[scores.rows])):
+            kwargs = {} if scores.weight is None else {"sample_weight": scores.weight}
+            return float(self.scorer(self.est, scores.X, scores.y, **kwargs))
+
+    def __call__(self, rounds_done: int, train_raw: NDArray[np.float64], val_raw: NDArray[np.float64] | None) -> bool:
+        self.train.history.append(self._score(self.train, self.encoded_train_y, train_raw))
+        if self.validation is None:
+            return self._should_stop(self.train.history)
+        assert val_raw is not None and self.encoded_val_y is not None
+        self.validation.history.append(self._score(self.validation, self.encoded_val_y, val_raw))
+        return self._should_stop(self.validation.history)
+
+    def _should_stop(self, history: list[float]) -> bool:
+        """No improvement by more than tol over the score n_iter_no_change
+        rounds back in any of the rounds since."""
+        reference = self.n_iter_no_change + 1
+        if len(history) < reference:
+            return False
+        bar = history[-reference] + self.tol
+        return not any(score > bar for score in history[-reference + 1 :])
+
+
+@contextmanager
+def _predicting_from(est: _TessaformBase, raw: NDArray[np.float64]) -> Iterator[None]:
+    """While scoring, the estimator's predictions on any rows are the given
+    raw scores (the rows the scorer passes are the ones they belong to)."""
+    est._raw_override = raw
+    try:
+        yield
+    finally:
+        del est._raw_override
