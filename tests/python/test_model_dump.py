@@ -225,6 +225,23 @@ def test_the_dump_describes_the_fitted_estimator(cls, setting):
         assert all(len(p["coef"]) == width for p in stage["partitions"])
         # Every training row lies in exactly one partition of each stage.
         assert sum(p["rows"] for p in stage["partitions"]) == N_TRAIN
+    assert dump["early_stopping"] == {
+        "used": False, "n_iter": est.n_stages_, "train_score": [], "validation_score": [],
+    }
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_the_dump_records_early_stopping(cls):
+    X, y = make_data(cls)
+    est = cls(n_rounds=200, early_stopping=True, n_iter_no_change=2, scoring=None).fit(X, y)
+    dump = est.dump_model()
+    assert json.loads(json.dumps(dump, allow_nan=False)) == dump
+    assert dump["params"]["scoring"] is None and dump["params"]["early_stopping"] is True
+    record = dump["early_stopping"]
+    assert record["used"] is True and record["n_iter"] == len(dump["stages"]) == est.n_iter_ < 200
+    assert record["train_score"] == est.train_score_.tolist()
+    assert record["validation_score"] == est.validation_score_.tolist()
+    assert len(record["validation_score"]) == est.n_iter_ + 1
 
 
 @pytest.mark.parametrize("setting", ["plain", "inner2"])

@@ -168,6 +168,55 @@ def test_a_loaded_estimator_computes_exactly_what_the_original_does(cls, setting
     assert loaded.to_bytes() == original.to_bytes()
 
 
+EARLY_STOPPING = dict(
+    n_rounds=300, early_stopping=True, scoring="neg_mean_absolute_error", validation_fraction=0.3,
+    n_iter_no_change=2, tol=1e-4,
+)
+
+
+@functools.cache
+def early_stopped(cls):
+    X, y = make_data(cls)
+    params = EARLY_STOPPING | ({"scoring": "neg_log_loss"} if cls is TessaformClassifier else {})
+    est = cls(**params).fit(X, y)
+    assert est.n_iter_ < 300 and len(est.validation_score_) == est.n_iter_ + 1
+    return est, X
+
+
+@pytest.mark.parametrize("how", ROUND_TRIPS)
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_an_early_stopped_fit_comes_back_with_its_scores(cls, how, tmp_path):
+    original, X = early_stopped(cls)
+    loaded = round_trip(how, original, tmp_path)
+    assert loaded.get_params() == original.get_params()
+    assert loaded.do_early_stopping_ is True
+    assert loaded.n_iter_ == loaded.n_stages_ == original.n_iter_
+    assert_identical(loaded.train_score_, original.train_score_)
+    assert_identical(loaded.validation_score_, original.validation_score_)
+    assert_same_outputs(loaded, original, new_rows(X))
+
+
+def largest_error_scorer(est, X, y):
+    return -float(np.max(np.abs(est.predict(X) - y)))
+
+
+def test_a_model_file_holds_the_default_in_place_of_a_callable_scoring():
+    X, y = make_data(TessaformRegressor)
+    est = TessaformRegressor(n_rounds=4, early_stopping=True, scoring=largest_error_scorer).fit(X, y)
+    assert pickle.loads(pickle.dumps(est)).scoring is largest_error_scorer
+    loaded = load_model_from_bytes(est.to_bytes())
+    assert loaded.scoring == "loss"
+    assert_identical(loaded.validation_score_, est.validation_score_)
+
+
+@pytest.mark.parametrize("how", ROUND_TRIPS)
+def test_a_fit_without_early_stopping_comes_back_with_empty_scores(how, tmp_path):
+    original, _ = fitted(TessaformRegressor, "defaults")
+    loaded = round_trip(how, original, tmp_path)
+    assert loaded.do_early_stopping_ is False and loaded.n_iter_ == 6
+    assert loaded.train_score_.shape == loaded.validation_score_.shape == (0,)
+
+
 # Labels of every kind a model file carries, with the dtype of classes_.
 LABELS = {
     "int64": np.array([3, 7]),
