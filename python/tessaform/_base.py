@@ -21,7 +21,7 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, _fit_context
 from sklearn.model_selection import train_test_split
 from sklearn.utils._param_validation import Interval, Options, RealNotInt, StrOptions
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from . import _engine
 
@@ -282,6 +282,22 @@ def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
     return np.asfortranarray(X) if any(stride < 0 for stride in X.strides) else X
 
 
+def _positive_weight_rows(
+    X: NDArray[np.float64], y: NDArray[np.float64], weight: NDArray[np.float64] | None
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64] | None]:
+    """The rows of positive weight, as the engine fits them: a row of weight
+    0 adds nothing to any sum, so the fit leaves it out; weights that are all
+    1 are no weights."""
+    if weight is None:
+        return X, y, None
+    keep = weight > 0
+    if not np.all(keep):
+        X, y, weight = X[keep], y[keep], weight[keep]
+    if np.all(weight == 1.0):
+        weight = None
+    return X, y, weight
+
+
 def _stage_index(stage: int, n_stages: int) -> int:
     """Validate a stage index; negative values count from the last stage."""
     index = operator.index(stage)
@@ -430,17 +446,23 @@ class _TessaformBase(BaseEstimator):
         X: NDArray[np.float64],
         y: NDArray[Any],
         encoded: NDArray[np.float64],
+        sample_weight: ArrayLike | None,
         eval_set: Any,
     ) -> None:
         """Fit a new model on validated float64 X (any memory layout), targets
-        y as given and as the engine fits them, with early stopping when it is
-        on; sets booster_, n_stages_, n_iter_, do_early_stopping_,
-        train_score_ and validation_score_.
+        y as given and as the engine fits them, and row weights, with early
+        stopping when it is on; sets booster_, n_stages_, n_iter_,
+        do_early_stopping_, train_score_ and validation_score_.
 
         The engine reads X and the targets in place while it fits (without
-        the GIL) and keeps nothing of them.
+        the GIL) and keeps nothing of them. Rows of weight 0 are left out of
+        the fit altogether: the model is the one fitted without them.
         """
         from . import _early_stopping as es
+
+        weight = None
+        if sample_weight is not None:
+            weight = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
 
         eval_given = eval_set is not None
         if eval_given and self.early_stopping is False:
@@ -453,25 +475,34 @@ class _TessaformBase(BaseEstimator):
         self.train_score_ = np.asarray([], dtype=np.float64)
         self.validation_score_ = np.asarray([], dtype=np.float64)
         if not self.do_early_stopping_:
-            booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64))
+            X, encoded, weight = _positive_weight_rows(X, encoded, weight)
+            booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight)
             self._keep(booster)
             return
 
-        X_val = y_val = encoded_val = None
+        X_val = y_val = encoded_val = weight_val = None
         if eval_given:
-            X_val, y_val = self._validate_eval_set(eval_set)
+            X_val, y_val, weight_val = self._validate_eval_set(eval_set)
             encoded_val = self._encode_eval_targets(y_val)
         elif self.validation_fraction is not None:
-            X, X_val, y, y_val, encoded, encoded_val = train_test_split(
-                X,
-                y,
-                encoded,
+            arrays = [X, y, encoded] + ([] if weight is None else [weight])
+            parts = train_test_split(
+                *arrays,
                 test_size=self.validation_fraction,
                 stratify=encoded if self._stratified_split else None,
                 random_state=self.random_state,
             )
-        train = es.Scores(y=y, weight=None, X=X)
-        validation = None if X_val is None else es.Scores(y=y_val, weight=None, X=X_val)
+            X, X_val, y, y_val, encoded, encoded_val = parts[:6]
+            if weight is not None:
+                weight, weight_val = parts[6:]
+        if weight_val is not None and not np.any(weight_val > 0):
+            raise ValueError("the validation rows of early stopping all have weight 0")
+        if weight is not None:
+            keep = weight > 0
+            y = y[keep]
+        X, encoded, weight = _positive_weight_rows(X, encoded, weight)
+        train = es.Scores(y=y, weight=weight, X=X)
+        validation = None if X_val is None else es.Scores(y=y_val, weight=weight_val, X=X_val)
         monitor = es.Monitor(
             self,
             loss=type(self)._loss,
@@ -483,6 +514,7 @@ class _TessaformBase(BaseEstimator):
         booster.fit(
             _in_place(X),
             np.ascontiguousarray(encoded, dtype=np.float64),
+            weight,
             validation=None if X_val is None else _in_place(X_val),
             after_round=monitor,
         )
@@ -496,14 +528,18 @@ class _TessaformBase(BaseEstimator):
         self.n_stages_ = booster.n_stages
         self.n_iter_ = booster.n_stages
 
-    def _validate_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
-        """(X_val, y_val) of an eval set, X_val checked against the training columns."""
-        if not isinstance(eval_set, (tuple, list)) or len(eval_set) != 2:
-            raise ValueError("eval_set must be a pair (X_val, y_val)")
+    def _validate_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any], NDArray[np.float64] | None]:
+        """(X_val, y_val, sample_weight_val or None) of an eval set, X_val
+        checked against the training columns."""
+        if not isinstance(eval_set, (tuple, list)) or len(eval_set) not in (2, 3):
+            raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
         X_val, y_val = validate_data(
             self, eval_set[0], eval_set[1], dtype=np.float64, reset=False, y_numeric=not self._stratified_split
         )
-        return X_val, y_val
+        weight_val = None
+        if len(eval_set) == 3 and eval_set[2] is not None:
+            weight_val = _check_sample_weight(eval_set[2], X_val, dtype=np.float64, ensure_non_negative=True)
+        return X_val, y_val, weight_val
 
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)

@@ -162,7 +162,12 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
     @_fit_with_validation
     def fit(
-        self, X: ArrayLike, y: ArrayLike, *, eval_set: tuple[ArrayLike, ArrayLike] | None = None
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike | None = None,
+        *,
+        eval_set: tuple[ArrayLike, ...] | None = None,
     ) -> TessaformClassifier:
         """Fit the boosted model.
 
@@ -174,7 +179,15 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         y : array-like of shape (n_samples,)
             Class labels, exactly two distinct values.
 
-        eval_set : tuple (X_val, y_val), default=None
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative row weights (None: every row 1). A row enters every
+            sum over the training rows with its weight: a row of integer
+            weight k fits as k copies of it, a row of weight 0 as no row.
+            Sizes (``min_samples_partition``, the partitioners' leaf sizes)
+            are weight sums, so weights are best kept on the scale of row
+            counts (a mean of 1, say).
+
+        eval_set : tuple (X_val, y_val) or (X_val, y_val, sample_weight_val), default=None
             Rows that early stopping scores the model on after every round,
             instead of a share of the training rows; their labels must be
             among the training labels. Needs ``early_stopping`` True or
@@ -203,7 +216,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             )
         # Set first: early stopping's scorers predict labels while fitting.
         self.classes_ = classes
-        self._fit_boosted(X, y, encoded.astype(np.float64), eval_set)
+        self._fit_boosted(X, y, encoded.astype(np.float64), sample_weight, eval_set)
         return self
 
     def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:

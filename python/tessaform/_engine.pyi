@@ -104,6 +104,7 @@ class Booster:
         self,
         X: ArrayLike,
         y: ArrayLike,
+        sample_weight: ArrayLike | None = None,
         *,
         validation: ArrayLike | None = None,
         after_round: Callable[[int, NDArray[np.float64], NDArray[np.float64] | None], bool] | None = None,

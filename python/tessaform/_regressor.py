@@ -72,7 +72,14 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     intercept_: float
 
     @_fit_with_validation
-    def fit(self, X: ArrayLike, y: ArrayLike, *, eval_set: tuple[ArrayLike, ArrayLike] | None = None) -> TessaformRegressor:
+    def fit(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike | None = None,
+        *,
+        eval_set: tuple[ArrayLike, ...] | None = None,
+    ) -> TessaformRegressor:
         """Fit the boosted model.
 
         Parameters
@@ -83,7 +90,15 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         y : array-like of shape (n_samples,)
             Target values; numeric and finite.
 
-        eval_set : tuple (X_val, y_val), default=None
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative row weights (None: every row 1). A row enters every
+            sum over the training rows with its weight: a row of integer
+            weight k fits as k copies of it, a row of weight 0 as no row.
+            Sizes (``min_samples_partition``, the partitioners' leaf sizes)
+            are weight sums, so weights are best kept on the scale of row
+            counts (a mean of 1, say).
+
+        eval_set : tuple (X_val, y_val) or (X_val, y_val, sample_weight_val), default=None
             Rows that early stopping scores the model on after every round,
             instead of a share of the training rows. Needs
             ``early_stopping`` True or "auto".
@@ -94,7 +109,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
             The fitted estimator.
         """
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
-        self._fit_boosted(X, y, y, eval_set)
+        self._fit_boosted(X, y, y, sample_weight, eval_set)
         self.intercept_ = self.booster_.base_score
         return self
 

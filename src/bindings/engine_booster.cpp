@@ -58,7 +58,8 @@ py::array_t<double> scores_view(const Eigen::VectorXd& scores) {
 }
 
 EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y,
-                   const std::optional<tessaform::InputMatrix>& validation, const py::object& after_round) {
+                   const std::optional<VectorArg>& sample_weight, const std::optional<tessaform::InputMatrix>& validation,
+                   const py::object& after_round) {
     const tessaform::BoostOptions options = self.options;
     tessaform::FitMonitor monitor;
     if (validation) monitor.validation = &*validation;
@@ -77,7 +78,7 @@ EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const V
     ModelPtr model;
     {
         py::gil_scoped_release unlocked;
-        model = tessaform::fit_model(options, X, y, monitor).model;
+        model = tessaform::fit_model(options, X, y, sample_weight ? &*sample_weight : nullptr, monitor).model;
     }
     self.model = std::move(model);
     return self;
@@ -168,10 +169,12 @@ void register_booster(py::module_& m) {
              py::arg("options"))
         .def_property_readonly("options", [](const EngineBooster& self) { return self.options; })
         .def_property_readonly("fitted", [](const EngineBooster& self) { return self.model != nullptr; })
-        .def("fit", &fit, py::arg("X"), py::arg("y"), py::kw_only(), py::arg("validation") = py::none(),
-             py::arg("after_round") = py::none(), py::return_value_policy::reference,
-             "Fit the model on X (n, d) and y (n,); replaces the model of an earlier fit only when the fit "
-             "succeeds. Returns self. after_round(rounds_done, training_scores, validation_scores), called before "
+        .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::kw_only(),
+             py::arg("validation") = py::none(), py::arg("after_round") = py::none(),
+             py::return_value_policy::reference,
+             "Fit the model on X (n, d) and y (n,), with positive, finite row weights sample_weight (n,) or unit "
+             "weights (None); replaces the model of an earlier fit only when the fit succeeds. Returns self. "
+             "after_round(rounds_done, training_scores, validation_scores), called before "
              "the first round and after every round with read-only views of the running raw scores of the "
              "training rows and of the rows of `validation` (None without them), may return True to end the "
              "fit there: the model keeps the rounds run so far.")

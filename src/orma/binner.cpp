@@ -85,24 +85,44 @@ std::vector<double> distinct_values(const std::vector<double>& sorted) {
     return distinct;
 }
 
-std::vector<double> column_bin_edges(const std::vector<double>& sorted, const std::vector<double>& distinct,
-                                     std::int32_t n_bins) {
+namespace {
+
+// Thinned quantile edges: candidate k (0 ... K) is value_at(k, K); a
+// candidate is kept only if it exceeds the last kept edge.
+template <class ValueAt>
+std::vector<double> thinned_edges(const std::vector<double>& distinct, std::int32_t n_bins, ValueAt value_at) {
     const auto R = static_cast<std::int64_t>(distinct.size());
     if (R <= 2) return {distinct.front(), distinct.back()};
-    const auto n = static_cast<std::int64_t>(sorted.size());
     const std::int64_t K = std::min<std::int64_t>(R, n_bins);
-    // Candidate k is the value of rank round(k / K * (n - 1)) among all n
-    // values, duplicates included (the sorted column gives ranks directly);
-    // thinning drops candidates that do not exceed the last kept edge.
     std::vector<double> kept;
     kept.reserve(static_cast<std::size_t>(K + 1));
-    kept.push_back(sorted[quantile_index(0, K, n)]);
+    kept.push_back(value_at(0, K));
     for (std::int64_t k = 1; k <= K; ++k) {
-        const double c = sorted[quantile_index(k, K, n)];
+        const double c = value_at(k, K);
         if (c > kept.back() + kEdgeSeparation) kept.push_back(c);
     }
     if (kept.size() < 2) return {distinct.front(), distinct.back()};
     return kept;
+}
+
+}  // namespace
+
+std::vector<double> column_bin_edges(const std::vector<double>& sorted, const std::vector<double>& distinct,
+                                     std::int32_t n_bins) {
+    // Candidate k is the value of rank round(k / K * (n - 1)) among all n
+    // values, duplicates included (the sorted column gives ranks directly).
+    const auto n = static_cast<std::int64_t>(sorted.size());
+    return thinned_edges(distinct, n_bins,
+                         [&](std::int64_t k, std::int64_t K) { return sorted[quantile_index(k, K, n)]; });
+}
+
+std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vector<double>& distinct,
+                                     std::int32_t n_bins) {
+    const double last = order.total() - 1.0;
+    return thinned_edges(distinct, n_bins, [&](std::int64_t k, std::int64_t K) {
+        const double position = std::round(static_cast<double>(k) / static_cast<double>(K) * last);
+        return order.at(position > 0.0 ? position : 0.0);
+    });
 }
 
 void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,

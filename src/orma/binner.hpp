@@ -7,6 +7,8 @@
 
 #include <Eigen/Dense>
 
+#include "orma/weighted_stats.hpp"
+
 namespace orma {
 
 // Bin codes, one byte each, stored row by row so that the codes of one
@@ -25,6 +27,11 @@ std::vector<double> distinct_values(const std::vector<double>& sorted);
 // extremes for a binary column (at most two distinct values), else the
 // thinned quantile edges.
 std::vector<double> column_bin_edges(const std::vector<double>& sorted, const std::vector<double>& distinct,
+                                     std::int32_t n_bins);
+// The same for weighted rows: candidate k is the value at weighted position
+// round(k / K * (W - 1)), W the total weight, so that integer weights give
+// the edges of the repeated rows (and unit weights those above).
+std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vector<double>& distinct,
                                      std::int32_t n_bins);
 
 // Codes of n values under one binned column's edges, written to

@@ -9,7 +9,8 @@
 namespace orma {
 
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                                        const OrmaParams& params, bool keep_whitened) {
+                                                        const OrmaParams& params, bool keep_whitened,
+                                                        const Eigen::VectorXd* weights) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     const Eigen::Index n = X.rows();
@@ -21,8 +22,13 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->target_mode = params.target_mode;
     fs->consistent_thresholds = params.consistent_thresholds;
 
+    if (weights != nullptr && weights->size() > 0) {
+        if (weights->size() != n) throw std::invalid_argument("FeatureSpace::build: one weight per row needed");
+        fs->weights = *weights;
+    }
+    const Eigen::VectorXd* const w = fs->row_weights();
     const Threads threads(params.n_threads);
-    fs->whitener.fit(X, params.robust, threads);
+    fs->whitener.fit(X, params.robust, threads, w);
     fs->whitened = fs->whitener.transform(X, threads);
     const Eigen::MatrixXd& Z = fs->whitened;
 
@@ -39,8 +45,17 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     std::vector<Column> columns(static_cast<std::size_t>(d));
     threads.for_each(columns.size(), [&](std::size_t j) {
         Column& c = columns[j];
-        const std::vector<double> sorted = sorted_values(Z.col(static_cast<Eigen::Index>(j)).data(),
-                                                         static_cast<std::size_t>(n));
+        const double* column = Z.col(static_cast<Eigen::Index>(j)).data();
+        // Weighted rows are sorted with their weights, whose running sums
+        // place the bin edges.
+        WeightedOrder order;
+        std::vector<double> sorted;
+        if (w != nullptr) {
+            order = weighted_order(column, w->data(), static_cast<std::size_t>(n));
+            sorted = order.values;
+        } else {
+            sorted = sorted_values(column, static_cast<std::size_t>(n));
+        }
         const std::vector<double> distinct = distinct_values(sorted);
         if (distinct.size() <= 2) {
             c.binary = true;
@@ -51,7 +66,8 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
                                                              : distinct[0];
             return;
         }
-        c.edges = column_bin_edges(sorted, distinct, params.n_bins);
+        c.edges = w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
+                               : column_bin_edges(sorted, distinct, params.n_bins);
         c.thresholds = params.consistent_thresholds ? thresholds_of_bins(sorted, c.edges)
                                                     : thresholds_of_distinct(distinct, params.n_bins);
     });
@@ -78,7 +94,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
                                           &fs->binary_thresholds, threads,
                                           /*with_positions=*/!params.consistent_thresholds);
-    fs->split_target = synthetic_target(Z, params.target_mode, threads);
+    fs->split_target = synthetic_target(Z, params.target_mode, threads, w);
     fs->rows_ = n;
     fs->cols_ = d;
     if (!keep_whitened && params.consistent_thresholds) fs->whitened = Eigen::MatrixXd();

@@ -37,6 +37,9 @@ struct FeatureSpace {
     std::vector<double> binary_thresholds;          // split threshold of each binary feature
     SplitTables split_tables;                       // where each row lies relative to them
     Eigen::VectorXd split_target;                   // synthetic target, before any blending
+    // Row weights of every statistic above and of the growth: empty for
+    // unit weights, else one positive weight per row.
+    Eigen::VectorXd weights;
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.
@@ -44,8 +47,12 @@ struct FeatureSpace {
     // (params.consistent_thresholds), Z is released once everything above is
     // derived from it: tree growth then never reads it, and a boosting fit
     // holds one copy of X less.
+    // `weights` (null: unit weights) are copied; see RowWeights.
     static std::shared_ptr<const FeatureSpace> build(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                                     const OrmaParams& params, bool keep_whitened = true);
+                                                     const OrmaParams& params, bool keep_whitened = true,
+                                                     const Eigen::VectorXd* weights = nullptr);
+    // The weights as the statistics take them: null for unit weights.
+    const Eigen::VectorXd* row_weights() const { return weights.size() > 0 ? &weights : nullptr; }
 
     // True when a partitioner with these parameters may use this instance.
     bool built_for(const OrmaParams& params) const;

@@ -44,19 +44,25 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
     return t;
 }
 
-NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions)
+NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions,
+                       bool with_weights)
     : capacity_(capacity),
       m_(m),
       n_binary_(n_binary),
       with_positions_(with_positions),
+      with_weights_(with_weights),
       rows_(std::make_unique_for_overwrite<std::int32_t[]>(capacity)),
       target_(std::make_unique_for_overwrite<double[]>(capacity)),
       codes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
       positions_(std::make_unique_for_overwrite<std::uint8_t[]>(with_positions ? capacity * m : 0)),
-      binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)) {}
+      binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)),
+      weight_(std::make_unique_for_overwrite<double[]>(with_weights ? capacity : 0)) {}
 
 void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
-                        const CodeMatrix& bin_codes, const SplitTables& tables) {
+                        const CodeMatrix& bin_codes, const SplitTables& tables, const Eigen::VectorXd* weights) {
+    if (with_weights_) {
+        for (std::size_t t = 0; t < rows.size(); ++t) weight_[first + t] = (*weights)[rows[t]];
+    }
     const std::size_t m = m_;
     const std::size_t nb = n_binary_;
     for (std::size_t t = 0; t < rows.size(); ++t) {
@@ -157,11 +163,25 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
             if (binary > 0) std::memcpy(to_flags + at * binary, in_flags + t * binary, binary);
         }
     };
+    // Weights, where the rows carry them, follow the same moves.
+    const double* const weight = node.weight.data();
+    double* const out_weight = dest.weight_.get();
+    const bool with_weights = dest.with_weights_;
+    const auto move_weights = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
+        if (!with_weights) return;
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t left = side[t];
+            out_weight[left_at * left + right_at * (1 - left)] = weight[t];
+            left_at += left;
+            right_at += 1 - left;
+        }
+    };
 
     const std::size_t blocks = (count + kRowsPerDivideBlock - 1) / kRowsPerDivideBlock;
     if (threads.count() <= 1 || blocks < 2) {
         const std::size_t n_left = decide(0, count);
         move_rows(0, count, first, first + n_left);
+        move_weights(0, count, first, first + n_left);
         return n_left;
     }
     // Every block counts its left rows, then moves its rows to where the
@@ -175,6 +195,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     threads.for_each(blocks, [&](std::size_t b) {
         const std::size_t t0 = b * kRowsPerDivideBlock;
         move_rows(t0, block_end(b), first + lefts_before[b], first + n_left + (t0 - lefts_before[b]));
+        move_weights(t0, block_end(b), first + lefts_before[b], first + n_left + (t0 - lefts_before[b]));
     });
     return n_left;
 }
@@ -191,7 +212,8 @@ NodeSlice NodeBuffer::slice(std::size_t first, std::size_t count) const {
             {target_.get() + first, count},
             codes_.get() + first * m_,
             with_positions_ ? positions_.get() + first * m_ : nullptr,
-            binary_left_.get() + first * n_binary_};
+            binary_left_.get() + first * n_binary_,
+            with_weights_ ? std::span<const double>(weight_.get() + first, count) : std::span<const double>()};
 }
 
 }  // namespace orma

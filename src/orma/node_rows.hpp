@@ -66,6 +66,7 @@ struct NodeSlice {
     const std::uint8_t* codes;            // m bin codes per row
     const std::uint8_t* positions;        // m saturated threshold positions per row, or none
     const std::uint8_t* binary_left;      // one flag per binary feature per row
+    std::span<const double> weight = {};  // row weights, or empty: unit weights
 };
 
 // Which side of a chosen split a row goes to: a binned feature (its index
@@ -91,12 +92,15 @@ class NodeBuffer {
 public:
     // `with_positions` false: the rows carry no threshold positions (split
     // tables without them).
-    NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions = true);
+    // `with_weights`: the rows carry their weights.
+    NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary, bool with_positions = true,
+               bool with_weights = false);
 
     // Writes the given training rows (ascending) with their target values,
-    // bin codes and split-table entries at positions first, first + 1, ...
+    // bin codes, split-table entries and (a buffer with weights) weights at
+    // positions first, first + 1, ...
     void gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
-                const CodeMatrix& bin_codes, const SplitTables& tables);
+                const CodeMatrix& bin_codes, const SplitTables& tables, const Eigen::VectorXd* weights = nullptr);
 
     // Writes the rows of `node` that go left under the rule at positions
     // first, first + 1, ... of `dest`, then the others, order kept within
@@ -108,8 +112,10 @@ public:
     NodeSlice slice(std::size_t first, std::size_t count) const;
 
     // True when the buffer can hold `rows` rows of this layout.
-    bool fits(std::size_t rows, std::size_t m, std::size_t n_binary, bool with_positions) const {
-        return capacity_ >= rows && m_ == m && n_binary_ == n_binary && with_positions_ == with_positions;
+    bool fits(std::size_t rows, std::size_t m, std::size_t n_binary, bool with_positions,
+              bool with_weights = false) const {
+        return capacity_ >= rows && m_ == m && n_binary_ == n_binary && with_positions_ == with_positions &&
+               with_weights_ == with_weights;
     }
 
 private:
@@ -121,12 +127,14 @@ private:
     std::size_t m_;         // binned features
     std::size_t n_binary_;  // binary features
     bool with_positions_;
+    bool with_weights_;
     // Left uninitialised on allocation: every entry is written before it is read.
     std::unique_ptr<std::int32_t[]> rows_;
     std::unique_ptr<double[]> target_;
     std::unique_ptr<std::uint8_t[]> codes_;
     std::unique_ptr<std::uint8_t[]> positions_;
     std::unique_ptr<std::uint8_t[]> binary_left_;
+    std::unique_ptr<double[]> weight_;
 };
 
 }  // namespace orma

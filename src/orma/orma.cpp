@@ -81,9 +81,10 @@ Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
         const auto w = static_cast<double>(params_.y_weight);
         // Standardised afresh for every blend rather than stored: one pass
         // over n values, against a vector of n kept for the whole fit.
-        const Eigen::VectorXd standardized = standardize(features.split_target);
-        return params_.signed_residuals ? blend_signed_residuals(standardized, *y, w)
-                                        : blend_standardized_target(standardized, *y, w);
+        const Eigen::VectorXd* weights = features.row_weights();
+        const Eigen::VectorXd standardized = standardize(features.split_target, weights);
+        return params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights)
+                                        : blend_standardized_target(standardized, *y, w, weights);
     }
     return features.split_target;
 }
@@ -93,7 +94,8 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
-                                 target, params_, workspace, &features.binary_thresholds);
+                                 target, params_, workspace, &features.binary_thresholds,
+                                 features.row_weights());
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

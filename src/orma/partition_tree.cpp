@@ -61,6 +61,7 @@ struct QueuedNode {
     std::size_t first;  // the node's rows are positions first ... first + count - 1
     std::size_t count;  // of the buffer of its depth's parity
     std::int32_t depth;
+    double size;        // the rows' count, or their weight
 };
 
 // The division rule of a chosen split: rows whose value of the feature is
@@ -87,11 +88,21 @@ bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaP
     if (!(params.min_split_gain > 0.0) || params.l1_split == 1) return true;
     double s1 = 0.0;
     double s2 = 0.0;
-    for (const double v : node.target) {
-        s1 += v;
-        s2 += v * v;
+    double n = 0.0;
+    if (node.weight.empty()) {
+        for (const double v : node.target) {
+            s1 += v;
+            s2 += v * v;
+        }
+        n = static_cast<double>(node.target.size());
+    } else {
+        for (std::size_t i = 0; i < node.target.size(); ++i) {
+            const double wv = node.weight[i] * node.target[i];
+            n += node.weight[i];
+            s1 += wv;
+            s2 += wv * node.target[i];
+        }
     }
-    const auto n = static_cast<double>(node.target.size());
     const double variance = (s2 - s1 * s1 / n) / n;
     return split.gain > 0.0 && split.gain >= params.min_split_gain * variance;
 }
@@ -104,7 +115,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                                  const std::vector<std::vector<double>>& thresholds,
                                  const SplitTables& tables, const Eigen::VectorXd& target,
                                  const OrmaParams& params, GrowthWorkspace* workspace,
-                                 const std::vector<double>* binary_thresholds) {
+                                 const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
     // Tables without positions: the thresholds are the bins' boundaries, and
     // the codes place every row.
@@ -116,7 +127,14 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         throw std::invalid_argument("PartitionTree::grow: split tables do not match the features");
     }
     const auto n = static_cast<std::int64_t>(Z.rows());
-    const TreeSizes sizes = tree_sizes(params, n, Z.cols());
+    const bool weighted = weights != nullptr && weights->size() > 0;
+    if (weighted && weights->size() != Z.rows()) {
+        throw std::invalid_argument("PartitionTree::grow: one weight per row needed");
+    }
+    // Weighted rows count by their weight: the automatic sizes see the
+    // total weight as the number of rows (its whole part).
+    const double total_size = weighted ? weights->sum() : static_cast<double>(n);
+    const TreeSizes sizes = tree_sizes(params, weighted ? static_cast<std::int64_t>(total_size) : n, Z.cols());
     const std::int64_t leaf_size = sizes.min_samples_leaf;
     const std::int64_t max_leaves = sizes.max_leaves;
 
@@ -142,10 +160,11 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     GrowthWorkspace local;
     GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
     for (std::optional<NodeBuffer>& buffer : space.buffers) {
-        if (!buffer ||
-            !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code)) {
+        if (!buffer || !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(),
+                                     !by_code, weighted)) {
             buffer.reset();  // release before allocating the replacement
-            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code);
+            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code,
+                           weighted);
         }
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
@@ -156,9 +175,9 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
         threads.for_ranges(all.size(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             buffers[0]->gather(begin, std::span<const std::int32_t>(all).subspan(begin, end - begin), target,
-                               bin_codes, tables);
+                               bin_codes, tables, weights);
         });
-        level.push_back({0, 0, static_cast<std::size_t>(n), 0});
+        level.push_back({0, 0, static_cast<std::size_t>(n), 0, total_size});
     }
 
     // Level by level: first every node of the level looks for its split and
@@ -171,6 +190,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         SplitCandidate binned;
         SplitCandidate binary;
         std::size_t n_left = 0;
+        double left_size = 0.0;   // rows or weight of each side
+        double right_size = 0.0;
     };
     std::vector<Proposal> proposals;
     std::vector<QueuedNode> next_level;
@@ -180,7 +201,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         const NodeBuffer& rows_of = *buffers[depth % 2];
         NodeBuffer& children_of = *buffers[(depth + 1) % 2];
         const auto may_try = [&](const QueuedNode& e) {
-            return static_cast<std::int64_t>(e.count) >= 2 * leaf_size && e.depth < params.max_depth;
+            return e.size >= static_cast<double>(2 * leaf_size) && e.depth < params.max_depth;
         };
         // Few nodes on a level: each node's work is shared out instead.
         const bool by_node = level.size() >= static_cast<std::size_t>(threads.count());
@@ -202,6 +223,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             if (p.chosen != nullptr) {
                 const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code);
                 p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
+                p.left_size = node_weight(children_of.slice(e.first, p.n_left));
+                p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
             }
         };
         if (by_node) {
@@ -219,8 +242,9 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             // children queued so far.
             const auto queued = static_cast<std::int64_t>(level.size() - k - 1 + next_level.size());
             const std::size_t n_right = e.count - p.n_left;
-            if (may_try(e) && leaf_count + queued + 1 < max_leaves && p.chosen != nullptr &&
-                static_cast<std::int64_t>(p.n_left) >= leaf_size && static_cast<std::int64_t>(n_right) >= leaf_size) {
+            const auto leaf = static_cast<double>(leaf_size);
+            if (may_try(e) && leaf_count + queued + 1 < max_leaves && p.chosen != nullptr && p.left_size >= leaf &&
+                p.right_size >= leaf) {
                 const auto first_child = static_cast<std::int32_t>(new_nodes.size());
                 Node& node = new_nodes[static_cast<std::size_t>(e.node)];
                 node.feature = p.chosen->feature;
@@ -229,8 +253,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 node.right = first_child + 1;
                 new_nodes.emplace_back();
                 new_nodes.emplace_back();
-                next_level.push_back({first_child, e.first, p.n_left, depth + 1});
-                next_level.push_back({first_child + 1, e.first + p.n_left, n_right, depth + 1});
+                next_level.push_back({first_child, e.first, p.n_left, depth + 1, p.left_size});
+                next_level.push_back({first_child + 1, e.first + p.n_left, n_right, depth + 1, p.right_size});
                 continue;
             }
             Node& node = new_nodes[static_cast<std::size_t>(e.node)];

@@ -57,14 +57,18 @@ public:
     // with. FeatureSpace::build makes all of them. Z's values are read only
     // where the tables cannot place a row (a threshold position beyond the
     // 255 one byte holds), never with tables without positions: Z may then
-    // be a map of its shape without values.
+    // be a map of its shape without values. `weights` (null or empty for
+    // unit weights) are the rows' weights: the sums of the split searches,
+    // the leaf sizes and the automatic sizes are then weight sums, in which
+    // a row of integer weight w counts as w rows.
     PartitionIds grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
                       const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
                       const Eigen::VectorXd& target, const OrmaParams& params,
                       GrowthWorkspace* workspace = nullptr,
-                      const std::vector<double>* binary_thresholds = nullptr);
+                      const std::vector<double>* binary_thresholds = nullptr,
+                      const Eigen::VectorXd* weights = nullptr);
 
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
+#include "orma/weighted_stats.hpp"
 
 namespace orma {
 
@@ -13,35 +16,55 @@ namespace {
 
 constexpr int kTargetBins = 32;  // target bins of the absolute-deviation search
 
-// Squared-error reduction of splitting a node (n rows, sums s1 and s2,
-// squared error sse) into a left part (nl rows, sums s1l, s2l) and the rest.
-double squared_error_gain(double sse, double s1, double s2, std::int64_t n, double s1l,
-                          double s2l, std::int64_t nl) {
-    if (nl <= 0 || nl >= n) return 0.0;
-    const auto left = static_cast<double>(nl);
-    const auto right = static_cast<double>(n - nl);
+// Squared-error reduction of splitting a node (n rows, or their weight,
+// weighted sums s1 and s2, squared error sse) into a left part (nl rows or
+// weight, sums s1l, s2l) and the rest. Row counts are exact as doubles.
+double squared_error_gain(double sse, double s1, double s2, double n, double s1l, double s2l, double nl) {
+    if (nl <= 0.0 || nl >= n) return 0.0;
+    const double left = nl;
+    const double right = n - nl;
     return sse - (s2l - s1l * s1l / left) - ((s2 - s2l) - (s1 - s1l) * (s1 - s1l) / right);
 }
 
 struct NodeSums {
-    double s1 = 0.0;   // sum of the target
-    double s2 = 0.0;   // sum of its squares
+    double n = 0.0;    // rows, or their weight
+    double s1 = 0.0;   // (weighted) sum of the target
+    double s2 = 0.0;   // (weighted) sum of its squares
     double sse = 0.0;  // s2 - s1^2 / n
 };
 
-NodeSums node_sums(std::span<const double> target) {
+}  // namespace
+
+double node_weight(const NodeSlice& node) {
+    if (node.weight.empty()) return static_cast<double>(node.rows.size());
+    double total = 0.0;
+    for (const double w : node.weight) total += w;
+    return total;
+}
+
+namespace {
+
+NodeSums node_sums(const NodeSlice& node) {
     NodeSums t;
-    for (const double v : target) {
-        t.s1 += v;
-        t.s2 += v * v;
+    if (node.weight.empty()) {
+        for (const double v : node.target) {
+            t.s1 += v;
+            t.s2 += v * v;
+        }
+        t.n = static_cast<double>(node.target.size());
+    } else {
+        for (std::size_t i = 0; i < node.target.size(); ++i) {
+            const double wv = node.weight[i] * node.target[i];
+            t.n += node.weight[i];
+            t.s1 += wv;
+            t.s2 += wv * node.target[i];
+        }
     }
-    t.sse = t.s2 - t.s1 * t.s1 / static_cast<double>(target.size());
+    t.sse = t.s2 - t.s1 * t.s1 / t.n;
     return t;
 }
 
-bool sides_large_enough(std::int64_t nl, std::int64_t n, std::int64_t leaf) {
-    return nl >= leaf && n - nl >= leaf;
-}
+bool sides_large_enough(double nl, double n, double leaf) { return nl >= leaf && n - nl >= leaf; }
 
 // A histogram slot: the row count (a double, exact far beyond any row count),
 // the sum and the sum of squares of the target, padded to four doubles so
@@ -54,7 +77,25 @@ typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
 // is m known at compile time (see with_feature_count). Every slot receives
 // its rows' values in row order, whatever the instruction set and however
 // the features are shared among threads.
-template <std::size_t M>
+// What one row adds to a slot: 1, v, v^2, or with weights w, w v, w v^2.
+template <bool Weighted>
+struct RowSums {
+    double weight = 1.0;
+    double sum;
+    double square;
+    [[gnu::always_inline]] RowSums(const double* target, const double* weights, std::size_t t) {
+        const double v = target[t];
+        sum = v;
+        if constexpr (Weighted) {
+            weight = weights[t];
+            sum = weight * v;
+        }
+        square = sum * v;
+    }
+};
+
+// With weights, a slot holds the weight and the weighted sums instead.
+template <std::size_t M, bool Weighted>
 [[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, std::size_t stride,
                                                    Slot* hist, std::size_t j0, std::size_t j1) {
     const std::size_t m = M > 0 ? M : m_runtime;
@@ -62,37 +103,38 @@ template <std::size_t M>
     // Locals, not the slice's fields: a slot may alias anything, so fields
     // would be reloaded after every store.
     const double* const target = node.target.data();
+    const double* const weight = node.weight.data();
     const std::uint8_t* const all_codes = node.codes;
     if (j0 == 0 && j1 == m) {
         // All features: a loop the compiler unrolls for a known m.
         for (std::size_t t = 0; t < count; ++t) {
-            const double v = target[t];
-            const Slot row = {1.0, v, v * v, 0.0};
+            const RowSums<Weighted> r(target, weight, t);
+            const Slot row = {r.weight, r.sum, r.square, 0.0};
             const std::uint8_t* codes = all_codes + t * m;
             for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
         }
         return;
     }
     for (std::size_t t = 0; t < count; ++t) {
-        const double v = target[t];
-        const Slot row = {1.0, v, v * v, 0.0};
+        const RowSums<Weighted> r(target, weight, t);
+        const Slot row = {r.weight, r.sum, r.square, 0.0};
         const std::uint8_t* codes = all_codes + t * m;
         for (std::size_t j = j0; j < j1; ++j) hist[j * stride + codes[j]] += row;
     }
 }
 
-template <std::size_t M>
+template <std::size_t M, bool Weighted>
 void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
                          std::size_t j1) {
-    accumulate_rows<M>(node, m, stride, hist, j0, j1);
+    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1);
 }
 
 // The same with 256-bit vectors: one load, addition and store per slot
 // update instead of two each. Chosen at run time where the CPU has AVX2.
-template <std::size_t M>
+template <std::size_t M, bool Weighted>
 [[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist,
                                              std::size_t j0, std::size_t j1) {
-    accumulate_rows<M>(node, m, stride, hist, j0, j1);
+    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1);
 }
 
 // Nodes with fewer rows than this are searched on one thread: sharing out
@@ -112,10 +154,17 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
         with_feature_count(m, [&](auto fixed) {
             constexpr std::size_t M = decltype(fixed)::value;
+            const bool weighted = !node.weight.empty();
             if (has_avx2 && !in.portable_histograms) {
-                accumulate_avx2<M>(node, m, stride, hist, j0, j1);
+                if (weighted) {
+                    accumulate_avx2<M, true>(node, m, stride, hist, j0, j1);
+                } else {
+                    accumulate_avx2<M, false>(node, m, stride, hist, j0, j1);
+                }
+            } else if (weighted) {
+                accumulate_baseline<M, true>(node, m, stride, hist, j0, j1);
             } else {
-                accumulate_baseline<M>(node, m, stride, hist, j0, j1);
+                accumulate_baseline<M, false>(node, m, stride, hist, j0, j1);
             }
         });
     };
@@ -127,19 +176,17 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     } else {
         accumulate(0, m);
     }
-    const std::size_t count = node.rows.size();
-
-    const NodeSums t = node_sums(node.target);
-    const auto n = static_cast<std::int64_t>(count);
+    const NodeSums t = node_sums(node);
+    const double n = t.n;
     SplitCandidate best;
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
-        std::int64_t nl = 0;
+        double nl = 0.0;
         double s1l = 0.0;
         double s2l = 0.0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
             const Slot& slot = hist[j * stride + k];
-            nl += static_cast<std::int64_t>(slot[0]);
+            nl += slot[0];
             s1l += slot[1];
             s2l += slot[2];
             if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
@@ -152,6 +199,10 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     return best;
 }
 
+// Count is std::int64_t for unit weights (row counts, as always) and
+// double for weighted rows (weight sums, in which a row of integer weight w
+// counts as w rows).
+template <class Count>
 SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice& node) {
     double lo = node.target[0];
     double hi = lo;
@@ -163,9 +214,9 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
 
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    std::vector<std::int64_t> slot_count(m * stride, 0);
-    std::vector<std::int64_t> slot_hist(m * stride * kTargetBins, 0);
-    std::array<std::int64_t, kTargetBins> node_hist{};
+    std::vector<Count> slot_count(m * stride, 0);
+    std::vector<Count> slot_hist(m * stride * kTargetBins, 0);
+    std::array<Count, kTargetBins> node_hist{};
 
     const std::size_t count = node.rows.size();
     for (std::size_t t = 0; t < count; ++t) {
@@ -174,29 +225,32 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
         constexpr auto kBins = static_cast<double>(kTargetBins);
         const double pos = (node.target[t] - lo) / (hi - lo) * kBins;
         const int b = pos >= kBins ? kTargetBins - 1 : (pos > 0.0 ? static_cast<int>(pos) : 0);
-        node_hist[static_cast<std::size_t>(b)] += 1;
+        const Count w = node.weight.empty() ? Count{1} : static_cast<Count>(node.weight[t]);
+        node_hist[static_cast<std::size_t>(b)] += w;
         const std::uint8_t* codes = node.codes + t * m;
         for (std::size_t j = 0; j < m; ++j) {
             const std::size_t slot = j * stride + codes[j];
-            slot_count[slot] += 1;
-            slot_hist[slot * kTargetBins + static_cast<std::size_t>(b)] += 1;
+            slot_count[slot] += w;
+            slot_hist[slot * kTargetBins + static_cast<std::size_t>(b)] += w;
         }
     }
 
-    const auto n = static_cast<std::int64_t>(count);
-    const std::int64_t node_cost = l1_histogram_cost(node_hist.data(), n);
+    Count n = 0;
+    for (const Count c : node_hist) n += c;
+    const Count node_cost = l1_histogram_cost(node_hist.data(), n);
     SplitCandidate best;
-    std::array<std::int64_t, kTargetBins> left{};
-    std::array<std::int64_t, kTargetBins> right{};
+    std::array<Count, kTargetBins> left{};
+    std::array<Count, kTargetBins> right{};
+    const auto leaf = static_cast<double>(in.min_samples_leaf);
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
         left.fill(0);
-        std::int64_t nl = 0;
+        Count nl = 0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
             const std::size_t slot = j * stride + k;
             for (int b = 0; b < kTargetBins; ++b) left[b] += slot_hist[slot * kTargetBins + b];
             nl += slot_count[slot];
-            if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
+            if (!sides_large_enough(static_cast<double>(nl), static_cast<double>(n), leaf)) continue;
             double gain = 0.0;
             if (nl > 0 && nl < n) {
                 for (int b = 0; b < kTargetBins; ++b) right[b] = node_hist[b] - left[b];
@@ -246,11 +300,15 @@ std::vector<double> thresholds_of_bins(const std::vector<double>& sorted, const 
     return th;
 }
 
-std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total) {
+template <class Count>
+Count l1_histogram_cost(const Count* hist, Count total) {
     if (total == 0) return 0;
-    const std::int64_t half = (total + 1) / 2;
+    // For counts, the integer division; for weights, its value for a whole
+    // total weight.
+    Count half = (total + 1) / 2;
+    if constexpr (std::is_floating_point_v<Count>) half = std::floor(half);
     int md = kTargetBins - 1;
-    std::int64_t cumulative = 0;
+    Count cumulative = 0;
     for (int i = 0; i < kTargetBins; ++i) {
         cumulative += hist[i];
         if (cumulative >= half) {
@@ -258,10 +316,13 @@ std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total) {
             break;
         }
     }
-    std::int64_t cost = 0;
-    for (int i = 0; i < kTargetBins; ++i) cost += std::abs(i - md) * hist[i];
+    Count cost = 0;
+    for (int i = 0; i < kTargetBins; ++i) cost += static_cast<Count>(std::abs(i - md)) * hist[i];
     return cost;
 }
+
+template std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total);
+template double l1_histogram_cost(const double* hist, double total);
 
 double l1_median_cost(const std::vector<double>& v) {
     if (v.empty()) return 0.0;
@@ -272,51 +333,74 @@ double l1_median_cost(const std::vector<double>& v) {
     return cost;
 }
 
+double l1_median_cost(const std::vector<double>& v, const std::vector<double>& weights) {
+    if (v.empty()) return 0.0;
+    const WeightedOrder order = weighted_order(v.data(), weights.data(), v.size());
+    const double md = order.at(std::floor(order.total() / 2.0));
+    double cost = 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) cost += weights[i] * std::abs(v[i] - md);
+    return cost;
+}
+
 SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     if (in.binned_features.empty() || node.rows.empty()) return {};
-    return in.l1_split ? binned_absolute_deviation(in, node) : binned_squared_error(in, node, threads);
+    if (!in.l1_split) return binned_squared_error(in, node, threads);
+    return node.weight.empty() ? binned_absolute_deviation<std::int64_t>(in, node)
+                               : binned_absolute_deviation<double>(in, node);
 }
 
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     SplitCandidate best;
     if (in.binary_features.empty() || node.rows.empty()) return best;
-    const auto n = static_cast<std::int64_t>(node.rows.size());
     const std::size_t nb = in.binary_features.size();
+    const bool weighted = !node.weight.empty();
 
     if (!in.l1_split) {
-        const NodeSums t = node_sums(node.target);
+        const NodeSums t = node_sums(node);
         for (std::size_t b = 0; b < nb; ++b) {
             const std::int32_t f = in.binary_features[b];
-            std::int64_t nl = 0;
+            double nl = 0.0;
             double s1l = 0.0;
             double s2l = 0.0;
             for (std::size_t i = 0; i < node.rows.size(); ++i) {
                 if (node.binary_left[i * nb + b] != 0) {
                     const double v = node.target[i];
-                    nl += 1;
-                    s1l += v;
-                    s2l += v * v;
+                    const double w = weighted ? node.weight[i] : 1.0;
+                    const double wv = weighted ? w * v : v;
+                    nl += w;
+                    s1l += wv;
+                    s2l += wv * v;
                 }
             }
-            const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+            const double gain = squared_error_gain(t.sse, t.s1, t.s2, t.n, s1l, s2l, nl);
             if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
         }
         return best;
     }
 
     const std::vector<double> all(node.target.begin(), node.target.end());
-    const double node_cost = l1_median_cost(all);
+    const std::vector<double> all_weights(node.weight.begin(), node.weight.end());
+    const auto cost = [weighted](const std::vector<double>& v, const std::vector<double>& w) {
+        return weighted ? l1_median_cost(v, w) : l1_median_cost(v);
+    };
+    const double node_cost = cost(all, all_weights);
     std::vector<double> left;
     std::vector<double> right;
+    std::vector<double> left_weights;
+    std::vector<double> right_weights;
     for (std::size_t b = 0; b < nb; ++b) {
         const std::int32_t f = in.binary_features[b];
         left.clear();
         right.clear();
+        left_weights.clear();
+        right_weights.clear();
         for (std::size_t i = 0; i < node.rows.size(); ++i) {
-            (node.binary_left[i * nb + b] != 0 ? left : right).push_back(node.target[i]);
+            const bool goes_left = node.binary_left[i * nb + b] != 0;
+            (goes_left ? left : right).push_back(node.target[i]);
+            if (weighted) (goes_left ? left_weights : right_weights).push_back(node.weight[i]);
         }
         if (left.empty() || right.empty()) continue;
-        const double gain = node_cost - l1_median_cost(left) - l1_median_cost(right);
+        const double gain = node_cost - cost(left, left_weights) - cost(right, right_weights);
         if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
     }
     return best;

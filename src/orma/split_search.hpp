@@ -47,7 +47,7 @@ struct SplitInputs {
     const std::vector<std::int32_t>& binary_features;       // columns of Z split at 0
     const std::vector<std::vector<double>>& thresholds;     // per binned feature
     const Eigen::VectorXd& target;                          // split target, n values
-    std::int64_t min_samples_leaf;                          // leaf size l
+    std::int64_t min_samples_leaf;                          // leaf size l (rows, or their weight)
     std::int32_t n_bins;                                    // B
     bool l1_split;                                          // absolute deviation instead of squared error
     const std::vector<double>* binary_thresholds = nullptr; // per binary feature; null: 0 each
@@ -66,9 +66,17 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
 // Absolute deviation of a 32-bin histogram holding `total` rows from its
 // median bin, in units of bins.
-std::int64_t l1_histogram_cost(const std::int64_t* hist, std::int64_t total);
+// Count: std::int64_t (rows) or double (weights; for whole weights, the
+// cost of the repeated rows).
+template <class Count>
+Count l1_histogram_cost(const Count* hist, Count total);
 
 // Sum of |v_i - md|, md being the value of rank k/2 (from 0) of the k values.
 double l1_median_cost(const std::vector<double>& v);
+// The same for weighted values: sum of w_i |v_i - md|, md the value at
+// weighted position floor(W / 2).
+double l1_median_cost(const std::vector<double>& v, const std::vector<double>& weights);
+// The rows of a node, or their total weight.
+double node_weight(const NodeSlice& node);
 
 }  // namespace orma

@@ -5,6 +5,7 @@
 
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
+#include "orma/weighted_stats.hpp"
 
 namespace orma {
 
@@ -16,32 +17,43 @@ struct Standardization {
     double sd;
 };
 
-Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v) {
-    const double k = static_cast<double>(v.size());
-    const double mean = v.sum() / k;
-    double sd = std::sqrt((v.array() - mean).square().sum() / k);
+bool weighted(RowWeights weights) { return weights != nullptr && weights->size() > 0; }
+
+Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights) {
+    double mean = 0.0;
+    double sd = 0.0;
+    if (weighted(weights)) {
+        const WeightedMoments m = weighted_moments(v.data(), 1, weights->data(), static_cast<std::size_t>(v.size()));
+        mean = m.mean;
+        sd = std::sqrt(m.variance);
+    } else {
+        const double k = static_cast<double>(v.size());
+        mean = v.sum() / k;
+        sd = std::sqrt((v.array() - mean).square().sum() / k);
+    }
     if (sd < kSpreadFloor) sd = 1.0;  // replaced by 1: a constant vector becomes zeros
     return {mean, sd};
 }
 
 }  // namespace
 
-Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v) {
-    const Standardization s = standardization_of(v);
+Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights) {
+    const Standardization s = standardization_of(v, weights);
     return ((v.array() - s.mean) / s.sd).matrix();
 }
 
-Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, RowWeights weights) {
     const Eigen::VectorXd a = Z.rowwise().sum().cwiseAbs() - Z.cwiseAbs().rowwise().sum();
-    return standardize(a);
+    return standardize(a, weights);
 }
 
-Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z) {
+Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, RowWeights weights) {
     const Eigen::VectorXd a = Z.rowwise().sum();
-    return standardize(a);
+    return standardize(a, weights);
 }
 
-Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, const Threads& threads) {
+Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, const Threads& threads,
+                                        RowWeights weights) {
     const Eigen::Index n = Z.rows();
     const Eigen::Index d = Z.cols();
     struct Pair {
@@ -60,7 +72,7 @@ Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>&
     // rows). Each value is the same as with one thread.
     threads.for_each(pairs.size(), [&](std::size_t p) {
         const Eigen::VectorXd product = Z.col(pairs[p].a).cwiseProduct(Z.col(pairs[p].b));
-        const Standardization s = standardization_of(product);
+        const Standardization s = standardization_of(product, weights);
         pairs[p].mean = s.mean;
         pairs[p].sd = s.sd;
     });
@@ -74,13 +86,14 @@ Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>&
             }
         }
     });
-    return standardize(acc);
+    return standardize(acc, weights);
 }
 
-Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode, const Threads& threads) {
-    if (target_mode == 1) return sign_agreement_target(Z);
-    if (target_mode == 2 || Z.cols() > 50) return row_sum_target(Z);
-    return pairwise_product_target(Z, threads);
+Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode, const Threads& threads,
+                                 RowWeights weights) {
+    if (target_mode == 1) return sign_agreement_target(Z, weights);
+    if (target_mode == 2 || Z.cols() > 50) return row_sum_target(Z, weights);
+    return pairwise_product_target(Z, threads, weights);
 }
 
 Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
@@ -89,7 +102,7 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
 }
 
 Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
-                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
+                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights) {
     const Eigen::Index n = y.size();
     Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
     if (n > 0) {
@@ -97,16 +110,18 @@ Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd
         const double hi = y.maxCoeff();
         if (!(hi - lo < kSpreadFloor)) u = ((y.array() - lo) / (hi - lo)).matrix();
     }
-    const double m = median(std::vector<double>(u.data(), u.data() + n));
+    const double m = weighted(weights)
+                         ? weighted_median(weighted_order(u.data(), weights->data(), static_cast<std::size_t>(n)))
+                         : median(std::vector<double>(u.data(), u.data() + n));
     const Eigen::VectorXd a = (u.array() - m).abs().matrix();
-    const Eigen::VectorXd b = w * standardize(a) + (1.0 - w) * standardized_t;
-    return standardize(b);
+    const Eigen::VectorXd b = w * standardize(a, weights) + (1.0 - w) * standardized_t;
+    return standardize(b, weights);
 }
 
 Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
-                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
-    const Eigen::VectorXd b = w * standardize(y) + (1.0 - w) * standardized_t;
-    return standardize(b);
+                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights) {
+    const Eigen::VectorXd b = w * standardize(y, weights) + (1.0 - w) * standardized_t;
+    return standardize(b, weights);
 }
 
 }  // namespace orma

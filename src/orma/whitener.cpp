@@ -6,16 +6,41 @@
 
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
+#include "orma/weighted_stats.hpp"
 
 namespace orma {
 
-void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode, const Threads& threads) {
+void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode, const Threads& threads,
+                   const Eigen::VectorXd* weights) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     std::vector<double> new_center(static_cast<std::size_t>(d));
     std::vector<double> new_scale(static_cast<std::size_t>(d));
-
-    if (new_mode == 1) {
+    const bool weighted = weights != nullptr && weights->size() > 0;
+    if (weighted && new_mode == 1) {
+        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
+            const auto j = static_cast<Eigen::Index>(jj);
+            const Eigen::VectorXd column = X.col(j);
+            const auto rows = static_cast<std::size_t>(n);
+            const double c = weighted_median(weighted_order(column.data(), weights->data(), rows));
+            const Eigen::VectorXd deviation = (column.array() - c).abs().matrix();
+            const double mad = weighted_median(weighted_order(deviation.data(), weights->data(), rows));
+            new_center[jj] = c;
+            new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
+        });
+    } else if (weighted) {
+        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
+            const auto j = static_cast<Eigen::Index>(jj);
+            const Eigen::VectorXd column = X.col(j);
+            const WeightedMoments m =
+                weighted_moments(column.data(), 1, weights->data(), static_cast<std::size_t>(n));
+            new_center[jj] = m.mean;
+            new_scale[jj] = std::sqrt(m.variance);
+        });
+        for (double& s : new_scale) {
+            if (s < kSpreadFloor) s = 1.0;  // replaced by 1
+        }
+    } else if (new_mode == 1) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
             const auto j = static_cast<Eigen::Index>(jj);
             std::vector<double> column(static_cast<std::size_t>(n));

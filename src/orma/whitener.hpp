@@ -23,7 +23,11 @@ public:
 
     // Columns are independent: `threads` may share them out, with the same
     // result.
-    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode, const Threads& threads = Threads{});
+    // `weights`: null or empty for unit row weights, else one positive
+    // weight per row (the weighted mean and deviation, or the weighted
+    // median and MAD, in which integer weights count as repeated rows).
+    void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode, const Threads& threads = Threads{},
+             const Eigen::VectorXd* weights = nullptr);
 
     // Throws std::runtime_error before fit and std::invalid_argument when X
     // does not have the fitted column count.

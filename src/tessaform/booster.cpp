@@ -38,21 +38,36 @@ void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
 }
 
-const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
-                           const Eigen::Ref<const Eigen::VectorXd>& y) {
+void check_weights(const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>* w) {
+    if (w == nullptr) return;
+    if (w->size() != X.rows()) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but sample_weight has " +
+                                    std::to_string(w->size()) + " values");
+    }
+    // Written so that NaN fails too.
+    if (!((w->array() > 0.0).all() && w->allFinite())) {
+        throw std::invalid_argument("sample_weight must be positive and finite (drop the rows of weight 0)");
+    }
+}
+
+const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                           const Eigen::Ref<const Eigen::VectorXd>* w) {
     check_inputs(options, X, y);
+    check_weights(X, w);
     return X;
 }
 
 }  // namespace
 
-Booster::Booster(const BoostOptions& options, const InputMatrix& X,
-                 const Eigen::Ref<const Eigen::VectorXd>& y)
-    : options_(options), X_(checked(options, X, y)), y_(y) {
+Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                 const Eigen::Ref<const Eigen::VectorXd>* sample_weight)
+    : options_(options), X_(checked(options, X, y, sample_weight)), y_(y) {
+    if (sample_weight != nullptr) sample_weight_ = *sample_weight;
+    const Eigen::VectorXd* const weights = sample_weight != nullptr ? &sample_weight_ : nullptr;
     model_.objective = options.objective;
     model_.n_features = X.cols();
     model_.learning_rate = options.learning_rate;
-    model_.base_score = init_score(options.objective, y_);
+    model_.base_score = init_score(options.objective, y_, weights);
     model_.stages.reserve(static_cast<std::size_t>(options.n_rounds));
     F_ = Eigen::VectorXd::Constant(X.rows(), model_.base_score);
     if (options.n_rounds == 0) return;
@@ -70,9 +85,10 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X,
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
         copy ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
         Eigen::OuterStride<>(copy ? column_major.rows() : X_.outerStride()));
-    features_ = orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented());
+    features_ =
+        orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights);
     model_.whitening = features_->whitener;
-    const DesignTransform design = fit_design(options, features_->whitened);
+    const DesignTransform design = fit_design(options, features_->whitened, weights);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
 }
@@ -84,14 +100,23 @@ void Booster::run_round() {
     // The partitioners split on the gradients; the partition models fit
     // the gradients or, for Newton steps, gradient / hessian.
     const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_);
-    // Squared error weighs every row 1: no vector of ones is made.
-    const bool unit_weights = options_.objective == Objective::SquaredError;
-    const Eigen::VectorXd w = unit_weights ? Eigen::VectorXd() : sample_weights(options_.objective, F_);
+    // The partition models' row weights: the sample weights, times the
+    // hessians of the log-loss. Unweighted squared error weighs every row 1:
+    // no vector of ones is made.
+    const bool weighted = sample_weight_.size() > 0;
+    const bool unit_weights = options_.objective == Objective::SquaredError && !weighted;
+    Eigen::VectorXd w;
+    if (options_.objective != Objective::SquaredError) {
+        w = sample_weights(options_.objective, F_);
+    } else if (weighted) {
+        w = sample_weight_;
+    }
     StagePartitioners parts = build_stage_partitioners(options_, round, features_, g, persistent_, &workspace_);
     const bool newton = options_.newton_steps && options_.objective == Objective::Logistic;
     Eigen::VectorXd steps;
     if (newton) steps = newton_steps(g, w);
     const Eigen::VectorXd& r = newton ? steps : g;
+    if (weighted && options_.objective != Objective::SquaredError) w.array() *= sample_weight_.array();
 
     FittedStage stage;
     stage.radices = std::move(parts.radices);
@@ -99,6 +124,9 @@ void Booster::run_round() {
     for (const auto& orma : parts.ormas) stage.trees.push_back(orma->tree());
     stage.design = design_;
     const orma::Threads threads(orma::threads_for_jobs(options_.n_jobs));
+    // The learners test partition sizes in rows; weighted sizes were tested above.
+    BoostOptions learner_options = options_;
+    learner_options.min_samples_partition = 1;
     const auto fit_on = [&](const auto& D) {
         const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
@@ -120,16 +148,21 @@ void Booster::run_round() {
             };
             threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
         }
-        threads.for_each(static_cast<std::size_t>(D.cols()) + 2, [&](std::size_t j) {
+        if (weighted) grouped_sample_weight_.resize(n);
+        threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
             const auto col = static_cast<Eigen::Index>(j);
             if (col < D.cols()) {
                 if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design_.col(col).data());
             } else if (col == D.cols()) {
                 groups.scatter(r.data(), grouped_r_.data());
-            } else if (unit_weights) {
-                grouped_w_.setOnes();
-            } else {
-                groups.scatter(w.data(), grouped_w_.data());
+            } else if (col == D.cols() + 1) {
+                if (unit_weights) {
+                    grouped_w_.setOnes();
+                } else {
+                    groups.scatter(w.data(), grouped_w_.data());
+                }
+            } else if (weighted) {
+                groups.scatter(sample_weight_.data(), grouped_sample_weight_.data());
             }
         });
 
@@ -146,12 +179,15 @@ void Booster::run_round() {
                 partition.lower.assign(lower.data(), lower.data() + lower.size());
                 partition.upper.assign(upper.data(), upper.data() + upper.size());
             }
-            if (count < options_.min_samples_partition) {
+            // A partition's size is its row count, or the weight of its rows.
+            const double size = weighted ? grouped_sample_weight_.segment(first, count).sum()
+                                         : static_cast<double>(count);
+            if (size < static_cast<double>(options_.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design_.middleRows(first, count);
-                partition.fit = fit_partition(options_, design_rows, grouped_r_.segment(first, count),
-                                              grouped_w_.segment(first, count));
+                partition.fit = fit_partition(weighted ? learner_options : options_, design_rows,
+                                              grouped_r_.segment(first, count), grouped_w_.segment(first, count));
             }
             stage.partitions[k] = std::move(partition);
         });
@@ -177,7 +213,12 @@ FittedModel Booster::finish() { return std::move(model_); }
 
 FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
                     const FitMonitor& monitor) {
-    Booster booster(options, X, y);
+    return fit_model(options, X, y, nullptr, monitor);
+}
+
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                    const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor) {
+    Booster booster(options, X, y, sample_weight);
     FitResult result;
     if (monitor.keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds));
     Eigen::VectorXd validation_scores;

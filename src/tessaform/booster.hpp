@@ -21,12 +21,15 @@ class Booster {
 public:
     // Checks the inputs and prepares the fit: the initial score and what the
     // partitioners derive from X alone. X and y are read, not copied: they
-    // must outlive the booster and stay unchanged. Throws
+    // must outlive the booster and stay unchanged. `sample_weight` (null for
+    // unit weights) holds one positive, finite weight per row; it is copied.
+    // A weighted row enters every sum over rows with its weight (a row of
+    // integer weight w fits as w copies of it). Throws
     // std::invalid_argument for inputs it cannot fit (mismatched lengths,
-    // non-finite values, settings beyond the fit limits, too few or too many
-    // rows, no columns).
-    Booster(const BoostOptions& options, const InputMatrix& X,
-            const Eigen::Ref<const Eigen::VectorXd>& y);
+    // non-finite values, weights that are not positive, settings beyond the
+    // fit limits, too few or too many rows, no columns).
+    Booster(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+            const Eigen::Ref<const Eigen::VectorXd>* sample_weight = nullptr);
 
     Booster(const Booster&) = delete;
     Booster& operator=(const Booster&) = delete;
@@ -53,6 +56,7 @@ private:
     BoostOptions options_;
     InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
+    Eigen::VectorXd sample_weight_;                     // empty: unit weights
     Eigen::VectorXd F_;                                 // running scores
     std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
     std::shared_ptr<orma::ORMA> persistent_;            // refit_interval > 0
@@ -63,6 +67,7 @@ private:
     Eigen::MatrixXd grouped_design_;
     Eigen::VectorXd grouped_r_;
     Eigen::VectorXd grouped_w_;
+    Eigen::VectorXd grouped_sample_weight_;             // weighted fits only
     PartitionIds last_ids_;
     FittedModel model_;
 };
@@ -93,5 +98,8 @@ struct FitMonitor {
 // throws, and nothing of the fit remains.
 FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
                     const FitMonitor& monitor = {});
+// The same with row weights (null: unit weights), as Booster takes them.
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                    const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor = {});
 
 }  // namespace tessaform

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "orma/spread_floors.hpp"
+#include "orma/weighted_stats.hpp"
 #include "tessaform/design.hpp"
 
 namespace tessaform {
@@ -30,18 +31,25 @@ Eigen::VectorXd raw_interaction(const Eigen::MatrixXd& Z) {
 // Cooperation weight of each feature: the squared correlation of its
 // whitened column with the sum of the other whitened columns, normalised by
 // the largest and lifted by 0.1; all ones when no feature cooperates.
-std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z) {
+// Weighted rows (`weights` not null) enter every mean and moment with their
+// weight.
+std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z, const Eigen::VectorXd* weights) {
     const Eigen::Index n = Z.rows();
-    const auto count = static_cast<double>(n);
+    const double count = weights != nullptr ? weights->sum() : static_cast<double>(n);
+    // Mean, and the sum of products with a second vector, over the rows.
+    const auto mean = [&](const Eigen::VectorXd& v) { return (weights != nullptr ? weights->dot(v) : v.sum()) / count; };
+    const auto dot = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+        return weights != nullptr ? a.cwiseProduct(*weights).dot(b) : a.dot(b);
+    };
     const Eigen::VectorXd s = row_sums(Z);
     std::vector<double> c(static_cast<std::size_t>(Z.cols()));
     for (Eigen::Index j = 0; j < Z.cols(); ++j) {
-        const Eigen::VectorXd a = Z.col(j).array() - Z.col(j).sum() / count;
+        const Eigen::VectorXd a = Z.col(j).array() - mean(Z.col(j));
         const Eigen::VectorXd others = s - Z.col(j);
-        const Eigen::VectorXd b = others.array() - others.sum() / count;
-        const double cov = a.dot(b) / count;
-        const double sa = std::sqrt(a.dot(a) / count) + orma::kSpreadFloor;  // the floor added
-        const double sb = std::sqrt(b.dot(b) / count) + orma::kSpreadFloor;
+        const Eigen::VectorXd b = others.array() - mean(others);
+        const double cov = dot(a, b) / count;
+        const double sa = std::sqrt(dot(a, a) / count) + orma::kSpreadFloor;  // the floor added
+        const double sb = std::sqrt(dot(b, b) / count) + orma::kSpreadFloor;
         const double corr = cov / (sa * sb);
         c[static_cast<std::size_t>(j)] = corr * corr;
     }
@@ -62,16 +70,24 @@ void append_column(Eigen::MatrixXd& D, const Eigen::VectorXd& column) {
 
 }  // namespace
 
-DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z) {
+DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z, const Eigen::VectorXd* weights) {
+    if (weights != nullptr && weights->size() == 0) weights = nullptr;
     DesignTransform design;
-    if (options.use_coop_weights) design.coop_weights = cooperation_weights(Z);
+    if (options.use_coop_weights) design.coop_weights = cooperation_weights(Z, weights);
     if (options.use_t_feature) {
         const Eigen::VectorXd t = raw_interaction(Z);
-        const auto count = static_cast<double>(t.size());
-        const double mean = t.sum() / count;
         design.interaction = true;
-        design.t_mean = mean;
-        design.t_std = std::sqrt((t.array() - mean).square().sum() / count) + orma::kSpreadFloor;
+        if (weights != nullptr) {
+            const orma::WeightedMoments m =
+                orma::weighted_moments(t.data(), 1, weights->data(), static_cast<std::size_t>(t.size()));
+            design.t_mean = m.mean;
+            design.t_std = std::sqrt(m.variance) + orma::kSpreadFloor;
+        } else {
+            const auto count = static_cast<double>(t.size());
+            const double mean = t.sum() / count;
+            design.t_mean = mean;
+            design.t_std = std::sqrt((t.array() - mean).square().sum() / count) + orma::kSpreadFloor;
+        }
     }
     return design;
 }

@@ -11,13 +11,15 @@
 namespace tessaform {
 
 // The transform the options ask for, learnt from the whitened training rows
-// Z (n x d; every mean divides by n):
+// Z (n x d; every mean divides by n; with `weights`, null or empty for unit
+// weights, every mean and moment is weighted):
 // - use_coop_weights: c_j = squared correlation of column j of Z with the sum
 //   of the other columns (standard deviations plus kSpreadFloor); weights c_j /
 //   max c + 0.1, or all 1 when max c is 0.
 // - use_t_feature: the mean of t over the rows and its population standard
 //   deviation plus kSpreadFloor.
-DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z);
+DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z,
+                           const Eigen::VectorXd* weights = nullptr);
 
 // The design rows for X: X itself with the transform's weights applied to
 // its columns, then the standardised interaction column when the transform

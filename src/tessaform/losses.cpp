@@ -6,8 +6,9 @@
 
 namespace tessaform {
 
-double init_score(Objective objective, const Eigen::VectorXd& y) {
-    const double mean = y.sum() / static_cast<double>(y.size());
+double init_score(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd* weights) {
+    const bool weighted = weights != nullptr && weights->size() > 0;
+    const double mean = weighted ? weights->dot(y) / weights->sum() : y.sum() / static_cast<double>(y.size());
     if (objective == Objective::SquaredError) return mean;
     // Written so that a mean that is not a number becomes 0.999999.
     double p = mean < 0.999999 ? mean : 0.999999;

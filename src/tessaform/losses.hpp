@@ -12,7 +12,8 @@ namespace tessaform {
 // The initial score F0: the mean of y (squared error), or the log-odds of
 // the mean of y with the mean clamped to [1e-6, 0.999999] and the result to
 // [-4, 4] (logistic; a mean that is not a number counts as 0.999999).
-double init_score(Objective objective, const Eigen::VectorXd& y);
+// With `weights` (null or empty for unit weights), the weighted mean.
+double init_score(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd* weights = nullptr);
 
 // The negative gradient of the loss at the scores F: y - F, or y - sigmoid(F).
 Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd& F);

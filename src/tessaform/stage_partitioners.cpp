@@ -11,17 +11,19 @@
 
 namespace tessaform {
 
-Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values) {
-    std::map<std::int32_t, std::pair<double, std::int64_t>> groups;  // id -> (sum, count)
+Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values, const Eigen::VectorXd* weights) {
+    const bool weighted = weights != nullptr && weights->size() > 0;
+    std::map<std::int32_t, std::pair<double, double>> groups;  // id -> (sum, count or weight)
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto& g = groups[ids[i]];
-        g.first += values[static_cast<Eigen::Index>(i)];
-        g.second += 1;
+        const auto at = static_cast<Eigen::Index>(i);
+        g.first += weighted ? (*weights)[at] * values[at] : values[at];
+        g.second += weighted ? (*weights)[at] : 1.0;
     }
     Eigen::VectorXd means(static_cast<Eigen::Index>(ids.size()));
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto& g = groups[ids[i]];
-        means[static_cast<Eigen::Index>(i)] = g.first / static_cast<double>(g.second);
+        means[static_cast<Eigen::Index>(i)] = g.first / g.second;
     }
     return means;
 }
@@ -55,11 +57,12 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
         // Each further partitioner splits on what those before it leave
         // unexplained of the synthetic split target.
         Eigen::VectorXd remainder = primary->split_target();
-        remainder -= partition_means(primary->partition_ids(), remainder);
+        const Eigen::VectorXd* weights = features->row_weights();
+        remainder -= partition_means(primary->partition_ids(), remainder, weights);
         for (std::int32_t j = 1; j < options.orma_inner_rounds; ++j) {
             auto further = std::make_shared<orma::ORMA>(*primary);
             further->refit_with_target(remainder, workspace);
-            remainder -= partition_means(further->partition_ids(), remainder);
+            remainder -= partition_means(further->partition_ids(), remainder, weights);
             out.ormas.push_back(std::move(further));
         }
     }

@@ -32,7 +32,9 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
                                            const Eigen::VectorXd& residuals, std::shared_ptr<orma::ORMA>& persistent,
                                            orma::GrowthWorkspace* workspace = nullptr);
 
-// Every row receives the mean of `values` over the rows that share its id.
-Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values);
+// Every row receives the mean of `values` over the rows that share its id
+// (weighted by `weights`, when given and not empty).
+Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values,
+                                const Eigen::VectorXd* weights = nullptr);
 
 }  // namespace tessaform

@@ -1073,7 +1073,7 @@ EVAL_SET_REFUSALS = {
     "early stopping off": (lambda X, t: (X, t), False,
                            "fit was given an eval_set while early_stopping is False; set early_stopping to True or "
                            "'auto' to stop on it"),
-    "not a pair": (lambda X, t: (X,), True, "eval_set must be a pair (X_val, y_val)"),
+    "not a pair": (lambda X, t: (X,), True, "eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)"),
     "another column count": (lambda X, t: (X[:, :2], t), True,
                              "X has 2 features, but {cls} is expecting 3 features as input."),
     "lengths differ": (lambda X, t: (X, t[:-1]), True,
