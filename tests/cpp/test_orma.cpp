@@ -523,3 +523,62 @@ INSTANTIATE_TEST_SUITE_P(Models, ORMAVariant,
                                            Variant{"fast_orma", 2, 0, 0}, Variant{"fast_tira", 2, 1, 1},
                                            Variant{"pyramid_tira", 1, 1, 1}),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+// A row of integer weight k grows the tree that k copies of the row grow:
+// the same splits (thresholds to rounding: the whitening sums run in another
+// order), and every row in the partition of its copies.
+TEST(ORMA, IntegerWeightsGrowTheTreeOfRepeatedRows) {
+    const Eigen::Index n = 240;
+    const Eigen::MatrixXd X = mixed_matrix(n, 5);
+    const Eigen::VectorXd y = residuals(X, 0.3);
+    test_support::Lcg rng(9);
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) w[i] = 1.0 + std::floor(rng.uniform() * 3.0);
+    std::vector<Eigen::Index> copies;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        for (int k = 0; k < static_cast<int>(w[i]); ++k) copies.push_back(i);
+    }
+    const auto m = static_cast<Eigen::Index>(copies.size());
+    Eigen::MatrixXd X_rep(m, X.cols());
+    Eigen::VectorXd y_rep(m);
+    for (Eigen::Index r = 0; r < m; ++r) {
+        X_rep.row(r) = X.row(copies[static_cast<std::size_t>(r)]);
+        y_rep[r] = y[copies[static_cast<std::size_t>(r)]];
+    }
+    struct Variant {
+        const char* name;
+        OrmaParams params;
+    };
+    std::vector<Variant> variants = {{"pairwise, squared error", small_leaves()},
+                                     {"robust, absolute deviation", small_leaves(0, 1, 1)},
+                                     {"row sum", small_leaves(2)},
+                                     {"sign agreement", small_leaves(1)}};
+    OrmaParams gain = small_leaves();
+    gain.auto_size = true;
+    gain.small_leaves = true;
+    gain.min_split_gain = 2.0;
+    gain.consistent_thresholds = true;
+    gain.signed_residuals = true;
+    variants.push_back({"automatic sizes, split gain, bins", gain});
+    for (Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        v.params.y_weight = 0.7f;
+        ORMA weighted(v.params);
+        weighted.fit(FeatureSpace::build(X, v.params, true, &w), y);
+        ORMA repeated(v.params);
+        repeated.fit(FeatureSpace::build(X_rep, v.params), y_rep);
+        const auto& a = weighted.tree().nodes;
+        const auto& b = repeated.tree().nodes;
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_GT(weighted.tree().n_leaves, 2);
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(a[k].is_leaf, b[k].is_leaf);
+            EXPECT_EQ(a[k].feature, b[k].feature);
+            EXPECT_NEAR(a[k].threshold, b[k].threshold, 1e-9 * (1.0 + std::abs(b[k].threshold)));
+        }
+        for (Eigen::Index r = 0; r < m; ++r) {
+            EXPECT_EQ(weighted.partition_ids()[static_cast<std::size_t>(copies[static_cast<std::size_t>(r)])],
+                      repeated.partition_ids()[static_cast<std::size_t>(r)]);
+        }
+    }
+}

@@ -1098,3 +1098,40 @@ def test_package_bad_eval_set_unknown_label(data):
     package_refuses(TessaformClassifier, {**SMALL, "early_stopping": True}, X, t, ValueError,
                     "eval_set has labels the training data does not have: [7.0]", data,
                     eval_set=(X, with_value(t, 0, 7.0)))
+
+
+# (make the weights from the row count, message): sample weights fit refuses.
+SAMPLE_WEIGHT_REFUSALS = {
+    "negative": (lambda n: np.full(n, -1.0), "Negative values in data passed to `sample_weight`."),
+    "NaN": (lambda n: with_value(np.ones(n), 0, np.nan), "Input sample_weight contains NaN."),
+    "infinity": (lambda n: with_value(np.ones(n), 0, np.inf),
+                 "Input sample_weight contains infinity or a value too large for dtype('float64')."),
+    "all zero": (lambda n: np.zeros(n), "Sample weights must contain at least one non-zero number."),
+    "wrong length": (lambda n: np.ones(n - 1), "sample_weight.shape == (39,), expected (40,)!"),
+    "two columns": (lambda n: np.ones((n, 2)), "Sample weights must be 1D array or scalar, got 2D array."),
+}
+
+
+@pytest.mark.parametrize("cls", PACKAGE)
+@pytest.mark.parametrize("make_w, message", SAMPLE_WEIGHT_REFUSALS.values(), ids=SAMPLE_WEIGHT_REFUSALS.keys())
+def test_package_bad_sample_weight(cls, make_w, message, data):
+    X, y = data
+    package_refuses(cls, SMALL, X, targets(cls, y), ValueError, message, data, sample_weight=make_w(len(y)))
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        (np.zeros(40), "sample_weight must be positive and finite (drop the rows of weight 0)"),
+        (with_value(np.ones(40), 3, np.nan), "sample_weight must be positive and finite (drop the rows of weight 0)"),
+        (np.ones(39), "X has 40 rows but sample_weight has 39 values"),
+    ],
+    ids=["zero", "NaN", "wrong length"],
+)
+def test_engine_bad_sample_weight(weights, message, data):
+    X, y = data
+    booster = _engine.Booster(_engine.Options(n_rounds=2))
+    with pytest.raises(ValueError) as info:
+        booster.fit(X, y, weights)
+    assert str(info.value) == message
+    assert not booster.fitted
