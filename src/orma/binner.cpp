@@ -126,9 +126,13 @@ std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vect
 }
 
 void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
-                         std::uint8_t* codes, std::size_t stride) {
+                         std::uint8_t* codes, std::size_t stride, int missing_code) {
     const auto last_code = static_cast<std::ptrdiff_t>(edges.size()) - 2;
     for (std::size_t i = 0; i < n; ++i) {
+        if (missing_code >= 0 && std::isnan(values[i])) {
+            codes[i * stride] = static_cast<std::uint8_t>(missing_code);
+            continue;
+        }
         // (number of edges <= x) - 1, clamped to 0 ... E - 2; NaN counts as
         // above every edge.
         std::ptrdiff_t code = static_cast<std::ptrdiff_t>(upper_bound_index(edges, values[i])) - 1;

@@ -36,7 +36,9 @@ std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vect
 
 // Codes of n values under one binned column's edges, written to
 // codes[i * stride]: (number of edges <= x) - 1, clamped to 0 ... E - 2.
+// NaN gets `missing_code` when it is 0 or more (a bin of its own), else
+// counts as above every edge.
 void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
-                         std::uint8_t* codes, std::size_t stride);
+                         std::uint8_t* codes, std::size_t stride, int missing_code = -1);
 
 }  // namespace orma

@@ -1,6 +1,9 @@
 #include "orma/feature_space.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "orma/parallel.hpp"
 #include "orma/split_search.hpp"
@@ -43,6 +46,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         std::vector<double> thresholds;
     };
     std::vector<Column> columns(static_cast<std::size_t>(d));
+    fs->missing_features.assign(static_cast<std::size_t>(d), 0);
     threads.for_each(columns.size(), [&](std::size_t j) {
         Column& c = columns[j];
         const double* column = Z.col(static_cast<Eigen::Index>(j)).data();
@@ -55,6 +59,22 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             sorted = order.values;
         } else {
             sorted = sorted_values(column, static_cast<std::size_t>(n));
+        }
+        // Missing values (NaN, sorted last) take no part in the bins and
+        // thresholds: they have a bin of their own.
+        const auto first_missing = static_cast<std::size_t>(
+            std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); }) - sorted.begin());
+        if (first_missing < sorted.size()) {
+            if (first_missing == 0) {
+                throw std::invalid_argument("feature " + std::to_string(j) +
+                                            " has no values: it is missing (NaN) in every row");
+            }
+            fs->missing_features[j] = 1;
+            sorted.resize(first_missing);
+            if (w != nullptr) {
+                order.values.resize(first_missing);
+                order.cumulative.resize(first_missing);
+            }
         }
         const std::vector<double> distinct = distinct_values(sorted);
         if (distinct.size() <= 2) {
@@ -82,13 +102,19 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->thresholds.push_back(std::move(c.thresholds));
         }
     }
+    const bool any_missing =
+        std::find(fs->missing_features.begin(), fs->missing_features.end(), 1) != fs->missing_features.end();
+    if (any_missing && params.n_bins > 255) {
+        throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
+    }
+    const int missing = params.missing_values ? missing_code(params.n_bins) : -1;
     const auto m = fs->binned_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
     // Row blocks, so that no two threads write the same cache line.
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = 0; k < m; ++k) {
             bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data() + begin, end - begin,
-                                fs->bin_codes.data() + begin * m + k, m);
+                                fs->bin_codes.data() + begin * m + k, m, missing);
         }
     });
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,

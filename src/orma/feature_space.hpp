@@ -40,6 +40,8 @@ struct FeatureSpace {
     // Row weights of every statistic above and of the growth: empty for
     // unit weights, else one positive weight per row.
     Eigen::VectorXd weights;
+    // One flag per column of X: 1 where some training value is missing (NaN).
+    std::vector<std::uint8_t> missing_features;
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.

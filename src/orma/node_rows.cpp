@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orma/order_stats.hpp"
+#include "orma/split_search.hpp"
 
 namespace orma {
 
@@ -37,7 +38,8 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
             const double* col = Z.col(binary_features[b]).data();
             const double threshold = binary_thresholds != nullptr ? (*binary_thresholds)[b] : 0.0;
             for (Eigen::Index i = first; i < last; ++i) {
-                t.binary_left(i, static_cast<Eigen::Index>(b)) = col[i] <= threshold ? 1 : 0;
+                t.binary_left(i, static_cast<Eigen::Index>(b)) =
+                    col[i] <= threshold ? 1 : (std::isnan(col[i]) ? kBinaryMissing : 0);
             }
         }
     });
@@ -110,7 +112,26 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
         const std::size_t index = rule.index;
         const std::uint8_t position = rule.position;
         if (!rule.binned) {
-            for (std::size_t t = t0; t < t1; ++t) side[t] = flags[t * nb + index] != 0 ? 1 : 0;
+            const std::uint8_t missing = rule.missing_left ? kBinaryMissing : 1;
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::uint8_t flag = flags[t * nb + index];
+                side[t] = flag == 1 || flag == missing ? 1 : 0;
+            }
+        } else if (rule.missing_left) {
+            // Rows with the missing code go left too; the rules below send them right.
+            const auto missing = static_cast<std::uint8_t>(rule.missing_code);
+            for (std::size_t t = t0; t < t1; ++t) {
+                const std::uint8_t code = codes[t * m + index];
+                bool left = code == missing;
+                if (rule.by_code) {
+                    left = left || code <= position;
+                } else if (rule.column != nullptr) {
+                    left = left || rule.column[rows[t]] <= rule.threshold;
+                } else {
+                    left = left || positions[t * m + index] <= position;
+                }
+                side[t] = left ? 1 : 0;
+            }
         } else if (rule.by_code) {
             for (std::size_t t = t0; t < t1; ++t) side[t] = codes[t * m + index] <= position ? 1 : 0;
         } else if (rule.column != nullptr) {

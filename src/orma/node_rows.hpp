@@ -82,6 +82,10 @@ struct SplitRule {
     const double* column = nullptr;
     double threshold = 0.0;
     bool by_code = false;
+    // Rows with a missing value go left (binned: the rows whose code is
+    // missing_code), instead of right.
+    bool missing_left = false;
+    std::int32_t missing_code = 0;
 };
 
 // Storage for the rows of many nodes, each occupying a range of positions.

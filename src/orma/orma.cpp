@@ -95,7 +95,8 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
     PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
                                  target, params_, workspace, &features.binary_thresholds,
-                                 features.row_weights());
+                                 features.row_weights(),
+                                 params_.missing_values ? &features.missing_features : nullptr);
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

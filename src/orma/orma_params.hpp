@@ -35,6 +35,10 @@ struct OrmaParams {
     // the node's rows (gain / variance counts rows, like a chi-square
     // statistic); 0 accepts any gain.
     double min_split_gain = 0.0;
+    // Missing values (NaN in X): true, a bin of their own, a learnt side at
+    // every split and the larger side where training had none; false, they
+    // go right at every split (the partitioner is not meant to see them).
+    bool missing_values = false;
     // Threads the feature space and the tree growth may use. The partitions
     // are the same whatever the count.
     std::int32_t n_threads = 1;

@@ -1,6 +1,7 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,17 +70,27 @@ struct QueuedNode {
 SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
                    const std::vector<std::int32_t>& binned_features,
                    const std::vector<std::int32_t>& binary_features,
-                   const std::vector<std::vector<double>>& thresholds, bool by_code) {
+                   const std::vector<std::vector<double>>& thresholds, bool by_code, std::int32_t missing_code) {
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
-            if (by_code) return {true, j, static_cast<std::uint8_t>(split.bin), nullptr, 0.0, true};
-            const std::size_t position = threshold_position(thresholds[j], split.threshold);
-            if (position < kSaturatedPosition) return {true, j, static_cast<std::uint8_t>(position)};
-            return {true, j, 0, Z.col(split.feature).data(), split.threshold};
+            SplitRule rule;
+            if (by_code) {
+                rule = {true, j, static_cast<std::uint8_t>(split.bin), nullptr, 0.0, true};
+            } else if (const std::size_t position = threshold_position(thresholds[j], split.threshold);
+                       position < kSaturatedPosition) {
+                rule = {true, j, static_cast<std::uint8_t>(position)};
+            } else {
+                rule = {true, j, 0, Z.col(split.feature).data(), split.threshold};
+            }
+            rule.missing_left = split.missing_left;
+            rule.missing_code = missing_code;
+            return rule;
         }
     }
     const auto b = std::find(binary_features.begin(), binary_features.end(), split.feature);
-    return {false, static_cast<std::size_t>(b - binary_features.begin())};
+    SplitRule rule{false, static_cast<std::size_t>(b - binary_features.begin())};
+    rule.missing_left = split.missing_left;
+    return rule;
 }
 
 // Whether a split's gain reaches min_split_gain times the variance of the
@@ -115,7 +126,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                                  const std::vector<std::vector<double>>& thresholds,
                                  const SplitTables& tables, const Eigen::VectorXd& target,
                                  const OrmaParams& params, GrowthWorkspace* workspace,
-                                 const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights) {
+                                 const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights,
+                                 const std::vector<std::uint8_t>* missing_features) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
     // Tables without positions: the thresholds are the bins' boundaries, and
     // the codes place every row.
@@ -221,7 +233,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             }
             if (p.chosen != nullptr && !significant(*p.chosen, data, params)) p.chosen = nullptr;
             if (p.chosen != nullptr) {
-                const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code);
+                const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,
+                                                missing_code(params.n_bins));
                 p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
                 p.left_size = node_weight(children_of.slice(e.first, p.n_left));
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
@@ -249,6 +262,11 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 Node& node = new_nodes[static_cast<std::size_t>(e.node)];
                 node.feature = p.chosen->feature;
                 node.threshold = p.chosen->threshold;
+                // Without routing of missing values, they go right.
+                if (missing_features != nullptr) {
+                    const bool had_missing = (*missing_features)[static_cast<std::size_t>(node.feature)] != 0;
+                    node.missing_left = had_missing ? p.chosen->missing_left : p.left_size > p.right_size;
+                }
                 node.left = first_child;
                 node.right = first_child + 1;
                 new_nodes.emplace_back();
@@ -299,12 +317,14 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
     std::vector<double> threshold(count);
     std::vector<std::int32_t> child(2 * count);  // left, right of every node
     std::vector<std::int32_t> depth_of(count, 0);
+    std::vector<std::uint8_t> missing_left(count, 0);
     std::int32_t depth = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const Node& node = nodes[k];
         const auto self = static_cast<std::int32_t>(k);
         feature[k] = node.is_leaf ? 0 : node.feature;
         threshold[k] = node.is_leaf ? 0.0 : node.threshold;
+        missing_left[k] = node.missing_left ? 1 : 0;
         child[2 * k] = node.is_leaf ? self : node.left;
         child[2 * k + 1] = node.is_leaf ? self : node.right;
         if (!node.is_leaf) {
@@ -324,8 +344,9 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
         for (std::int32_t step = 0; step < depth; ++step) {
             for (Eigen::Index t = 0; t < rows; ++t) {
                 const auto k = static_cast<std::size_t>(at[t]);
-                // NaN compares false: right.
-                const bool right = !(W(first + t, feature[k]) <= threshold[k]);
+                const double x = W(first + t, feature[k]);
+                // NaN compares false: the node's side for missing values.
+                const bool right = std::isnan(x) ? !missing_left[k] : !(x <= threshold[k]);
                 at[t] = child[2 * k + (right ? 1 : 0)];
             }
         }

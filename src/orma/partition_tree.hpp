@@ -40,6 +40,8 @@ public:
         std::int32_t right = -1;
         bool is_leaf = false;
         std::int32_t leaf_id = -1;
+        // Where rows whose value of the feature is missing (NaN) go.
+        bool missing_left = false;
     };
 
     std::vector<Node> nodes;  // node 0 is the root; children appended left, right
@@ -60,7 +62,13 @@ public:
     // be a map of its shape without values. `weights` (null or empty for
     // unit weights) are the rows' weights: the sums of the split searches,
     // the leaf sizes and the automatic sizes are then weight sums, in which
-    // a row of integer weight w counts as w rows.
+    // a row of integer weight w counts as w rows. `missing_features` (one
+    // flag per column of Z, null for none) marks the columns with missing
+    // values (NaN, bin code missing_code(n_bins)); every split on one of
+    // them sends its missing values to the side that scores better (right
+    // on a tie), and a split on any other column sends them, should they
+    // turn up in new rows, to the larger side. Null: missing values always
+    // go right.
     PartitionIds grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
@@ -68,7 +76,8 @@ public:
                       const Eigen::VectorXd& target, const OrmaParams& params,
                       GrowthWorkspace* workspace = nullptr,
                       const std::vector<double>* binary_thresholds = nullptr,
-                      const Eigen::VectorXd* weights = nullptr);
+                      const Eigen::VectorXd* weights = nullptr,
+                      const std::vector<std::uint8_t>* missing_features = nullptr);
 
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;

@@ -179,8 +179,13 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     const NodeSums t = node_sums(node);
     const double n = t.n;
     SplitCandidate best;
+    const auto leaf = static_cast<double>(in.min_samples_leaf);
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
+        // The rows whose value is missing: they go right with every
+        // candidate, and left with its twin where the node has any.
+        const Slot& missing = hist[j * stride + static_cast<std::size_t>(missing_code(in.n_bins))];
+        const bool has_missing = missing[0] > 0.0;
         double nl = 0.0;
         double s1l = 0.0;
         double s2l = 0.0;
@@ -189,10 +194,17 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
             nl += slot[0];
             s1l += slot[1];
             s2l += slot[2];
-            if (!sides_large_enough(nl, n, in.min_samples_leaf)) continue;
-            const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
-            if (gain > best.gain) {
-                best = {true, in.binned_features[j], th[k + 1], gain, static_cast<std::int32_t>(k)};
+            const auto bin = static_cast<std::int32_t>(k);
+            if (sides_large_enough(nl, n, leaf)) {
+                const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false};
+            }
+            // Missing values left: kept only where strictly better, so a tie
+            // sends them right.
+            if (has_missing && sides_large_enough(nl + missing[0], n, leaf)) {
+                const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1], s2l + missing[2],
+                                                       nl + missing[0]);
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true};
             }
         }
     }
@@ -242,23 +254,36 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
     std::array<Count, kTargetBins> left{};
     std::array<Count, kTargetBins> right{};
     const auto leaf = static_cast<double>(in.min_samples_leaf);
+    // The gain of sending the rows of histogram `left` (nl of them) left.
+    const auto gain_of = [&](const std::array<Count, kTargetBins>& left_hist, Count nl) {
+        if (!(nl > 0 && nl < n)) return 0.0;
+        for (int b = 0; b < kTargetBins; ++b) right[b] = node_hist[b] - left_hist[b];
+        return static_cast<double>(node_cost - l1_histogram_cost(left_hist.data(), nl) -
+                                   l1_histogram_cost(right.data(), n - nl));
+    };
+    std::array<Count, kTargetBins> with_missing{};
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
+        const std::size_t missing_slot = j * stride + static_cast<std::size_t>(missing_code(in.n_bins));
+        const Count n_missing = slot_count[missing_slot];
         left.fill(0);
         Count nl = 0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
             const std::size_t slot = j * stride + k;
             for (int b = 0; b < kTargetBins; ++b) left[b] += slot_hist[slot * kTargetBins + b];
             nl += slot_count[slot];
-            if (!sides_large_enough(static_cast<double>(nl), static_cast<double>(n), leaf)) continue;
-            double gain = 0.0;
-            if (nl > 0 && nl < n) {
-                for (int b = 0; b < kTargetBins; ++b) right[b] = node_hist[b] - left[b];
-                gain = static_cast<double>(node_cost - l1_histogram_cost(left.data(), nl) -
-                                           l1_histogram_cost(right.data(), n - nl));
+            const auto bin = static_cast<std::int32_t>(k);
+            if (sides_large_enough(static_cast<double>(nl), static_cast<double>(n), leaf)) {
+                const double gain = gain_of(left, nl);
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false};
             }
-            if (gain > best.gain) {
-                best = {true, in.binned_features[j], th[k + 1], gain, static_cast<std::int32_t>(k)};
+            // Missing values left, kept only where strictly better.
+            if (n_missing > 0 && sides_large_enough(static_cast<double>(nl + n_missing), static_cast<double>(n), leaf)) {
+                for (int b = 0; b < kTargetBins; ++b) {
+                    with_missing[b] = left[b] + slot_hist[missing_slot * kTargetBins + b];
+                }
+                const double gain = gain_of(with_missing, nl + n_missing);
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true};
             }
         }
     }
@@ -362,18 +387,32 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
             double nl = 0.0;
             double s1l = 0.0;
             double s2l = 0.0;
+            double nm = 0.0;  // rows with a missing value, and their sums
+            double s1m = 0.0;
+            double s2m = 0.0;
             for (std::size_t i = 0; i < node.rows.size(); ++i) {
-                if (node.binary_left[i * nb + b] != 0) {
-                    const double v = node.target[i];
-                    const double w = weighted ? node.weight[i] : 1.0;
-                    const double wv = weighted ? w * v : v;
+                const std::uint8_t flag = node.binary_left[i * nb + b];
+                if (flag == 0) continue;
+                const double v = node.target[i];
+                const double w = weighted ? node.weight[i] : 1.0;
+                const double wv = weighted ? w * v : v;
+                if (flag == 1) {
                     nl += w;
                     s1l += wv;
                     s2l += wv * v;
+                } else {
+                    nm += w;
+                    s1m += wv;
+                    s2m += wv * v;
                 }
             }
             const double gain = squared_error_gain(t.sse, t.s1, t.s2, t.n, s1l, s2l, nl);
             if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
+            if (nm > 0.0) {
+                const double with_missing =
+                    squared_error_gain(t.sse, t.s1, t.s2, t.n, s1l + s1m, s2l + s2m, nl + nm);
+                if (with_missing > best.gain) best = {true, f, binary_threshold(in, b), with_missing, -1, true};
+            }
         }
         return best;
     }
@@ -388,20 +427,26 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     std::vector<double> right;
     std::vector<double> left_weights;
     std::vector<double> right_weights;
-    for (std::size_t b = 0; b < nb; ++b) {
-        const std::int32_t f = in.binary_features[b];
-        left.clear();
-        right.clear();
-        left_weights.clear();
-        right_weights.clear();
-        for (std::size_t i = 0; i < node.rows.size(); ++i) {
-            const bool goes_left = node.binary_left[i * nb + b] != 0;
-            (goes_left ? left : right).push_back(node.target[i]);
-            if (weighted) (goes_left ? left_weights : right_weights).push_back(node.weight[i]);
+    for (int missing_left = 0; missing_left <= 1; ++missing_left) {
+        // Missing values right, then left: a tie keeps them right.
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::int32_t f = in.binary_features[b];
+            left.clear();
+            right.clear();
+            left_weights.clear();
+            right_weights.clear();
+            bool any_missing = false;
+            for (std::size_t i = 0; i < node.rows.size(); ++i) {
+                const std::uint8_t flag = node.binary_left[i * nb + b];
+                any_missing = any_missing || flag == kBinaryMissing;
+                const bool goes_left = flag == 1 || (flag == kBinaryMissing && missing_left == 1);
+                (goes_left ? left : right).push_back(node.target[i]);
+                if (weighted) (goes_left ? left_weights : right_weights).push_back(node.weight[i]);
+            }
+            if (left.empty() || right.empty() || (missing_left == 1 && !any_missing)) continue;
+            const double gain = node_cost - cost(left, left_weights) - cost(right, right_weights);
+            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain, -1, missing_left == 1};
         }
-        if (left.empty() || right.empty()) continue;
-        const double gain = node_cost - cost(left, left_weights) - cost(right, right_weights);
-        if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
     }
     return best;
 }

@@ -19,7 +19,13 @@ struct SplitCandidate {
     double threshold = 0.0;
     double gain = -1.0;
     std::int32_t bin = -1;  // binned features: the rows with codes <= bin go left
+    bool missing_left = false;  // rows with a missing value (NaN) go left
 };
+
+// The bin code of a missing value: the bin after the n_bins bins of values.
+inline std::int32_t missing_code(std::int32_t n_bins) { return n_bins; }
+// binary_left entries: 1 for a value <= the threshold, 0 above, this for NaN.
+constexpr std::uint8_t kBinaryMissing = 2;
 
 // Candidate thresholds of a binned column at quantiles of its distinct
 // values: with u the distinct values in ascending order (R of them) and

@@ -91,6 +91,10 @@ Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>&
 
 Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int target_mode, const Threads& threads,
                                  RowWeights weights) {
+    if (Z.hasNaN()) {
+        const Eigen::MatrixXd filled = Z.array().isNaN().select(0.0, Z);
+        return synthetic_target(filled, target_mode, threads, weights);
+    }
     if (target_mode == 1) return sign_agreement_target(Z, weights);
     if (target_mode == 2 || Z.cols() > 50) return row_sum_target(Z, weights);
     return pairwise_product_target(Z, threads, weights);

@@ -17,6 +17,8 @@ using RowWeights = const Eigen::VectorXd*;
 // below kSpreadFloor is replaced by 1, so a constant vector becomes all zeros).
 Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights = nullptr);
 
+// The targets below read a missing value (NaN) of Z as 0, the whitened
+// column's centre.
 // Per row |sum_j z_ij| - sum_j |z_ij|: zero when all entries share one sign,
 // most negative when positive and negative mass balance. Standardised.
 Eigen::VectorXd sign_agreement_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, RowWeights weights = nullptr);

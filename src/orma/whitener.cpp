@@ -17,7 +17,38 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
     std::vector<double> new_center(static_cast<std::size_t>(d));
     std::vector<double> new_scale(static_cast<std::size_t>(d));
     const bool weighted = weights != nullptr && weights->size() > 0;
-    if (weighted && new_mode == 1) {
+    // Missing values (NaN) take no part: a column with some is summarised
+    // over its other rows.
+    bool missing = false;
+    for (Eigen::Index j = 0; j < d && !missing; ++j) missing = X.col(j).hasNaN();
+    if (missing) {
+        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
+            const auto j = static_cast<Eigen::Index>(jj);
+            std::vector<double> values;
+            std::vector<double> row_weights;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                if (std::isnan(X(i, j))) continue;
+                values.push_back(X(i, j));
+                row_weights.push_back(weighted ? (*weights)[i] : 1.0);
+            }
+            if (values.empty()) {
+                new_center[jj] = 0.0;
+                new_scale[jj] = 1.0;
+                return;
+            }
+            if (new_mode == 1) {
+                const double c = weighted_median(weighted_order(values.data(), row_weights.data(), values.size()));
+                for (double& v : values) v = std::abs(v - c);
+                const double mad = weighted_median(weighted_order(values.data(), row_weights.data(), values.size()));
+                new_center[jj] = c;
+                new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
+            } else {
+                const WeightedMoments m = weighted_moments(values.data(), 1, row_weights.data(), values.size());
+                new_center[jj] = m.mean;
+                new_scale[jj] = std::sqrt(m.variance) < kSpreadFloor ? 1.0 : std::sqrt(m.variance);
+            }
+        });
+    } else if (weighted && new_mode == 1) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
             const auto j = static_cast<Eigen::Index>(jj);
             const Eigen::VectorXd column = X.col(j);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -581,4 +582,91 @@ TEST(ORMA, IntegerWeightsGrowTheTreeOfRepeatedRows) {
                       repeated.partition_ids()[static_cast<std::size_t>(r)]);
         }
     }
+}
+
+namespace {
+
+// One split on the residuals alone, with missing values routed.
+OrmaParams one_split_on_residuals() {
+    OrmaParams p;
+    p.auto_size = false;
+    p.min_samples_leaf = 10;
+    p.n_partitions = 2;
+    p.y_weight = 1.0f;
+    p.signed_residuals = true;
+    p.consistent_thresholds = true;
+    p.missing_values = true;
+    return p;
+}
+
+}  // namespace
+
+// Missing values have a bin of their own and every split learns their side:
+// the rows of a missing x0 whose residual is low join the low side, and new
+// rows with a missing x0 follow them; a missing value in x1, which had none
+// in training, sends a row to the larger side of a split on x1.
+TEST(ORMA, MissingValuesGoToTheSideTheyScoreBetterOn) {
+    const Eigen::Index n = 200;
+    test_support::Lcg rng(4);
+    Eigen::MatrixXd X(n, 2);
+    Eigen::VectorXd y(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        X(i, 0) = rng.uniform();
+        X(i, 1) = rng.uniform();
+        y[i] = X(i, 0) > 0.5 ? 1.0 : 0.0;
+        if (i % 5 == 0) {
+            X(i, 0) = std::numeric_limits<double>::quiet_NaN();
+            y[i] = 0.0;  // missing x0 goes with the low residuals
+        }
+    }
+    for (bool low_missing : {true, false}) {
+        SCOPED_TRACE(low_missing ? "missing rows low" : "missing rows high");
+        Eigen::VectorXd target = y;
+        for (Eigen::Index i = 0; i < n; i += 5) target[i] = low_missing ? 0.0 : 1.0;
+        ORMA orma(one_split_on_residuals());
+        orma.fit(FeatureSpace::build(X, orma.params()), target);
+        const auto& root = orma.tree().nodes[0];
+        ASSERT_FALSE(root.is_leaf);
+        EXPECT_EQ(root.feature, 0);
+        EXPECT_EQ(root.missing_left, low_missing);
+        // Every training row with a missing x0 (row 0 is one) lies with the
+        // rows of its residual (those well away from the split, whose
+        // threshold is a bin boundary near 0.5).
+        const PartitionIds& ids = orma.partition_ids();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (std::isnan(X(i, 0)) || std::abs(X(i, 0) - 0.5) < 0.1) continue;
+            const bool low = X(i, 0) < 0.5;
+            EXPECT_EQ(ids[static_cast<std::size_t>(i)] == ids[0], low == low_missing) << i;
+        }
+        Eigen::MatrixXd probe(1, 2);
+        probe << std::numeric_limits<double>::quiet_NaN(), 0.3;
+        EXPECT_EQ(orma.apply(probe)[0], ids[0]);
+    }
+
+    // A split on x1, which has no missing values: a new row missing x1 goes
+    // to the side with more training rows.
+    Eigen::MatrixXd X1 = X;
+    X1.col(0).setConstant(1.0);
+    Eigen::VectorXd t1(n);
+    for (Eigen::Index i = 0; i < n; ++i) t1[i] = X1(i, 1) > 0.7 ? 1.0 : 0.0;
+    ORMA on_x1(one_split_on_residuals());
+    on_x1.fit(FeatureSpace::build(X1, on_x1.params()), t1);
+    const auto& root = on_x1.tree().nodes[0];
+    ASSERT_FALSE(root.is_leaf);
+    ASSERT_EQ(root.feature, 1);
+    std::int64_t left = 0;
+    for (Eigen::Index i = 0; i < n; ++i) left += X1(i, 1) <= root.threshold ? 1 : 0;
+    EXPECT_EQ(root.missing_left, left > n - left);
+    Eigen::MatrixXd probe(2, 2);
+    probe << 1.0, std::numeric_limits<double>::quiet_NaN(), 1.0, 0.2;
+    const PartitionIds routed = on_x1.apply(probe);
+    EXPECT_TRUE(root.missing_left);
+    EXPECT_EQ(routed[0], routed[1]);  // the larger side is the left one here (x1 <= 0.7)
+}
+
+TEST(ORMA, AColumnWithoutValuesIsRefused) {
+    Eigen::MatrixXd X = test_support::normal_matrix(30, 3, 2);
+    X.col(1).setConstant(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { FeatureSpace::build(X, one_split_on_residuals()); }),
+              "feature 1 has no values: it is missing (NaN) in every row");
 }
