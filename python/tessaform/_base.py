@@ -534,7 +534,13 @@ class _TessaformBase(BaseEstimator):
         if not isinstance(eval_set, (tuple, list)) or len(eval_set) not in (2, 3):
             raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
         X_val, y_val = validate_data(
-            self, eval_set[0], eval_set[1], dtype=np.float64, reset=False, y_numeric=not self._stratified_split
+            self,
+            eval_set[0],
+            eval_set[1],
+            dtype=np.float64,
+            reset=False,
+            y_numeric=not self._stratified_split,
+            ensure_all_finite="allow-nan",
         )
         weight_val = None
         if len(eval_set) == 3 and eval_set[2] is not None:
@@ -543,7 +549,7 @@ class _TessaformBase(BaseEstimator):
 
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
-        return _in_place(validate_data(self, X, dtype=np.float64, reset=False))
+        return _in_place(validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan"))
 
     def _raw_predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Raw boosted scores of the rows of X.
@@ -564,6 +570,11 @@ class _TessaformBase(BaseEstimator):
         for k in range(self.n_stages_):
             raw = self.booster_.add_stages(X, k, k + 1, raw, n_jobs=self._n_jobs())
             yield raw
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        return tags
 
     # ------------------------------------------------------------------
     # Inspection
@@ -615,7 +626,11 @@ class _TessaformBase(BaseEstimator):
               of ``"coef"``, the range of each design value over the
               partition's training rows, to which a row's design values are
               clipped before the coefficients apply (with
-              ``bounded_extrapolation``; otherwise -inf and inf).
+              ``bounded_extrapolation``; otherwise -inf and inf);
+            - ``"fill"``: float64 array of the shape of ``"coef"``, the value
+              a missing (NaN) design value takes in the partition: the mean
+              of the partition's training values of that column (where the
+              partition had none, the feature's overall centre).
 
             And the stage's design transform, which turns a row ``x`` of
             features into the design row ``d`` the coefficients apply to:
@@ -630,11 +645,16 @@ class _TessaformBase(BaseEstimator):
             - ``"interaction_mean"``, ``"interaction_std"``: floats; with
               ``use_t_feature`` the last design column is
               ``((z.sum() ** 2 - (z ** 2).sum()) - interaction_mean) /
-              interaction_std`` (otherwise 0.0 and 1.0, unused).
+              interaction_std``, missing values of z counting as 0
+              (otherwise 0.0 and 1.0, unused);
+            - ``"missing_indicators"``: int array, the features that had
+              missing values in training; each adds one design column, after
+              the interaction column: 1.0 where the row's value of that
+              feature is missing, else 0.0.
 
             A row's contribution to the stage is ``learning_rate`` times
-            ``np.clip(d, design_min, design_max) @ coef + intercept`` of its
-            partition.
+            ``np.clip(np.where(np.isnan(d), fill, d), design_min, design_max)
+            @ coef + intercept`` of its partition.
 
         Raises
         ------
@@ -656,6 +676,7 @@ class _TessaformBase(BaseEstimator):
         out["whitening_scale"] = np.asarray(scale, dtype=np.float64)
         out["interaction_mean"] = float(design["interaction_mean"])
         out["interaction_std"] = float(design["interaction_std"])
+        out["missing_indicators"] = np.asarray(design["missing_indicators"], dtype=np.int64)
         return out
 
     def dump_model(self) -> dict[str, Any]:

@@ -203,7 +203,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         ValueError
             If y holds more than two classes, or only one.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2)
+        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite="allow-nan")
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type != "binary":

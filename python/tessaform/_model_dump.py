@@ -22,7 +22,7 @@ DUMP_VERSION = 1
 
 def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[str, Any]]:
     nodes: list[dict[str, Any]] = []
-    for i, (feature, threshold, raw, left, right, leaf) in enumerate(
+    for i, (feature, threshold, raw, left, right, leaf, missing_left) in enumerate(
         zip(
             tree["feature"].tolist(),
             tree["threshold"].tolist(),
@@ -30,6 +30,7 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
             tree["left"].tolist(),
             tree["right"].tolist(),
             tree["leaf_id"].tolist(),
+            tree["missing_left"].tolist(),
             strict=True,
         )
     ):
@@ -43,6 +44,7 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
             "raw_threshold": raw,
             "left": left,
             "right": right,
+            "missing": "left" if missing_left else "right",
         }
         if feature_names is not None:
             node["feature_name"] = feature_names[feature]
@@ -55,6 +57,8 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
     table = booster.stage_partitions(k)
     # Partitions without training ranges have unbounded ones: shown as None.
     bounded = bool(np.isfinite(table["lower"]).all()) and table["lower"].size > 0
+    # Likewise partitions without fill values (missing values stay missing).
+    filled = bool(np.isfinite(table["fill"]).all()) and table["fill"].size > 0
     partitions = [
         {
             "id": pid,
@@ -64,8 +68,9 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
             "coef": coef,
             "lower": lower if bounded else None,
             "upper": upper if bounded else None,
+            "fill": fill if filled else None,
         }
-        for pid, rows, fallback, intercept, coef, lower, upper in zip(
+        for pid, rows, fallback, intercept, coef, lower, upper, fill in zip(
             table["partition_id"].tolist(),
             table["n_samples"].tolist(),
             table["fallback"].tolist(),
@@ -73,6 +78,7 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
             table["coef"].tolist(),
             table["lower"].tolist(),
             table["upper"].tolist(),
+            table["fill"].tolist(),
             strict=True,
         )
     ]
@@ -87,6 +93,7 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
                 if design["interaction"]
                 else None
             ),
+            "missing_indicators": [int(j) for j in design["missing_indicators"]],
         },
         "partitions": partitions,
     }

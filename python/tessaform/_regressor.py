@@ -108,7 +108,9 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         self : TessaformRegressor
             The fitted estimator.
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True)
+        X, y = validate_data(
+            self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite="allow-nan"
+        )
         self._fit_boosted(X, y, y, sample_weight, eval_set)
         self.intercept_ = self.booster_.base_score
         return self

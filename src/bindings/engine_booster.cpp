@@ -103,6 +103,7 @@ py::dict partition_dict(const FittedModel& model, std::size_t k) {
     d["coef"] = py::cast(std::move(t.coef));
     d["lower"] = py::cast(std::move(t.lower));
     d["upper"] = py::cast(std::move(t.upper));
+    d["fill"] = py::cast(std::move(t.fill));
     d["intercept"] = py::cast(std::move(t.intercept));
     d["fallback"] = py::cast(std::move(t.fallback));
     d["n_samples"] = py::cast(std::move(t.n_samples));
@@ -116,6 +117,7 @@ py::dict design_dict(const FittedModel& model, std::size_t k) {
     d["interaction"] = design.interaction;
     d["interaction_mean"] = design.t_mean;
     d["interaction_std"] = design.t_std;
+    d["missing_indicators"] = py::cast(design.missing_indicators);
     return d;
 }
 
@@ -132,6 +134,7 @@ py::list trees_list(const FittedModel& model, std::size_t k) {
         d["left"] = py::cast(std::move(a.left));
         d["right"] = py::cast(std::move(a.right));
         d["leaf_id"] = py::cast(std::move(a.leaf_id));
+        d["missing_left"] = py::cast(std::move(a.missing_left));
         trees.append(std::move(d));
     }
     return trees;

@@ -1,5 +1,6 @@
 #include "tessaform/booster.hpp"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -34,8 +35,19 @@ void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen
         // not a number and would make a model of NaNs.
         throw std::invalid_argument("Need at least 1 sample");
     }
-    if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
+    if (!options.missing_values) {
+        if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
+        if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
+        return;
+    }
+    if (X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        if (X.rows() > 0 && X.col(j).array().isNaN().all()) {
+            throw std::invalid_argument("feature " + std::to_string(j) +
+                                        " has no values: it is missing (NaN) in every row");
+        }
+    }
 }
 
 void check_weights(const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>* w) {
@@ -63,6 +75,10 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                  const Eigen::Ref<const Eigen::VectorXd>* sample_weight)
     : options_(options), X_(checked(options, X, y, sample_weight)), y_(y) {
     if (sample_weight != nullptr) sample_weight_ = *sample_weight;
+    if (options.missing_values && X.hasNaN()) {
+        row_has_missing_.resize(static_cast<std::size_t>(X.rows()));
+        for (Eigen::Index i = 0; i < X.rows(); ++i) row_has_missing_[static_cast<std::size_t>(i)] = X.row(i).hasNaN();
+    }
     const Eigen::VectorXd* const weights = sample_weight != nullptr ? &sample_weight_ : nullptr;
     model_.objective = options.objective;
     model_.n_features = X.cols();
@@ -88,7 +104,8 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     features_ =
         orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights);
     model_.whitening = features_->whitener;
-    const DesignTransform design = fit_design(options, features_->whitened, weights);
+    const DesignTransform design = fit_design(options, features_->whitened, weights,
+                                              options.missing_values ? &features_->missing_features : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
 }
@@ -127,6 +144,13 @@ void Booster::run_round() {
     // The learners test partition sizes in rows; weighted sizes were tested above.
     BoostOptions learner_options = options_;
     learner_options.min_samples_partition = 1;
+    // A design column's value for a partition without any: the feature's
+    // centre, weighted like the column (extra columns are never missing).
+    const auto column_centre = [&](Eigen::Index j) {
+        if (j >= X_.cols()) return 0.0;
+        const double centre = model_.whitening.center[static_cast<std::size_t>(j)];
+        return design_.coop_weights.empty() ? centre : centre * design_.coop_weights[static_cast<std::size_t>(j)];
+    };
     const auto fit_on = [&](const auto& D) {
         const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
@@ -171,7 +195,35 @@ void Booster::run_round() {
         threads.for_each(groups.ids.size(), [&](std::size_t k) {
             const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
             const auto count = static_cast<Eigen::Index>(groups.size(k));
-            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}};
+            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}, {}};
+            if (options_.missing_values) {
+                // Missing values take the mean of the partition's values of
+                // their column (the column's overall centre where the
+                // partition has none), here and at prediction.
+                partition.fill.assign(static_cast<std::size_t>(D.cols()), 0.0);
+                for (Eigen::Index j = 0; j < D.cols(); ++j) {
+                    auto column = grouped_design_.col(j).segment(first, count);
+                    double sum = 0.0;
+                    double total = 0.0;
+                    bool any_missing = false;
+                    for (Eigen::Index i = 0; i < count; ++i) {
+                        if (std::isnan(column[i])) {
+                            any_missing = true;
+                            continue;
+                        }
+                        const double weight = weighted ? grouped_sample_weight_[first + i] : 1.0;
+                        sum += weight * column[i];
+                        total += weight;
+                    }
+                    const double fill = total > 0.0 ? sum / total : column_centre(j);
+                    partition.fill[static_cast<std::size_t>(j)] = fill;
+                    if (any_missing) {
+                        for (Eigen::Index i = 0; i < count; ++i) {
+                            if (std::isnan(column[i])) column[i] = fill;
+                        }
+                    }
+                }
+            }
             if (options_.bounded_extrapolation) {
                 const auto rows = grouped_design_.middleRows(first, count);
                 const Eigen::VectorXd lower = rows.colwise().minCoeff().transpose();
@@ -194,9 +246,12 @@ void Booster::run_round() {
         // The round's in-sample predictions, scaled by the learning rate.
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                const LocalFit& fit =
-                    stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])].fit;
-                F_[i] = F_[i] + options_.learning_rate * fit.output(D, i);
+                const PartitionModel& partition =
+                    stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])];
+                // A training row lies in its partition's range: only a row
+                // with missing values needs more than the linear model.
+                const bool missing = !row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0;
+                F_[i] = F_[i] + options_.learning_rate * (missing ? partition.output(D, i) : partition.fit.output(D, i));
             }
         });
     };

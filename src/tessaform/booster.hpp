@@ -57,6 +57,7 @@ private:
     InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
     Eigen::VectorXd sample_weight_;                     // empty: unit weights
+    std::vector<std::uint8_t> row_has_missing_;         // per row, when X has missing values
     Eigen::VectorXd F_;                                 // running scores
     std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
     std::shared_ptr<orma::ORMA> persistent_;            // refit_interval > 0

@@ -59,6 +59,12 @@ std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z, const Eigen::V
     return c;
 }
 
+// Whitened rows with every missing value read as 0, the column's centre.
+Eigen::MatrixXd without_missing(const Eigen::MatrixXd& Z) {
+    if (!Z.hasNaN()) return Z;
+    return Z.array().isNaN().select(0.0, Z);
+}
+
 void scale_columns(Eigen::MatrixXd& D, const std::vector<double>& weights) {
     for (std::size_t j = 0; j < weights.size(); ++j) D.col(static_cast<Eigen::Index>(j)) *= weights[j];
 }
@@ -70,9 +76,16 @@ void append_column(Eigen::MatrixXd& D, const Eigen::VectorXd& column) {
 
 }  // namespace
 
-DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z, const Eigen::VectorXd* weights) {
+DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z_in, const Eigen::VectorXd* weights,
+                           const std::vector<std::uint8_t>* missing_features) {
     if (weights != nullptr && weights->size() == 0) weights = nullptr;
     DesignTransform design;
+    if (missing_features != nullptr) {
+        for (std::size_t j = 0; j < missing_features->size(); ++j) {
+            if ((*missing_features)[j] != 0) design.missing_indicators.push_back(static_cast<std::int32_t>(j));
+        }
+    }
+    const Eigen::MatrixXd Z = without_missing(Z_in);
     if (options.use_coop_weights) design.coop_weights = cooperation_weights(Z, weights);
     if (options.use_t_feature) {
         const Eigen::VectorXd t = raw_interaction(Z);
@@ -97,8 +110,11 @@ Eigen::MatrixXd apply_design(const DesignTransform& design, const Eigen::Ref<con
     Eigen::MatrixXd D = X;
     scale_columns(D, design.coop_weights);
     if (design.interaction) {
-        const Eigen::VectorXd t = raw_interaction(Z);
+        const Eigen::VectorXd t = raw_interaction(without_missing(Z));
         append_column(D, ((t.array() - design.t_mean) / design.t_std).matrix());
+    }
+    for (const std::int32_t j : design.missing_indicators) {
+        append_column(D, X.col(j).array().isNaN().cast<double>().matrix());
     }
     return D;
 }

@@ -18,8 +18,12 @@ namespace tessaform {
 //   max c + 0.1, or all 1 when max c is 0.
 // - use_t_feature: the mean of t over the rows and its population standard
 //   deviation plus kSpreadFloor.
+// - missing_features (one flag per feature, null for none): an indicator
+//   column for every flagged feature. Missing values of Z count as 0 in the
+//   statistics above (and in the interaction column of apply_design).
 DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z,
-                           const Eigen::VectorXd* weights = nullptr);
+                           const Eigen::VectorXd* weights = nullptr,
+                           const std::vector<std::uint8_t>* missing_features = nullptr);
 
 // The design rows for X: X itself with the transform's weights applied to
 // its columns, then the standardised interaction column when the transform

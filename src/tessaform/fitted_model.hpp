@@ -4,6 +4,7 @@
 // shared pointer to const.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -24,28 +25,35 @@ using PartitionIds = orma::PartitionIds;
 // place and give the same results whatever the layout.
 using InputMatrix = Eigen::Ref<const Eigen::MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 
-// One partition's model in one stage, with its training row count and, for
-// bounded extrapolation, the range of every design column over the
-// partition's training rows.
+// One partition's model in one stage, with its training row count, for
+// bounded extrapolation the range of every design column over the
+// partition's training rows, and for missing values the value each design
+// column takes in their place.
 struct PartitionModel {
     std::int32_t id = 0;         // combined partition id
     std::int32_t n_samples = 0;  // training rows in the partition
     LocalFit fit;
     std::vector<double> lower;   // per design column, or empty: no clipping
     std::vector<double> upper;
+    // Per design column, or empty (a model that refuses missing values):
+    // the mean of the partition's training values of the column, which a
+    // missing value (NaN) is replaced by.
+    std::vector<double> fill;
 
-    // The model's output for design row i, every value first clipped to the
-    // partition's training range (when it has one). A training row lies in
-    // its range, so it gets exactly LocalFit::output.
+    // The model's output for design row i: every missing value first
+    // replaced by its fill value and every value clipped to the partition's
+    // training range (when it has them). A training row lies in its range,
+    // so without missing values it gets exactly LocalFit::output.
     template <class Design>
     double output(const Design& D, Eigen::Index i) const {
-        if (lower.empty() || fit.fallback) return fit.output(D, i);
+        if (fit.fallback || (lower.empty() && fill.empty())) return fit.output(D, i);
         double v = 0.0;
         for (Eigen::Index j = 0; j < D.cols(); ++j) {
             const auto k = static_cast<std::size_t>(j);
-            const double x = D(i, j);
-            const double clipped = x < lower[k] ? lower[k] : (upper[k] < x ? upper[k] : x);
-            v += clipped * fit.coef[k];
+            double x = D(i, j);
+            if (!fill.empty() && std::isnan(x)) x = fill[k];
+            if (!lower.empty()) x = x < lower[k] ? lower[k] : (upper[k] < x ? upper[k] : x);
+            v += x * fit.coef[k];
         }
         return v + fit.intercept;
     }
@@ -55,14 +63,21 @@ struct PartitionModel {
 // by a cooperation weight when there are weights, and, when `interaction` is
 // set, one more column (t - t_mean) / t_std, where t = (sum_j z_j)^2 -
 // sum_j z_j^2 of the row's whitened features z.
+// Then one column per feature in `missing_indicators` (the features with
+// missing values in training): 1 where the row's value is missing, else 0.
+// A missing value itself stays NaN in the design row; each partition model
+// replaces it by its own fill value.
 struct DesignTransform {
     std::vector<double> coop_weights;  // one per feature, or empty
     bool interaction = false;
     double t_mean = 0.0;
     double t_std = 1.0;
+    std::vector<std::int32_t> missing_indicators;  // ascending feature indices
 
-    Eigen::Index width(Eigen::Index n_features) const { return n_features + (interaction ? 1 : 0); }
-    bool augments() const { return !coop_weights.empty() || interaction; }
+    Eigen::Index width(Eigen::Index n_features) const {
+        return n_features + (interaction ? 1 : 0) + static_cast<Eigen::Index>(missing_indicators.size());
+    }
+    bool augments() const { return !coop_weights.empty() || interaction || !missing_indicators.empty(); }
 };
 
 // One boosting round.

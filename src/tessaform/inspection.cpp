@@ -13,6 +13,7 @@ PartitionTable partition_table(const FittedModel& model, std::size_t stage_index
     t.coef.resize(rows, width);
     t.lower.setConstant(rows, width, -std::numeric_limits<double>::infinity());
     t.upper.setConstant(rows, width, std::numeric_limits<double>::infinity());
+    t.fill.setConstant(rows, width, std::numeric_limits<double>::quiet_NaN());
     t.intercept.resize(rows);
     t.fallback.resize(rows);
     t.n_samples.resize(rows);
@@ -26,6 +27,7 @@ PartitionTable partition_table(const FittedModel& model, std::size_t stage_index
                 t.lower(k, j) = p.lower[jj];
                 t.upper(k, j) = p.upper[jj];
             }
+            if (!p.fill.empty()) t.fill(k, j) = p.fill[jj];
         }
         t.intercept[k] = p.fit.intercept;
         t.fallback[k] = p.fit.fallback;
@@ -44,11 +46,13 @@ TreeArrays tree_arrays(const FittedModel& model, std::size_t stage, std::size_t 
     a.left.resize(n);
     a.right.resize(n);
     a.leaf_id.resize(n);
+    a.missing_left.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const orma::PartitionTree::Node& node = tree.nodes[static_cast<std::size_t>(i)];
         if (node.is_leaf) {
             a.feature[i] = -1, a.left[i] = -1, a.right[i] = -1, a.leaf_id[i] = node.leaf_id;
             a.threshold[i] = 0.0, a.raw_threshold[i] = 0.0;
+            a.missing_left[i] = false;
             continue;
         }
         const auto f = static_cast<std::size_t>(node.feature);
@@ -58,6 +62,7 @@ TreeArrays tree_arrays(const FittedModel& model, std::size_t stage, std::size_t 
         a.left[i] = node.left;
         a.right[i] = node.left + 1;
         a.leaf_id[i] = -1;
+        a.missing_left[i] = node.missing_left;
     }
     return a;
 }

@@ -21,6 +21,9 @@ struct PartitionTable {
     // apply: the partition's training range, or -inf and inf without bounds.
     RowMajorMatrix lower;
     RowMajorMatrix upper;
+    // The value a missing design value takes: the partition's training mean
+    // of the column, or NaN for a model that leaves missing values missing.
+    RowMajorMatrix fill;
     Eigen::VectorXd intercept;
     BoolArray fallback;
     IntArray n_samples;
@@ -38,6 +41,7 @@ struct TreeArrays {
     IntArray left;
     IntArray right;
     IntArray leaf_id;
+    BoolArray missing_left;  // where a split sends missing values (false for leaves)
 };
 
 PartitionTable partition_table(const FittedModel& model, std::size_t stage);

@@ -26,13 +26,14 @@ constexpr char kModelTag[4] = {'M', 'O', 'D', 'L'};
 constexpr char kMetadataTag[4] = {'M', 'E', 'T', 'A'};
 
 // Bytes each record takes at least: bounds for the counts read before them.
-constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;          // feature, threshold, left, leaf id
+constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;          // feature, threshold, left, leaf id (+ 1 from version 2)
 constexpr std::size_t kTreeMinBytes = 4 + 4 + kNodeBytes;  // radix, node count, one node
 constexpr std::size_t kPartitionFixedBytes = 4 + 4 + 1 + 8;  // id, rows, fallback, intercept
 constexpr std::size_t kStageMinBytes = 4 + kTreeMinBytes + 1 + 4;
 
 constexpr std::uint8_t kCoopWeightsFlag = 1;
 constexpr std::uint8_t kInteractionFlag = 2;
+constexpr std::uint8_t kMissingIndicatorsFlag = 4;  // from version 2
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("model file: " + what); }
 
@@ -101,14 +102,24 @@ bool has_bounds(const FittedModel& m) {
     return false;
 }
 
+// Likewise whether they carry fill values for missing values.
+bool has_fills(const FittedModel& m) {
+    for (const FittedStage& stage : m.stages) {
+        for (const PartitionModel& p : stage.partitions) return !p.fill.empty();
+    }
+    return false;
+}
+
 std::string model_payload(const FittedModel& m) {
     Writer w;
     const bool bounded = has_bounds(m);
+    const bool filled = has_fills(m);
     w.put(static_cast<std::uint32_t>(m.objective));
     w.put_u32(static_cast<std::size_t>(m.n_features));
     w.put(m.learning_rate);
     w.put(m.base_score);
     w.put(static_cast<std::uint8_t>(bounded));
+    w.put(static_cast<std::uint8_t>(filled));
     w.put_u32(m.whitening.center.size());
     w.put_doubles(m.whitening.center);
     w.put_doubles(m.whitening.scale);
@@ -124,17 +135,23 @@ std::string model_payload(const FittedModel& m) {
                 w.put(node.is_leaf ? 0.0 : node.threshold);
                 w.put(node.is_leaf ? std::int32_t{-1} : node.left);
                 w.put(node.is_leaf ? node.leaf_id : std::int32_t{-1});
+                w.put(static_cast<std::uint8_t>(!node.is_leaf && node.missing_left));
             }
         }
         const DesignTransform& design = stage.design;
         std::uint8_t flags = 0;
         if (!design.coop_weights.empty()) flags |= kCoopWeightsFlag;
         if (design.interaction) flags |= kInteractionFlag;
+        if (!design.missing_indicators.empty()) flags |= kMissingIndicatorsFlag;
         w.put(flags);
         w.put_doubles(design.coop_weights);
         if (design.interaction) {
             w.put(design.t_mean);
             w.put(design.t_std);
+        }
+        if (!design.missing_indicators.empty()) {
+            w.put_u32(design.missing_indicators.size());
+            for (const std::int32_t j : design.missing_indicators) w.put(j);
         }
         w.put_u32(stage.partitions.size());
         for (const PartitionModel& p : stage.partitions) {
@@ -147,6 +164,7 @@ std::string model_payload(const FittedModel& m) {
                 w.put_doubles(p.lower);
                 w.put_doubles(p.upper);
             }
+            if (filled) w.put_doubles(p.fill);
         }
     }
     return std::move(w.bytes());
@@ -262,8 +280,8 @@ BoostOptions read_options(std::string_view payload) {
     return o;
 }
 
-orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t radix) {
-    const std::size_t n_nodes = r.get_count("node count", kNodeBytes);
+orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t radix, std::uint32_t version) {
+    const std::size_t n_nodes = r.get_count("node count", kNodeBytes + (version >= 2 ? 1 : 0));
     if (n_nodes == 0) fail(r.what() + ": a tree without nodes");
     std::vector<orma::PartitionTree::Node> nodes(n_nodes);
     for (std::size_t i = 0; i < n_nodes; ++i) {
@@ -272,7 +290,10 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
         const auto threshold = r.get<double>("node threshold");
         const auto left = r.get<std::int32_t>("node child");
         const auto leaf_id = r.get<std::int32_t>("node leaf id");
+        // Version 1 sends missing values right at every split.
+        node.missing_left = version >= 2 && get_flag(r, "node missing side");
         if (leaf_id >= 0) {
+            if (node.missing_left) fail(r.what() + ": a leaf with a side for missing values");
             if (leaf_id >= radix) {
                 fail(r.what() + ": leaf id " + std::to_string(leaf_id) + " of a tree with " + std::to_string(radix) +
                      " leaves");
@@ -301,7 +322,7 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
     return orma::PartitionTree::restore(std::move(nodes), radix, n_features);
 }
 
-FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded) {
+FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool filled, std::uint32_t version) {
     FittedStage stage;
     const std::size_t n_trees = r.get_count("partitioner count", kTreeMinBytes);
     if (n_trees == 0 || n_trees > static_cast<std::size_t>(kMaxOrmaInnerRounds)) {
@@ -317,11 +338,12 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded) {
             fail(r.what() + ": the partitioners of a stage combine to more than 2^31 - 1 partition ids");
         }
         stage.radices.push_back(radix);
-        stage.trees.push_back(read_tree(r, n_features, radix));
+        stage.trees.push_back(read_tree(r, n_features, radix, version));
     }
 
     const auto flags = r.get<std::uint8_t>("design flags");
-    if ((flags & ~(kCoopWeightsFlag | kInteractionFlag)) != 0) {
+    const std::uint8_t known = kCoopWeightsFlag | kInteractionFlag | (version >= 2 ? kMissingIndicatorsFlag : 0);
+    if ((flags & ~known) != 0) {
         fail(r.what() + ": unknown design flags " + std::to_string(flags));
     }
     if ((flags & kCoopWeightsFlag) != 0) {
@@ -332,10 +354,21 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded) {
         stage.design.t_mean = r.get<double>("interaction mean");
         stage.design.t_std = r.get<double>("interaction standard deviation");
     }
+    if ((flags & kMissingIndicatorsFlag) != 0) {
+        const std::size_t count = r.get_count("missing indicator count", 4);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto j = r.get<std::int32_t>("missing indicator feature");
+            if (j < 0 || j >= n_features || (k > 0 && j <= stage.design.missing_indicators.back())) {
+                fail(r.what() + ": missing indicator features must ascend within 0 ... " +
+                     std::to_string(n_features - 1) + ", got " + std::to_string(j));
+            }
+            stage.design.missing_indicators.push_back(j);
+        }
+    }
     const auto width = static_cast<std::size_t>(stage.design.width(n_features));
 
     const std::size_t n_partitions =
-        r.get_count("partition count", kPartitionFixedBytes + 8 * width * (bounded ? 3 : 1));
+        r.get_count("partition count", kPartitionFixedBytes + 8 * width * (1 + (bounded ? 2 : 0) + (filled ? 1 : 0)));
     if (static_cast<std::int64_t>(n_partitions) > id_bound) {
         fail(r.what() + ": " + std::to_string(n_partitions) + " partitions in a stage of " +
              std::to_string(id_bound) + " partition ids");
@@ -361,11 +394,15 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded) {
                 if (!(p.lower[j] <= p.upper[j])) fail(r.what() + ": a partition's bounds are not ordered");
             }
         }
+        if (filled) {
+            p.fill = r.get_doubles(width, "partition fill values");
+            for (const double v : p.fill) check_finite(r, v, "a partition's fill value");
+        }
     }
     return stage;
 }
 
-std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
+std::shared_ptr<const FittedModel> read_model(std::string_view payload, std::uint32_t version) {
     Reader r(payload, "model section");
     auto m = std::make_shared<FittedModel>();
     m->objective = get_enum<Objective>(r, "objective", 2);
@@ -379,6 +416,7 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
     m->base_score = r.get<double>("base score");
     check_finite(r, m->base_score, "the base score");
     const bool bounded = get_flag(r, "bounded extrapolation");
+    const bool filled = version >= 2 && get_flag(r, "fill values");
 
     const std::size_t whitened = r.get_count("whitening count", 2 * sizeof(double));
     if (whitened != 0 && whitened != n_features) {
@@ -402,7 +440,9 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload) {
         m->whitening.fitted = true;
     }
     m->stages.reserve(n_stages);
-    for (std::size_t k = 0; k < n_stages; ++k) m->stages.push_back(read_stage(r, m->n_features, bounded));
+    for (std::size_t k = 0; k < n_stages; ++k) {
+        m->stages.push_back(read_stage(r, m->n_features, bounded, filled, version));
+    }
     r.expect_end();
     return m;
 }
@@ -529,7 +569,7 @@ ModelFile read_model_file(std::string_view bytes) {
 
     ModelFile file;
     file.options = read_options(options_bytes);
-    file.model = read_model(model_bytes);
+    file.model = read_model(model_bytes, version);
     if (file.model->objective != file.options.objective) fail("the model and its options name different objectives");
     file.metadata = std::string(metadata_bytes);
     return file;

@@ -155,6 +155,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.use_t_feature = cfg.use_t_feature;
     o.split_thresholds = SplitThresholds::DistinctQuantiles;
     o.bounded_extrapolation = false;
+    o.missing_values = false;
     o.newton_steps = false;
     o.residual_target = ResidualTarget::AbsDeviation;
     o.min_split_gain = 0.0;
@@ -210,6 +211,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.signed_residuals = o.residual_target == ResidualTarget::Signed;
     p.min_split_gain = o.min_split_gain;
     p.n_threads = orma::threads_for_jobs(o.n_jobs);
+    p.missing_values = o.missing_values;
     switch (o.orma_model) {
         case PartitionerModel::Orma:
             p.target_mode = 0, p.robust = 0, p.l1_split = 0;

@@ -109,6 +109,15 @@ struct BoostOptions {
     // Not a property of the model: a fit gives the same model bit for bit
     // whatever the count.
     std::int32_t n_jobs = 1;
+    // Accept missing values (NaN) in X: the partitioners route them (a bin
+    // of their own, a learnt side at every split), and the partition models
+    // see, for a missing value, the mean of the partition's training values
+    // of that feature, with a missing-indicator column for every feature
+    // that had missing values in training. False refuses NaN at fit, and
+    // NaN at prediction goes right at every split and gives NaN (the
+    // _tessaform_cpp rule). Like n_jobs, not part of a model file: a model
+    // read back takes missing values.
+    bool missing_values = true;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -137,8 +146,8 @@ AutoSizing parse_auto_sizing(std::string_view name);
 // the quantiles of the distinct values, extrapolation is unbounded, the
 // classifier fits gradients, the residuals enter the split target as their
 // absolute deviation, any split gain is enough, trees are sized by the
-// partitioner's own rule and the learners see the columns in their own
-// units.
+// partitioner's own rule, the learners see the columns in their own units
+// and missing values are refused.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

@@ -1,5 +1,6 @@
 // Prediction and stage inspection: replaying the fitted stages on new rows.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace {
 constexpr std::size_t kRowsPerBlock = 4096;
 
 // A stage's partition models packed for prediction: one contiguous slot of
-// doubles per partition (intercept, kind, slopes, lower and upper bounds)
+// doubles per partition (intercept, kind, slopes, lower and upper bounds,
+// fill values)
 // and a table from combined partition id to slot. A row's output is then
 // computed from one place in memory, in the same order as
 // PartitionModel::output, bit for bit. For fewer rows than partitions the
@@ -25,7 +27,10 @@ constexpr std::size_t kRowsPerBlock = 4096;
 class CompactStage {
 public:
     CompactStage(const FittedStage& stage, Eigen::Index width, Eigen::Index rows)
-        : stage_(stage), width_(static_cast<std::size_t>(width)), stride_(3 * width_ + 2) {
+        : stage_(stage),
+          width_(static_cast<std::size_t>(width)),
+          has_fill_(!stage.partitions.empty() && !stage.partitions.front().fill.empty()),
+          stride_((has_fill_ ? 4 : 3) * width_ + 2) {
         if (rows < static_cast<Eigen::Index>(stage.partitions.size())) return;
         packed_ = true;
         slots_.assign(stage.partitions.size() * stride_, 0.0);
@@ -41,6 +46,7 @@ public:
                 std::copy(p.lower.begin(), p.lower.end(), slot + 2 + width_);
                 std::copy(p.upper.begin(), p.upper.end(), slot + 2 + 2 * width_);
             }
+            if (has_fill_) std::copy(p.fill.begin(), p.fill.end(), slot + 2 + 3 * width_);
         }
         const std::int64_t bound = stage.id_bound();
         if (bound <= kMaxTable) {
@@ -67,17 +73,23 @@ public:
         double output = 0.0;
         if (slot[1] != kFallback) {
             const double* coef = slot + 2;
+            const double* fill = coef + 3 * width_;
+            // A missing value takes the partition's fill value.
+            const auto value = [&](std::size_t j) {
+                const double x = D(i, static_cast<Eigen::Index>(j));
+                return has_fill_ && std::isnan(x) ? fill[j] : x;
+            };
             double v = 0.0;
             if (slot[1] == kClipped) {
                 const double* lower = coef + width_;
                 const double* upper = lower + width_;
                 for (std::size_t j = 0; j < width_; ++j) {
-                    const double x = D(i, static_cast<Eigen::Index>(j));
+                    const double x = value(j);
                     const double clipped = x < lower[j] ? lower[j] : (upper[j] < x ? upper[j] : x);
                     v += clipped * coef[j];
                 }
             } else {
-                for (std::size_t j = 0; j < width_; ++j) v += D(i, static_cast<Eigen::Index>(j)) * coef[j];
+                for (std::size_t j = 0; j < width_; ++j) v += value(j) * coef[j];
             }
             output = v + slot[0];
         }
@@ -101,6 +113,7 @@ private:
 
     const FittedStage& stage_;
     std::size_t width_;
+    bool has_fill_;
     std::size_t stride_;
     bool packed_ = false;
     std::vector<double> slots_;

@@ -355,10 +355,11 @@ TEST(ModelFormat, ResealedCorruptionIsRefusedOrReadsAsAUsableModel) {
 TEST(ModelFormat, NewerFormatVersionNamesBothVersions) {
     const Data d;
     std::string bytes = tiny_file(d);
-    put_u32(bytes, kVersionAt, 2);
+    put_u32(bytes, kVersionAt, tessaform::kModelFormatVersion + 1);
     const std::string message = read_error(resealed(bytes));
-    EXPECT_TRUE(contains(message, "format version 2")) << message;
-    EXPECT_TRUE(contains(message, "up to 1")) << message;
+    EXPECT_TRUE(contains(message, "format version " + std::to_string(tessaform::kModelFormatVersion + 1)))
+        << message;
+    EXPECT_TRUE(contains(message, "up to " + std::to_string(tessaform::kModelFormatVersion))) << message;
 
     put_u32(bytes, kVersionAt, 0);  // versions count from 1
     const std::string zero = read_error(resealed(bytes));

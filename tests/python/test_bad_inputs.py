@@ -291,7 +291,8 @@ def test_wrong_dtype_other_dtypes_are_converted(cls, convert, data):
         (lambda X: np.full(X.shape, "a"), "could not convert string to float:"),
         (lambda X: np.full(X.shape, "a", dtype=object), "could not convert string to float: 'a'"),
         (lambda X: X + 1j, "Complex data not supported"),
-        (lambda X: np.full(X.shape, None), "Input X contains NaN."),
+        # None is a missing value; a column without any other has no values.
+        (lambda X: np.full(X.shape, None), "feature 0 has no values: it is missing (NaN) in every row"),
     ],
     ids=["letters", "letter objects", "complex", "None"],
 )
@@ -334,11 +335,23 @@ def test_non_finite_at_fit(cls, value, data):
 @pytest.mark.parametrize("cls", PACKAGE)
 @pytest.mark.parametrize("value", NON_FINITE, ids=str)
 def test_package_non_finite_at_fit(cls, value, data):
+    # NaN in X is a missing value (tests/python/test_missing_values.py).
     X, y = data
     labels = targets(cls, y)
     what = "NaN" if math.isnan(value) else "infinity or a value too large for dtype('float64')"
-    package_refuses(cls, SMALL, with_value(X, (5, 1), value), labels, ValueError, f"Input X contains {what}.", data)
+    if not math.isnan(value):
+        package_refuses(cls, SMALL, with_value(X, (5, 1), value), labels, ValueError, f"Input X contains {what}.",
+                        data)
     package_refuses(cls, SMALL, X, with_value(labels, 7, value), ValueError, f"Input y contains {what}.", data)
+
+
+@pytest.mark.parametrize("cls", PACKAGE)
+def test_package_column_without_values(cls, data):
+    X, y = data
+    X_bad = X.copy()
+    X_bad[:, 2] = np.nan
+    package_refuses(cls, SMALL, X_bad, targets(cls, y), ValueError,
+                    "feature 2 has no values: it is missing (NaN) in every row", data)
 
 
 @pytest.mark.parametrize("cls", NATIVE)
@@ -369,7 +382,7 @@ def test_non_finite_at_prediction_is_not_checked(cls, data):
 
 
 @pytest.mark.parametrize("cls", PACKAGE)
-@pytest.mark.parametrize("value", NON_FINITE, ids=str)
+@pytest.mark.parametrize("value", [np.inf, -np.inf], ids=str)
 def test_package_non_finite_at_prediction(cls, value, data):
     X, y = data
     model = fitted_package(cls, X, y)
@@ -1078,7 +1091,8 @@ EVAL_SET_REFUSALS = {
                              "X has 2 features, but {cls} is expecting 3 features as input."),
     "lengths differ": (lambda X, t: (X, t[:-1]), True,
                        "Found input variables with inconsistent numbers of samples: [40, 39]"),
-    "NaN in X_val": (lambda X, t: (with_value(X, (0, 0), np.nan), t), True, "Input X contains NaN."),
+    "infinity in X_val": (lambda X, t: (with_value(X, (0, 0), np.inf), t), True,
+                          "Input X contains infinity or a value too large for dtype('float64')."),
     "NaN label": (lambda X, t: (X, with_value(t.astype(np.float64), 0, np.nan)), True, "Input y contains NaN."),
 }
 

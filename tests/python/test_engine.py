@@ -223,8 +223,10 @@ def test_booster_errors(data):
             booster.stage_partitions(stage)
     with pytest.raises(RuntimeError, match="not a classifier"):
         booster.predict_proba(X)
-    with pytest.raises(ValueError, match="^X contains NaN or infinity$"):
-        _engine.Booster(_engine.Options()).fit(np.where(X > 2, np.nan, X), y)
+    with pytest.raises(ValueError, match="^X contains infinity$"):
+        _engine.Booster(_engine.Options()).fit(np.where(X > 2, np.inf, X), y)
+    with pytest.raises(ValueError, match=r"^feature 1 has no values: it is missing \(NaN\) in every row$"):
+        _engine.Booster(_engine.Options()).fit(np.where(np.arange(X.shape[1]) == 1, np.nan, X), y)
     with pytest.raises(ValueError, match="^X has 300 rows but y has 299 values$"):
         _engine.Booster(_engine.Options()).fit(X, y[1:])
 

@@ -136,9 +136,10 @@ def _walk_tree(c, stage, tree, d, radices):
         threshold = c.read("node threshold", "<d")
         left = c.read("node child", "<i")
         leaf = c.read("node leaf id", "<i")
+        missing_left = c.read("node missing side", "<B")
         for f in c.fields[start:]:
             f.ctx.update(index=i, n_nodes=n_nodes, is_leaf=leaf >= 0, radix=radix, d=d)
-        nodes.append((feature, threshold, left, leaf))
+        nodes.append((feature, threshold, left, leaf, missing_left))
     radices.append(radix)
     return {"leaves": radix, "nodes": nodes}
 
@@ -149,6 +150,7 @@ def _walk_model(c):
     m["learning_rate"] = c.read("MODL learning rate", "<d")
     m["base_score"] = c.read("base score", "<d")
     bounded = m["bounded"] = c.read("bounded flag", "<B")
+    filled = m["filled"] = c.read("fill flag", "<B")
     w = c.read("whitening count", "<I")
     m["center"] = c.doubles("whitening centre", w)
     m["scale"] = c.doubles("whitening scale", w)
@@ -168,7 +170,14 @@ def _walk_model(c):
         interaction = None
         if flags & 2:
             interaction = (c.read("interaction mean", "<d"), c.read("interaction std", "<d"))
-        width = d + (1 if flags & 2 else 0)
+        indicators = []
+        if flags & 4:
+            count = c.read("missing indicator count", "<I")
+            for i in range(count):
+                indicators.append(c.read("missing indicator feature", "<i"))
+            for j, f in enumerate(c.fields[-count:]):
+                f.ctx.update(d=d, prev=indicators[j - 1] if j > 0 else -1)
+        width = d + (1 if flags & 2 else 0) + len(indicators)
         partitions, id_fields = [], []
         for _ in range(c.read("partition count", "<I")):
             pid = c.read("partition id", "<i")
@@ -179,12 +188,20 @@ def _walk_model(c):
             coef = c.doubles("partition coefficient", width)
             lower = c.doubles("partition lower bound", width) if bounded else None
             upper = c.doubles("partition upper bound", width) if bounded else None
-            partitions.append((pid, rows, fallback, intercept, coef, lower, upper))
+            fill = c.doubles("partition fill value", width) if filled else None
+            partitions.append((pid, rows, fallback, intercept, coef, lower, upper, fill))
         ids = [p[0] for p in partitions]
         for j, f in enumerate(id_fields):
             f.ctx.update(prev=ids[j - 1] if j > 0 else -1, next=ids[j + 1] if j + 1 < len(ids) else bound)
         m["stages"].append(
-            {"trees": trees, "flags": flags, "coop": coop, "interaction": interaction, "partitions": partitions}
+            {
+                "trees": trees,
+                "flags": flags,
+                "coop": coop,
+                "interaction": interaction,
+                "indicators": indicators,
+                "partitions": partitions,
+            }
         )
     return m
 
@@ -216,7 +233,7 @@ def walk(data):
     return Layout(fields, sections, out[b"OPTS"], out[b"MODL"], data[start:end], crc)
 
 
-def assemble(sections, version=1, n_sections=None):
+def assemble(sections, version=_engine.MODEL_FORMAT_VERSION, n_sections=None):
     """A model file of these sections, with a correct body length and CRC."""
     body = b"".join(tag + struct.pack("<Q", len(payload)) + payload for tag, payload in sections)
     head = MAGIC + struct.pack("<IIQ", version, len(sections) if n_sections is None else n_sections, len(body))
@@ -253,10 +270,12 @@ def _data(n=240, d=3, seed=0):
 def model_files():
     """Small files of different structure: a regressor with several
     partitions, and a classifier with the augmented design, two partitioners
-    per round, feature names and string labels."""
+    per round, feature names, string labels and missing values in training."""
     X, signal = _data()
     reg = TessaformRegressor(n_rounds=3, orma_n_partitions=4, orma_min_samples_leaf=10).fit(X, signal)
-    frame = pd.DataFrame(X, columns=["a", "b", "c"])
+    X_missing = X.copy()
+    X_missing[::11, 2] = np.nan
+    frame = pd.DataFrame(X_missing, columns=["a", "b", "c"])
     clf = TessaformClassifier(
         n_rounds=2,
         orma_n_partitions=3,
@@ -295,7 +314,12 @@ def test_a_written_file_follows_the_documented_layout(name):
     lay = layout(name)
     dump = est.dump_model()
     head = {f.kind: f.value for f in lay.fields[:4]}
-    assert head == {"magic": MAGIC, "version": 1, "section count": 3, "body length": len(data) - 28}
+    assert head == {
+        "magic": MAGIC,
+        "version": _engine.MODEL_FORMAT_VERSION,
+        "section count": 3,
+        "body length": len(data) - 28,
+    }
     assert [tag for tag, _ in lay.sections] == [b"OPTS", b"MODL", b"META"]
 
     params = est.get_params()
@@ -322,23 +346,32 @@ def test_a_written_file_follows_the_documented_layout(name):
     for stage, expected in zip(m["stages"], dump["stages"], strict=True):
         for tree, tree_dump in zip(stage["trees"], expected["partitioners"], strict=True):
             assert tree["leaves"] == tree_dump["leaves"]
-            for (feature, threshold, left, leaf), node in zip(tree["nodes"], tree_dump["nodes"], strict=True):
+            for (feature, threshold, left, leaf, missing), node in zip(
+                tree["nodes"], tree_dump["nodes"], strict=True
+            ):
                 if "leaf" in node:
-                    assert (feature, threshold, left, leaf) == (-1, 0.0, -1, node["leaf"])
+                    assert (feature, threshold, left, leaf, missing) == (-1, 0.0, -1, node["leaf"], 0)
                 else:
                     assert (feature, threshold, left, leaf) == (node["feature"], node["threshold"], node["left"], -1)
                     assert node["right"] == left + 1
+                    assert missing == (node["missing"] == "left")
+        assert stage["indicators"] == expected["design"]["missing_indicators"]
         design = expected["design"]
-        assert stage["flags"] == (design["feature_weights"] is not None) | 2 * (design["interaction"] is not None)
+        assert stage["flags"] == (
+            (design["feature_weights"] is not None)
+            | 2 * (design["interaction"] is not None)
+            | 4 * bool(design["missing_indicators"])
+        )
         assert stage["coop"] == design["feature_weights"]
         if design["interaction"] is not None:
             assert stage["interaction"] == (design["interaction"]["mean"], design["interaction"]["std"])
-        got = [(pid, rows, bool(fb), icpt, coef, lo, hi) for pid, rows, fb, icpt, coef, lo, hi in stage["partitions"]]
+        got = [(pid, rows, bool(fb), *rest) for pid, rows, fb, *rest in stage["partitions"]]
         assert got == [
-            (p["id"], p["rows"], p["fallback"], p["intercept"], p["coef"], p["lower"], p["upper"])
+            (p["id"], p["rows"], p["fallback"], p["intercept"], p["coef"], p["lower"], p["upper"], p["fill"])
             for p in expected["partitions"]
         ]
     assert m["bounded"] == est.bounded_extrapolation
+    assert m["filled"] == 1
 
     meta = json.loads(lay.metadata.decode("utf-8"))
     assert meta["estimator"] == type(est).__name__
@@ -393,9 +426,10 @@ def test_wrong_magic_is_not_a_tessaform_model(prefix):
 
 def test_a_newer_version_names_both_versions():
     data = bytearray(model_files()["regressor"][1])
-    struct.pack_into("<I", data, 8, 2)
+    newer = _engine.MODEL_FORMAT_VERSION + 1
+    struct.pack_into("<I", data, 8, newer)
     message = refuse(seal(data))
-    assert "version 2" in message and "up to 1" in message
+    assert f"version {newer}" in message and f"up to {_engine.MODEL_FORMAT_VERSION}" in message
 
 
 def test_version_zero_is_refused():
@@ -613,10 +647,18 @@ def invalid_values(fld):
     if k == "OPTS min_split_gain":
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
     if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
-             "bounded flag"):
+             "bounded flag", "fill flag"):
         return _u("<B", 2, 255)
+    if k == "node missing side":
+        # A leaf sends nothing anywhere.
+        return _u("<B", 1 if ctx["is_leaf"] else 2, 255)
     if k == "design flags":
-        return _u("<B", 4, 255)
+        return _u("<B", 8, 255)
+    if k == "missing indicator feature":
+        # Features ascend strictly within 0 ... d - 1.
+        return st.one_of(_i32(INT32_MIN, ctx["prev"]), _i32(ctx["d"], INT32_MAX))
+    if k == "partition fill value":
+        return _not_finite()
     if k == "OPTS n_rounds":
         return st.one_of(_i32(INT32_MIN, -1), _i32(_engine.MAX_ROUNDS + 1, INT32_MAX))
     if k == "OPTS orma_inner_rounds":
@@ -660,7 +702,7 @@ def invalid_values(fld):
     if k == "magic":
         return st.binary(min_size=8, max_size=8).filter(lambda b: b != MAGIC)
     if k == "version":
-        return _u("<I", 2, UINT32_MAX) | st.just(struct.pack("<I", 0))
+        return _u("<I", _engine.MODEL_FORMAT_VERSION + 1, UINT32_MAX) | st.just(struct.pack("<I", 0))
     return None
 
 
@@ -708,7 +750,7 @@ NAMED_FAULTS = [
     ("regressor", "whitening scale", 0.0, "whitening scale"),
     ("regressor", "base score", math.inf, "base score"),
     ("classifier", "MODL objective", 0, "different objectives"),
-    ("classifier", "design flags", 7, "design flags"),
+    ("classifier", "design flags", 15, "design flags"),
     ("regressor", "OPTS n_rounds", -1, "n_rounds"),
     ("regressor", "OPTS y_weight", 1.5, "y_weight"),
     ("regressor", "OPTS orma_model", 5, "orma_model"),
@@ -888,3 +930,25 @@ def test_metadata_edits_that_fit_the_model_are_read(name, changes):
         assert not hasattr(loaded, "feature_names_in_")
     else:
         assert loaded.feature_names_in_.tolist() == names
+
+
+def test_a_file_of_format_version_1_is_read():
+    # Version 1 had no side for missing values at the nodes and no fill
+    # values: the regressor's file without those fields is a version-1 file
+    # of the same model.
+    est, data = model_files()["regressor"]
+    lay = layout("regressor")
+    added = {"fill flag", "node missing side", "partition fill value"}
+    start = next(f.offset for f in lay.fields if f.kind == "MODL objective")
+    model = bytearray()
+    at = start
+    for f in sorted((f for f in lay.fields if f.kind in added), key=lambda f: f.offset):
+        model += data[at : f.offset]
+        at = f.offset + struct.calcsize(f.fmt)
+    payload = dict(lay.sections)[b"MODL"]
+    model += data[at : start + len(payload)]
+    sections = [(tag, bytes(model) if tag == b"MODL" else p) for tag, p in lay.sections]
+    old = load_model_from_bytes(assemble(sections, version=1))
+    X, _ = _data(seed=4)
+    assert np.array_equal(old.predict(X), est.predict(X))
+    assert np.array_equal(old.apply(X), est.apply(X))

@@ -279,10 +279,10 @@ def test_a_failed_refit_keeps_the_earlier_fit(reg_data):
     est.set_params(n_rounds=1, orma_inner_rounds=12, orma_n_partitions=20, orma_min_samples_leaf=1, min_split_gain=0.0)
     with pytest.raises(ValueError, match=re.escape("more than 2^31 - 1 partition ids")):
         est.fit(X[:, :3], y)
-    X_nan = X.copy()
-    X_nan[0, 0] = np.nan
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        est.fit(X_nan[:, :3], y)
+    X_inf = X.copy()
+    X_inf[0, 0] = np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        est.fit(X_inf[:, :3], y)
     assert vars(est).keys() == state.keys()
     for name in ("booster_", "n_features_in_", "feature_names_in_", "n_stages_"):
         assert vars(est)[name] is state[name], name
@@ -476,12 +476,14 @@ def test_stage_coefficients_are_arrays_of_the_native_records(cls, use_t_feature,
             "coef": ((k, width), np.float64),
             "design_min": ((k, width), np.float64),
             "design_max": ((k, width), np.float64),
+            "fill": ((k, width), np.float64),
             "intercept": ((k,), np.float64),
             "fallback": ((k,), np.bool_),
             "n_samples": ((k,), np.int32),
             "feature_weights": ((4,), np.float64),
             "whitening_center": ((4,), np.float64),
             "whitening_scale": ((4,), np.float64),
+            "missing_indicators": ((0,), np.int64),
         }
         assert {type(coeffs["interaction_mean"]), type(coeffs["interaction_std"])} == {float}
         for j, record in enumerate(records):
