@@ -39,6 +39,10 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     are sorted, ``classes_[0]`` becomes the negative class and
     ``classes_[1]`` the positive one. Targets with more than two classes are
     refused.
+
+    Missing values (NaN) are taken at fit and at prediction, rows may be
+    weighted (``sample_weight``), and the fit can stop early on a validation
+    score (``early_stopping``); ``docs/missing_values.md`` gives the rules.
 """
         + _PARAMETERS_DOC.rstrip("\n")
         + "\n"
@@ -174,7 +178,8 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training rows; numeric and finite, at least 2 rows.
+            Training rows; numeric, at least 2 rows. NaN marks a missing
+            value (see docs/missing_values.md); infinity is refused.
 
         y : array-like of shape (n_samples,)
             Class labels, exactly two distinct values.

@@ -21,6 +21,10 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     partitioner and fits one small linear model per partition on the current
     residuals (squared error); the round's predictions, scaled by
     ``learning_rate``, are added to the running scores.
+
+    Missing values (NaN) are taken at fit and at prediction, rows may be
+    weighted (``sample_weight``), and the fit can stop early on a validation
+    score (``early_stopping``); ``docs/missing_values.md`` gives the rules.
 """
         + _PARAMETERS_DOC
         + """
@@ -85,7 +89,8 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Training rows; numeric and finite, at least 2 rows.
+            Training rows; numeric, at least 2 rows. NaN marks a missing
+            value (see docs/missing_values.md); infinity is refused.
 
         y : array-like of shape (n_samples,)
             Target values; numeric and finite.
