@@ -151,3 +151,14 @@ def test_weighted_fits_are_the_same_on_any_thread_count(cls):
     two = cls(n_rounds=2, n_jobs=2).fit(X, t, sample_weight=w)
     assert one.to_bytes() == two.to_bytes()
     assert len(one.get_stage_coefficients(0)["partition_id"]) > 1
+
+
+def test_an_eval_set_with_weights_is_scored_with_them(data):
+    X, y, weights = data
+    w_val = weights[200:] + 0.5
+    est = TessaformRegressor(n_rounds=3, early_stopping=True).fit(
+        X[:200], y[:200], eval_set=(X[200:], y[200:], w_val)
+    )
+    raws = [np.full(100, est.booster_.base_score)] + list(est.staged_predict(X[200:]))
+    expected = [-np.average(0.5 * (y[200:] - r) ** 2, weights=w_val) for r in raws]
+    np.testing.assert_allclose(est.validation_score_, expected, rtol=1e-10)
