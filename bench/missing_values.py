@@ -57,6 +57,7 @@ CASES = {
 
 SYSTEMS = {
     "tessaform (NaN as is)": lambda: TessaformRegressor(n_jobs=1),
+    "tessaform (NaN as is, missing_indicators=True)": lambda: TessaformRegressor(n_jobs=1, missing_indicators=True),
     "tessaform after mean imputation": lambda: make_pipeline(SimpleImputer(), TessaformRegressor(n_jobs=1)),
     "HistGradientBoosting (NaN as is)": lambda: HistGradientBoostingRegressor(random_state=0),
     "HistGradientBoosting after mean imputation": lambda: make_pipeline(

@@ -52,6 +52,7 @@ _ENGINE_PARAMS: dict[str, type] = {
     "min_split_gain": float,
     "standardize": bool,
     "auto_sizing": str,
+    "missing_indicators": bool,
 }
 
 _PARAMETERS_DOC = f"""
@@ -174,6 +175,15 @@ default="orma"
         in the columns' own units, so that the penalty, and with it the
         model, does not depend on the units of the features. False penalises
         the columns as they come, as ``_tessaform_cpp`` does.
+
+    missing_indicators : bool, default=False
+        Give every partition's linear model one more column per feature
+        that had missing values (NaN) in training: 1 where the row's value
+        is missing, else 0. Off by default: the partitioners already send
+        missing values their own way at every split, and on values missing
+        at random the extra columns only add variance to the partitions'
+        fits. A missing value itself always takes the partition's mean of
+        that feature (``docs/missing_values.md``).
 
     early_stopping : "auto" or bool, default=False
         Stop adding rounds once the validation score stops improving (see
@@ -340,6 +350,7 @@ class _TessaformBase(BaseEstimator):
         "min_split_gain": [Interval(Real, 0, None, closed="left")],
         "standardize": ["boolean"],
         "auto_sizing": [StrOptions({"gain", "orma"})],
+        "missing_indicators": ["boolean"],
         "n_jobs": [
             Interval(Integral, -_INT32_MAX, -1, closed="both"),
             Interval(Integral, 1, _INT32_MAX, closed="both"),
@@ -379,6 +390,7 @@ class _TessaformBase(BaseEstimator):
         min_split_gain: float = 10.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        missing_indicators: bool = False,
         early_stopping: bool | str = False,
         scoring: str | Callable[..., float] | None = "loss",
         validation_fraction: float | int | None = 0.1,
@@ -407,6 +419,7 @@ class _TessaformBase(BaseEstimator):
         self.min_split_gain = min_split_gain
         self.standardize = standardize
         self.auto_sizing = auto_sizing
+        self.missing_indicators = missing_indicators
         self.early_stopping = early_stopping
         self.scoring = scoring
         self.validation_fraction = validation_fraction

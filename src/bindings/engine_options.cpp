@@ -38,6 +38,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["min_split_gain"] = o.min_split_gain;
     d["standardize"] = o.standardize;
     d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
+    d["missing_indicators"] = o.missing_indicators;
     d["n_jobs"] = o.n_jobs;
     return d;
 }
@@ -61,7 +62,8 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
                           bool newton_steps, const std::string& residual_target, double min_split_gain,
-                          bool standardize, const std::string& auto_sizing, const py::object& n_jobs) {
+                          bool standardize, const std::string& auto_sizing, bool missing_indicators,
+                          const py::object& n_jobs) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -85,6 +87,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     o.min_split_gain = min_split_gain;
     o.standardize = standardize;
     o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
+    o.missing_indicators = missing_indicators;
     o.n_jobs = n_jobs_option(n_jobs);
     tessaform::check_ranges(o);
     return o;
@@ -116,7 +119,8 @@ void register_options(py::module_& m) {
              py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
              py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
              py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
-             py::arg("auto_sizing") = "gain", py::arg("n_jobs") = py::none())
+             py::arg("auto_sizing") = "gain", py::arg("missing_indicators") = defaults.missing_indicators,
+             py::arg("n_jobs") = py::none())
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

@@ -105,7 +105,9 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights);
     model_.whitening = features_->whitener;
     const DesignTransform design = fit_design(options, features_->whitened, weights,
-                                              options.missing_values ? &features_->missing_features : nullptr);
+                                              options.missing_values && options.missing_indicators
+                                                  ? &features_->missing_features
+                                                  : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
 }

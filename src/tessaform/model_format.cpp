@@ -90,6 +90,7 @@ std::string options_payload(const BoostOptions& o) {
     w.put(o.min_split_gain);
     w.put(static_cast<std::uint8_t>(o.standardize));
     w.put(static_cast<std::uint32_t>(o.auto_sizing));
+    w.put(static_cast<std::uint8_t>(o.missing_indicators));
     return std::move(w.bytes());
 }
 
@@ -246,7 +247,7 @@ void check_finite(const Reader& r, double value, const std::string& field) {
     if (!std::isfinite(value)) fail(r.what() + ": " + field + " is not finite");
 }
 
-BoostOptions read_options(std::string_view payload) {
+BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     Reader r(payload, "options section");
     BoostOptions o;
     o.objective = get_enum<Objective>(r, "objective", 2);
@@ -271,6 +272,7 @@ BoostOptions read_options(std::string_view payload) {
     o.min_split_gain = r.get<double>("min_split_gain");
     o.standardize = get_flag(r, "standardize");
     o.auto_sizing = get_enum<AutoSizing>(r, "auto_sizing", 2);
+    o.missing_indicators = version >= 2 && get_flag(r, "missing_indicators");
     r.expect_end();
     try {
         check_ranges(o);
@@ -568,7 +570,7 @@ ModelFile read_model_file(std::string_view bytes) {
     if (!seen[1]) fail("the model section is missing");
 
     ModelFile file;
-    file.options = read_options(options_bytes);
+    file.options = read_options(options_bytes, version);
     file.model = read_model(model_bytes, version);
     if (file.model->objective != file.options.objective) fail("the model and its options name different objectives");
     file.metadata = std::string(metadata_bytes);

@@ -118,6 +118,12 @@ struct BoostOptions {
     // _tessaform_cpp rule). Like n_jobs, not part of a model file: a model
     // read back takes missing values.
     bool missing_values = true;
+    // Give the partition models one indicator column per feature with
+    // missing values in training (1 where the row's value is missing). Off
+    // by default: the partitioners already send missing values their own
+    // way, and on values missing at random the extra columns only add
+    // variance to the small partitions' fits.
+    bool missing_indicators = false;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }

@@ -140,10 +140,12 @@ FIXED_MODULE_RULES = {
 
 
 # Estimator parameters that have no configuration field: settings that
-# change no model, and early stopping's, which change none while it is off.
+# change no model, early stopping's, which change none while it is off, and
+# the missing-value indicators, which change none without missing values.
 PACKAGE_ONLY_SETTINGS = (
     "random_state",
     "n_jobs",
+    "missing_indicators",
     "early_stopping",
     "scoring",
     "validation_fraction",

@@ -46,6 +46,7 @@ def test_default_options_are_the_configuration_defaults():
         "residual_target": "signed",
         "min_split_gain": 10.0,
         "standardize": True,
+        "missing_indicators": False,
         "auto_sizing": "gain",
         # Not a configuration field: threads, every core by default.
         "n_jobs": -1,

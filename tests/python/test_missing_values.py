@@ -47,18 +47,22 @@ def test_missing_values_fit_and_predict(cls, holey):
     scores = raw(est, X_new)
     assert np.isfinite(scores).all()
     assert est.apply(X_new).shape == (len(X_new), 10)
-    # Every feature had missing values: each has its indicator column.
-    coeffs = est.get_stage_coefficients(0)
+    assert est.get_stage_coefficients(0)["missing_indicators"].size == 0
+    # With indicators, every feature (each had missing values) has its column.
+    with_indicators = cls(n_rounds=10, missing_indicators=True).fit(X, target(cls, y))
+    assert np.isfinite(raw(with_indicators, X_new)).all()
+    coeffs = with_indicators.get_stage_coefficients(0)
     assert coeffs["missing_indicators"].tolist() == [0, 1, 2, 3]
     assert coeffs["coef"].shape[1] == 4 + 4
 
 
+@pytest.mark.parametrize("indicators", [False, True])
 @pytest.mark.parametrize("cls", ESTIMATORS)
-def test_the_stage_formula_with_fill_values_rebuilds_the_predictions(cls, holey):
+def test_the_stage_formula_with_fill_values_rebuilds_the_predictions(cls, indicators, holey):
     # The documented contribution of a stage, computed with NumPy from the
     # stage coefficients: missing design values take the partition's fill.
     X, y, X_new, _ = holey
-    est = cls(n_rounds=4).fit(X, target(cls, y))
+    est = cls(n_rounds=4, missing_indicators=indicators).fit(X, target(cls, y))
     total = np.full(len(X_new), est.booster_.base_score)
     ids = est.apply(X_new)
     for k in range(4):
@@ -74,7 +78,7 @@ def test_the_stage_formula_with_fill_values_rebuilds_the_predictions(cls, holey)
 
 def test_fill_values_are_the_partition_means_of_the_training_values(holey):
     X, y, _, _ = holey
-    est = TessaformRegressor(n_rounds=2).fit(X, y)
+    est = TessaformRegressor(n_rounds=2, missing_indicators=True).fit(X, y)
     ids = est.apply(X)[:, 1]
     c = est.get_stage_coefficients(1)
     for p, pid in enumerate(c["partition_id"]):

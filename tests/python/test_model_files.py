@@ -122,6 +122,7 @@ def _walk_options(c):
         ("min_split_gain", "<d"),
         ("standardize", "<B"),
         ("auto_sizing", "<I"),
+        ("missing_indicators", "<B"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -283,6 +284,7 @@ def model_files():
         orma_inner_rounds=2,
         use_coop_weights=True,
         use_t_feature=True,
+        missing_indicators=True,
     ).fit(frame, np.where(signal > 0, "yes", "no"))
     return {"regressor": (reg, reg.to_bytes()), "classifier": (clf, clf.to_bytes())}
 
@@ -647,7 +649,7 @@ def invalid_values(fld):
     if k == "OPTS min_split_gain":
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
     if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
-             "bounded flag", "fill flag"):
+             "bounded flag", "fill flag", "OPTS missing_indicators"):
         return _u("<B", 2, 255)
     if k == "node missing side":
         # A leaf sends nothing anywhere.
@@ -938,16 +940,18 @@ def test_a_file_of_format_version_1_is_read():
     # of the same model.
     est, data = model_files()["regressor"]
     lay = layout("regressor")
-    added = {"fill flag", "node missing side", "partition fill value"}
-    start = next(f.offset for f in lay.fields if f.kind == "MODL objective")
-    model = bytearray()
-    at = start
-    for f in sorted((f for f in lay.fields if f.kind in added), key=lambda f: f.offset):
-        model += data[at : f.offset]
-        at = f.offset + struct.calcsize(f.fmt)
-    payload = dict(lay.sections)[b"MODL"]
-    model += data[at : start + len(payload)]
-    sections = [(tag, bytes(model) if tag == b"MODL" else p) for tag, p in lay.sections]
+    added = {"OPTS missing_indicators", "fill flag", "node missing side", "partition fill value"}
+    dropped = sorted((f for f in lay.fields if f.kind in added), key=lambda f: f.offset)
+
+    def without_added(start, payload):
+        out, at = bytearray(), start
+        for f in (f for f in dropped if start <= f.offset < start + len(payload)):
+            out += data[at : f.offset]
+            at = f.offset + struct.calcsize(f.fmt)
+        return bytes(out + data[at : start + len(payload)])
+
+    starts = {f.ctx["tag"]: f.offset + 8 for f in lay.fields if f.kind == "section length"}
+    sections = [(tag, without_added(starts[tag], p)) for tag, p in lay.sections]
     old = load_model_from_bytes(assemble(sections, version=1))
     X, _ = _data(seed=4)
     assert np.array_equal(old.predict(X), est.predict(X))

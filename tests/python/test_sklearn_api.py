@@ -115,6 +115,7 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         "min_split_gain": 10.0,
         "standardize": True,
         "auto_sizing": "gain",
+        "missing_indicators": False,
         # Threads: every core unless told otherwise.
         "n_jobs": None,
         # Early stopping, off, with HistGradientBoosting's settings for when
@@ -150,6 +151,7 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
         use_coop_weights=np.True_,
         use_t_feature=True,
         **fixed_module_rules(cls),
+        missing_indicators=True,
         n_jobs=np.int64(2),
         random_state=123,
     )
@@ -158,7 +160,9 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
     objective = "squared_error" if cls is TessaformRegressor else "logistic"
     expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
     # The regressor has no newton_steps; its engine keeps the default.
-    assert options == {"objective": objective, **expected, **FIXED_MODULE_RULES, "n_jobs": 2} | (
+    assert options == {
+        "objective": objective, **expected, **FIXED_MODULE_RULES, "missing_indicators": True, "n_jobs": 2
+    } | (
         {"newton_steps": True} if cls is TessaformRegressor else {}
     )
     defaults = _tessaform_cpp.TessaformConfig()
