@@ -59,10 +59,12 @@ std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z, const Eigen::V
     return c;
 }
 
-// Whitened rows with every missing value read as 0, the column's centre.
-Eigen::MatrixXd without_missing(const Eigen::MatrixXd& Z) {
+// Whitened rows with every missing value read as 0, the column's centre:
+// Z itself when it has none, else a copy kept in `filled`.
+const Eigen::MatrixXd& without_missing(const Eigen::MatrixXd& Z, Eigen::MatrixXd& filled) {
     if (!Z.hasNaN()) return Z;
-    return Z.array().isNaN().select(0.0, Z);
+    filled = Z.array().isNaN().select(0.0, Z);
+    return filled;
 }
 
 void scale_columns(Eigen::MatrixXd& D, const std::vector<double>& weights) {
@@ -85,7 +87,8 @@ DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z
             if ((*missing_features)[j] != 0) design.missing_indicators.push_back(static_cast<std::int32_t>(j));
         }
     }
-    const Eigen::MatrixXd Z = without_missing(Z_in);
+    Eigen::MatrixXd filled;
+    const Eigen::MatrixXd& Z = without_missing(Z_in, filled);
     if (options.use_coop_weights) design.coop_weights = cooperation_weights(Z, weights);
     if (options.use_t_feature) {
         const Eigen::VectorXd t = raw_interaction(Z);
@@ -110,7 +113,8 @@ Eigen::MatrixXd apply_design(const DesignTransform& design, const Eigen::Ref<con
     Eigen::MatrixXd D = X;
     scale_columns(D, design.coop_weights);
     if (design.interaction) {
-        const Eigen::VectorXd t = raw_interaction(without_missing(Z));
+        Eigen::MatrixXd filled;
+        const Eigen::VectorXd t = raw_interaction(without_missing(Z, filled));
         append_column(D, ((t.array() - design.t_mean) / design.t_std).matrix());
     }
     for (const std::int32_t j : design.missing_indicators) {
