@@ -9,6 +9,7 @@ partitions are the same.
 
 import numpy as np
 import pytest
+from sklearn.model_selection import train_test_split
 
 from tessaform import TessaformClassifier, TessaformRegressor
 
@@ -162,3 +163,15 @@ def test_an_eval_set_with_weights_is_scored_with_them(data):
     raws = [np.full(100, est.booster_.base_score)] + list(est.staged_predict(X[200:]))
     expected = [-np.average(0.5 * (y[200:] - r) ** 2, weights=w_val) for r in raws]
     np.testing.assert_allclose(est.validation_score_, expected, rtol=1e-10)
+
+
+def test_validation_rows_all_of_weight_zero_are_refused(data):
+    X, y, _ = data
+    rows = np.arange(len(y))
+    _, validation_rows = train_test_split(rows, test_size=0.1, random_state=42)
+    w = np.ones(len(y))
+    w[validation_rows] = 0.0
+    est = TessaformRegressor(n_rounds=3, early_stopping=True)
+    with pytest.raises(ValueError, match="^the validation rows of early stopping all have weight 0$"):
+        est.fit(X, y, sample_weight=w)
+    assert not hasattr(est, "booster_")
