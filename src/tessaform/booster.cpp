@@ -203,7 +203,19 @@ void Booster::run_round() {
                 // their column (the column's overall centre where the
                 // partition has none), here and at prediction.
                 partition.fill.assign(static_cast<std::size_t>(D.cols()), 0.0);
-                for (Eigen::Index j = 0; j < D.cols(); ++j) {
+                if (row_has_missing_.empty() && count > 0) {
+                    // Nothing is missing in training: plain (weighted) column means.
+                    const auto rows = grouped_design_.middleRows(first, count);
+                    Eigen::VectorXd means;
+                    if (weighted) {
+                        const auto w_rows = grouped_sample_weight_.segment(first, count);
+                        means = (rows.transpose() * w_rows) / w_rows.sum();
+                    } else {
+                        means = rows.colwise().sum().transpose() / static_cast<double>(count);
+                    }
+                    partition.fill.assign(means.data(), means.data() + means.size());
+                }
+                for (Eigen::Index j = 0; j < D.cols() && !row_has_missing_.empty(); ++j) {
                     auto column = grouped_design_.col(j).segment(first, count);
                     double sum = 0.0;
                     double total = 0.0;

@@ -17,11 +17,11 @@ namespace {
 constexpr std::size_t kRowsPerBlock = 4096;
 
 // A stage's partition models packed for prediction: one contiguous slot of
-// doubles per partition (intercept, kind, slopes, lower and upper bounds,
-// fill values)
-// and a table from combined partition id to slot. A row's output is then
-// computed from one place in memory, in the same order as
-// PartitionModel::output, bit for bit. For fewer rows than partitions the
+// doubles per partition (intercept, kind, slopes, lower and upper bounds)
+// and a table from combined partition id to slot; the fill values for
+// missing values, which only rows with missing values read, lie apart. A
+// row's output is then computed from one place in memory, in the same order
+// as PartitionModel::output, bit for bit. For fewer rows than partitions the
 // packing would cost more than it saves: rows then look their partition up
 // in the stage and take PartitionModel::output itself.
 class CompactStage {
@@ -30,10 +30,11 @@ public:
         : stage_(stage),
           width_(static_cast<std::size_t>(width)),
           has_fill_(!stage.partitions.empty() && !stage.partitions.front().fill.empty()),
-          stride_((has_fill_ ? 4 : 3) * width_ + 2) {
+          stride_(3 * width_ + 2) {
         if (rows < static_cast<Eigen::Index>(stage.partitions.size())) return;
         packed_ = true;
         slots_.assign(stage.partitions.size() * stride_, 0.0);
+        if (has_fill_) fills_.assign(stage.partitions.size() * width_, 0.0);
         for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
             const PartitionModel& p = stage.partitions[k];
             double* slot = slots_.data() + k * stride_;
@@ -46,7 +47,7 @@ public:
                 std::copy(p.lower.begin(), p.lower.end(), slot + 2 + width_);
                 std::copy(p.upper.begin(), p.upper.end(), slot + 2 + 2 * width_);
             }
-            if (has_fill_) std::copy(p.fill.begin(), p.fill.end(), slot + 2 + 3 * width_);
+            if (has_fill_) std::copy(p.fill.begin(), p.fill.end(), fills_.data() + k * width_);
         }
         const std::int64_t bound = stage.id_bound();
         if (bound <= kMaxTable) {
@@ -57,10 +58,13 @@ public:
         }
     }
 
+    bool has_fill() const { return has_fill_; }
+
     // The learning-rate-free output of the partition `id` for design row i,
     // added to `score` as learning_rate * output + score; nothing for an id
-    // never seen in training.
-    template <class Design>
+    // never seen in training. Missing: the row may have missing values
+    // (false skips looking for them).
+    template <bool Missing, class Design>
     void add(const Design& D, Eigen::Index i, std::int32_t id, double learning_rate, double& score) const {
         if (!packed_) {
             const PartitionModel* partition = stage_.find(id);
@@ -73,11 +77,12 @@ public:
         double output = 0.0;
         if (slot[1] != kFallback) {
             const double* coef = slot + 2;
-            const double* fill = coef + 3 * width_;
+            const double* fill = has_fill_ ? fills_.data() + static_cast<std::size_t>(k) * width_ : nullptr;
             // A missing value takes the partition's fill value.
             const auto value = [&](std::size_t j) {
                 const double x = D(i, static_cast<Eigen::Index>(j));
-                return has_fill_ && std::isnan(x) ? fill[j] : x;
+                if constexpr (Missing) return fill != nullptr && std::isnan(x) ? fill[j] : x;
+                return x;
             };
             double v = 0.0;
             if (slot[1] == kClipped) {
@@ -117,6 +122,7 @@ private:
     std::size_t stride_;
     bool packed_ = false;
     std::vector<double> slots_;
+    std::vector<double> fills_;             // width_ per partition, with fill values
     std::vector<std::int32_t> slot_of_id_;  // empty: search the sorted partitions
 };
 
@@ -195,13 +201,20 @@ void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMat
         // Every partitioner of the model shares one whitening: whiten once.
         const Eigen::MatrixXd Z = whitening.transform(rows);
         auto block_scores = scores.segment(first_row, count);
+        // Blocks without missing values skip looking for them.
+        const bool missing = Z.hasNaN();
         for (std::size_t k = first; k < last; ++k) {
             const FittedStage& stage = stages[k];
             const CompactStage& packed = compact[k - first];
             const PartitionIds ids = stage_ids(stage, Z);
             const auto add = [&](const auto& D) {
                 for (Eigen::Index i = 0; i < count; ++i) {
-                    packed.add(D, i, ids[static_cast<std::size_t>(i)], learning_rate, block_scores[i]);
+                    const std::int32_t id = ids[static_cast<std::size_t>(i)];
+                    if (missing && packed.has_fill()) {
+                        packed.add<true>(D, i, id, learning_rate, block_scores[i]);
+                    } else {
+                        packed.add<false>(D, i, id, learning_rate, block_scores[i]);
+                    }
                 }
             };
             if (stage.design.augments()) {
