@@ -26,6 +26,9 @@ public:
     // `weights`: null or empty for unit row weights, else one positive
     // weight per row (the weighted mean and deviation, or the weighted
     // median and MAD, in which integer weights count as repeated rows).
+    // Missing values (NaN) take no part in a column's statistics; a column
+    // without any value gets centre 0 and scale 1. They stay NaN in
+    // transform.
     void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode, const Threads& threads = Threads{},
              const Eigen::VectorXd* weights = nullptr);
 
