@@ -293,19 +293,18 @@ def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
 
 
 def _positive_weight_rows(
-    X: NDArray[np.float64], y: NDArray[np.float64], weight: NDArray[np.float64] | None
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64] | None]:
-    """The rows of positive weight, as the engine fits them: a row of weight
-    0 adds nothing to any sum, so the fit leaves it out; weights that are all
-    1 are no weights."""
+    weight: NDArray[np.float64] | None, *arrays: NDArray[Any]
+) -> tuple[NDArray[np.float64] | None, tuple[NDArray[Any], ...]]:
+    """The weights and the rows of the arrays that have positive weight, as
+    the engine fits them: a row of weight 0 adds nothing to any sum, so the
+    fit leaves it out; weights that are all 1 are no weights."""
     if weight is None:
-        return X, y, None
+        return None, arrays
     keep = weight > 0
     if not np.all(keep):
-        X, y, weight = X[keep], y[keep], weight[keep]
-    if np.all(weight == 1.0):
-        weight = None
-    return X, y, weight
+        weight = weight[keep]
+        arrays = tuple(a[keep] for a in arrays)
+    return (None if np.all(weight == 1.0) else weight), arrays
 
 
 def _stage_index(stage: int, n_stages: int) -> int:
@@ -488,7 +487,7 @@ class _TessaformBase(BaseEstimator):
         self.train_score_ = np.asarray([], dtype=np.float64)
         self.validation_score_ = np.asarray([], dtype=np.float64)
         if not self.do_early_stopping_:
-            X, encoded, weight = _positive_weight_rows(X, encoded, weight)
+            weight, (X, encoded) = _positive_weight_rows(weight, X, encoded)
             booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight)
             self._keep(booster)
             return
@@ -510,10 +509,7 @@ class _TessaformBase(BaseEstimator):
                 weight, weight_val = parts[6:]
         if weight_val is not None and not np.any(weight_val > 0):
             raise ValueError("the validation rows of early stopping all have weight 0")
-        if weight is not None:
-            keep = weight > 0
-            y = y[keep]
-        X, encoded, weight = _positive_weight_rows(X, encoded, weight)
+        weight, (X, encoded, y) = _positive_weight_rows(weight, X, encoded, y)
         train = es.Scores(y=y, weight=weight, X=X)
         validation = None if X_val is None else es.Scores(y=y_val, weight=weight_val, X=X_val)
         monitor = es.Monitor(

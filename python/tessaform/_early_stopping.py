@@ -16,7 +16,6 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 from sklearn.metrics import check_scoring
-from sklearn.model_selection import train_test_split
 from sklearn.utils import resample
 
 if TYPE_CHECKING:
@@ -33,25 +32,6 @@ def uses_early_stopping(early_stopping: bool | str, n_samples: int, eval_set_giv
     if early_stopping == "auto":
         return n_samples > _AUTO_MIN_ROWS or eval_set_given
     return bool(early_stopping)
-
-
-def validation_split(
-    X: NDArray[np.float64],
-    y: NDArray[Any],
-    sample_weight: NDArray[np.float64] | None,
-    fraction: float | int,
-    random_state: int | None,
-    stratify: bool,
-) -> tuple[Any, ...]:
-    """(X_train, X_val, y_train, y_val, w_train, w_val), split as scikit-learn
-    splits: seeded by ``random_state``, stratified by class for a classifier."""
-    arrays = [X, y] if sample_weight is None else [X, y, sample_weight]
-    parts = train_test_split(
-        *arrays, test_size=fraction, stratify=y if stratify else None, random_state=random_state
-    )
-    if sample_weight is None:
-        parts += [None, None]
-    return tuple(parts)
 
 
 def half_squared_error(y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:

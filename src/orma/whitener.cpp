@@ -18,10 +18,11 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
     std::vector<double> new_scale(static_cast<std::size_t>(d));
     const bool weighted = weights != nullptr && weights->size() > 0;
     // Missing values (NaN) take no part: a column with some is summarised
-    // over its other rows.
+    // over its other rows. Weighted or missing rows take the weighted
+    // statistics (unit weights for the rows of an unweighted fit).
     bool missing = false;
     for (Eigen::Index j = 0; j < d && !missing; ++j) missing = X.col(j).hasNaN();
-    if (missing) {
+    if (missing || weighted) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
             const auto j = static_cast<Eigen::Index>(jj);
             std::vector<double> values;
@@ -44,33 +45,11 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
                 new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
             } else {
                 const WeightedMoments m = weighted_moments(values.data(), 1, row_weights.data(), values.size());
+                const double sd = std::sqrt(m.variance);
                 new_center[jj] = m.mean;
-                new_scale[jj] = std::sqrt(m.variance) < kSpreadFloor ? 1.0 : std::sqrt(m.variance);
+                new_scale[jj] = sd < kSpreadFloor ? 1.0 : sd;  // replaced by 1
             }
         });
-    } else if (weighted && new_mode == 1) {
-        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
-            const auto j = static_cast<Eigen::Index>(jj);
-            const Eigen::VectorXd column = X.col(j);
-            const auto rows = static_cast<std::size_t>(n);
-            const double c = weighted_median(weighted_order(column.data(), weights->data(), rows));
-            const Eigen::VectorXd deviation = (column.array() - c).abs().matrix();
-            const double mad = weighted_median(weighted_order(deviation.data(), weights->data(), rows));
-            new_center[jj] = c;
-            new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
-        });
-    } else if (weighted) {
-        threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
-            const auto j = static_cast<Eigen::Index>(jj);
-            const Eigen::VectorXd column = X.col(j);
-            const WeightedMoments m =
-                weighted_moments(column.data(), 1, weights->data(), static_cast<std::size_t>(n));
-            new_center[jj] = m.mean;
-            new_scale[jj] = std::sqrt(m.variance);
-        });
-        for (double& s : new_scale) {
-            if (s < kSpreadFloor) s = 1.0;  // replaced by 1
-        }
     } else if (new_mode == 1) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
             const auto j = static_cast<Eigen::Index>(jj);

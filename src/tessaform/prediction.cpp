@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "tessaform/design.hpp"
 #include "tessaform/fitted_model.hpp"
@@ -207,14 +208,17 @@ void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMat
             const FittedStage& stage = stages[k];
             const CompactStage& packed = compact[k - first];
             const PartitionIds ids = stage_ids(stage, Z);
-            const auto add = [&](const auto& D) {
+            const auto add_rows = [&](const auto& D, auto look_for_missing) {
                 for (Eigen::Index i = 0; i < count; ++i) {
-                    const std::int32_t id = ids[static_cast<std::size_t>(i)];
-                    if (missing && packed.has_fill()) {
-                        packed.add<true>(D, i, id, learning_rate, block_scores[i]);
-                    } else {
-                        packed.add<false>(D, i, id, learning_rate, block_scores[i]);
-                    }
+                    packed.template add<decltype(look_for_missing)::value>(D, i, ids[static_cast<std::size_t>(i)],
+                                                                            learning_rate, block_scores[i]);
+                }
+            };
+            const auto add = [&](const auto& D) {
+                if (missing && packed.has_fill()) {
+                    add_rows(D, std::true_type{});
+                } else {
+                    add_rows(D, std::false_type{});
                 }
             };
             if (stage.design.augments()) {
