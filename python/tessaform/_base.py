@@ -318,8 +318,9 @@ def _stage_index(stage: int, n_stages: int) -> int:
 class _TessaformBase(BaseEstimator):
     """Parameters, validation, model files and inspection of both estimators.
 
-    Subclasses set ``_objective`` (the engine's loss) and implement ``fit``
-    through ``_fit_engine`` and their own prediction methods.
+    Subclasses set ``_objective`` (the engine's loss; the classifier picks
+    its own per fit through ``_engine_objective``) and implement ``fit``
+    through ``_fit_boosted`` and their own prediction methods.
     """
 
     _objective: ClassVar[str]
@@ -438,14 +439,22 @@ class _TessaformBase(BaseEstimator):
             # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.
             values[name] = operator.index(value) if kind is int else kind(value)
-        return _engine.Options(objective=self._objective, n_jobs=self._n_jobs(), **values)
+        objective, n_classes = self._engine_objective()
+        return _engine.Options(objective=objective, n_classes=n_classes, n_jobs=self._n_jobs(), **values)
+
+    def _engine_objective(self) -> tuple[str, int]:
+        """The engine's objective and its class count (0 unless softmax)."""
+        return self._objective, 0
 
     def _n_jobs(self) -> int:
         """``n_jobs`` as the engine takes it: None (every core) is -1."""
         return -1 if self.n_jobs is None else operator.index(self.n_jobs)
 
-    # The estimator's loss on encoded targets, for early stopping's "loss".
-    _loss: ClassVar[Callable[..., float]]
+    def _loss(self, y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
+        """The estimator's loss of raw scores on encoded targets, for early
+        stopping's "loss"."""
+        raise NotImplementedError
+
     # Whether early stopping's validation split is stratified by class.
     _stratified_split: ClassVar[bool] = False
 
@@ -514,7 +523,7 @@ class _TessaformBase(BaseEstimator):
         validation = None if X_val is None else es.Scores(y=y_val, weight=weight_val, X=X_val)
         monitor = es.Monitor(
             self,
-            loss=type(self)._loss,
+            loss=self._loss,
             train=train,
             validation=validation,
             encoded_train_y=encoded,
@@ -534,8 +543,8 @@ class _TessaformBase(BaseEstimator):
 
     def _keep(self, booster: _engine.Booster) -> None:
         self.booster_ = booster
-        self.n_stages_ = booster.n_stages
-        self.n_iter_ = booster.n_stages
+        self.n_stages_ = booster.n_rounds_done
+        self.n_iter_ = booster.n_rounds_done
 
     def _validate_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any], NDArray[np.float64] | None]:
         """(X_val, y_val, sample_weight_val or None) of an eval set, X_val
@@ -575,9 +584,12 @@ class _TessaformBase(BaseEstimator):
     def _staged_raw(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Raw scores after each stage; after the last, ``_raw_predict``'s bit for bit."""
         X = self._validate_predict_X(X)
-        raw = np.full(X.shape[0], self.booster_.base_score)
+        outputs = self.booster_.n_outputs
+        base = self.booster_.base_score
+        raw = np.full(X.shape[0], base) if outputs == 1 else np.tile(base, (X.shape[0], 1))
+        # A round's stages, one per output, are added together.
         for k in range(self.n_stages_):
-            raw = self.booster_.add_stages(X, k, k + 1, raw, n_jobs=self._n_jobs())
+            raw = self.booster_.add_stages(X, k * outputs, (k + 1) * outputs, raw, n_jobs=self._n_jobs())
             yield raw
 
     def __sklearn_tags__(self) -> Any:
@@ -598,16 +610,43 @@ class _TessaformBase(BaseEstimator):
 
         Returns
         -------
-        ids : ndarray of shape (n_samples, n_stages_), dtype int32
-            ``ids[i, k]`` is the partition id that stage ``k`` gives row ``i``;
-            it matches ``partition_id`` in ``get_stage_coefficients(k)``
+        ids : ndarray of shape (n_samples, n_stages_), or (n_samples, n_stages_, n_classes) for a classifier of three or more classes; dtype int32
+            ``ids[i, k]`` is the partition id that stage ``k`` gives row ``i``
+            (``ids[i, k, c]``: the stage of round ``k`` for class
+            ``classes_[c]``, as scikit-learn's gradient boosting indexes its
+            trees); it matches ``partition_id`` in
+            ``get_stage_coefficients(k)`` (``get_stage_coefficients(k, c)``)
             unless that combination of partitions never occurred among the
             training rows (the stage then adds nothing for the row).
         """
         X = self._validate_predict_X(X)
-        return np.ascontiguousarray(self.booster_.apply(X, n_jobs=self._n_jobs()))
+        ids = np.ascontiguousarray(self.booster_.apply(X, n_jobs=self._n_jobs()))
+        outputs = self.booster_.n_outputs
+        # Stages are stored round after round, the classes of a round in order.
+        return ids if outputs == 1 else ids.reshape(X.shape[0], self.n_stages_, outputs)
 
-    def get_stage_coefficients(self, stage: int) -> dict[str, Any]:
+    def _stored_stage(self, stage: int, class_index: int | None) -> int:
+        """The engine's index of a round's stage (of one class for softmax)."""
+        index = _stage_index(stage, self.n_stages_)
+        outputs = self.booster_.n_outputs
+        if outputs == 1:
+            if class_index is not None:
+                raise ValueError(
+                    "class_index is for classifiers of three or more classes, whose rounds have a stage per "
+                    "class; this model has one stage per round"
+                )
+            return index
+        if class_index is None:
+            raise ValueError(
+                f"the model has a stage per class in every round: give class_index, 0 to {outputs - 1} "
+                "(the position of the class in classes_)"
+            )
+        k = operator.index(class_index)
+        if not -outputs <= k < outputs:
+            raise IndexError(f"class_index {k} out of range for a model of {outputs} classes")
+        return index * outputs + (k + outputs if k < 0 else k)
+
+    def get_stage_coefficients(self, stage: int, class_index: int | None = None) -> dict[str, Any]:
         """Linear models of the partitions of one stage, and how they see a row.
 
         Parameters
@@ -615,6 +654,12 @@ class _TessaformBase(BaseEstimator):
         stage : int
             Stage index, 0 for the first boosting round; negative values
             count from the last stage, as for a sequence.
+
+        class_index : int or None, default=None
+            For a classifier of three or more classes, whose every round has
+            one stage per class, the class's position in ``classes_`` (its
+            column in ``decision_function``); required there. None for the
+            regressor and the binary classifier.
 
         Returns
         -------
@@ -668,10 +713,14 @@ class _TessaformBase(BaseEstimator):
         Raises
         ------
         IndexError
-            If ``stage`` does not name a stage of the fitted model.
+            If ``stage`` (or ``class_index``) does not name a stage (or a
+            class) of the fitted model.
+        ValueError
+            If ``class_index`` is given for a model with one stage per round,
+            or missing for one with a stage per class.
         """
         check_is_fitted(self)
-        index = _stage_index(stage, self.n_stages_)
+        index = self._stored_stage(stage, class_index)
         out: dict[str, Any] = dict(self.booster_.stage_partitions(index))
         out["design_min"] = out.pop("lower")
         out["design_max"] = out.pop("upper")

@@ -1,4 +1,4 @@
-"""TessaformClassifier: boosted partition-local linear models for binary classification."""
+"""TessaformClassifier: boosted partition-local linear models for classification."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _engine
 from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
-from ._early_stopping import log_loss
+from ._early_stopping import log_loss, multinomial_log_loss
 
 _NEWTON_DOC = """
     newton_steps : bool, default=True
@@ -27,18 +27,24 @@ _NEWTON_DOC = """
 
 class TessaformClassifier(ClassifierMixin, _TessaformBase):
     __doc__ = (
-        """Gradient-boosted binary classifier with partition-local linear base learners.
+        """Gradient-boosted classifier with partition-local linear base learners.
 
     Boosting on the log-loss: every round partitions the training rows with an
     ORMA tree partitioner and fits one small weighted linear model per
     partition on the Newton step of the log-loss; the round's outputs, scaled by
-    ``learning_rate``, are added to the running raw scores, and the class
-    probability is the logistic function of the raw score.
+    ``learning_rate``, are added to the running raw scores.
 
-    Any two class labels (ints, strings, booleans, ...) are accepted; they
-    are sorted, ``classes_[0]`` becomes the negative class and
-    ``classes_[1]`` the positive one. Targets with more than two classes are
-    refused.
+    Any class labels (ints, strings, booleans, ...) are accepted; they are
+    sorted into ``classes_``. With two classes the model has one raw score
+    per row, the log-odds of ``classes_[1]`` (the positive class), and the
+    probability is its logistic function. With K >= 3 classes it is a
+    softmax (multinomial) booster: one raw score per class, starting from the
+    log of the class's share of the training rows, and every round fits, for
+    each class, its own partitioners and partition models on that class's
+    residual (1 for the rows of the class, 0 for the others, minus the
+    class's probability); the probabilities are the softmax of a row's K
+    scores. The work that depends on the features alone (whitening,
+    sorting, binning) is done once per fit and shared by all classes.
 
     Missing values (NaN) are taken at fit and at prediction, rows may be
     weighted (``sample_weight``), and the fit can stop early on a validation
@@ -51,11 +57,11 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     Attributes
     ----------
     booster_ : tessaform._engine.Booster
-        The fitted engine model, trained on targets 0 (``classes_[0]``) and
-        1 (``classes_[1]``).
+        The fitted engine model, trained on class indices (``classes_[k]``
+        as k): the logistic objective for two classes, softmax for more.
 
-    classes_ : ndarray of shape (2,)
-        The two class labels, sorted.
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, sorted.
 
     n_features_in_ : int
         Number of features seen during ``fit``.
@@ -96,7 +102,6 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     )
 
     _objective = "logistic"
-    _loss = staticmethod(log_loss)
     _stratified_split = True
     _own_engine_params = {"newton_steps": bool}
     _parameter_constraints = {**_TessaformBase._parameter_constraints, "newton_steps": ["boolean"]}
@@ -184,7 +189,8 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             value (see docs/missing_values.md); infinity is refused.
 
         y : array-like of shape (n_samples,)
-            Class labels, exactly two distinct values.
+            Class labels, at least two distinct values (any hashable labels
+            NumPy can sort; NaN is not a label).
 
         sample_weight : array-like of shape (n_samples,), default=None
             Non-negative row weights (None: every row 1). A row enters every
@@ -208,13 +214,14 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         Raises
         ------
         ValueError
-            If y holds more than two classes, or only one.
+            If y holds only one class, or labels that are not classes
+            (continuous or multi-output targets, NaN).
         """
         X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite="allow-nan")
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
-        if y_type != "binary":
-            raise ValueError(f"Only binary classification is supported. The type of the target is {y_type}.")
+        if y_type not in ("binary", "multiclass"):
+            raise ValueError(f"Only binary and multiclass targets are supported. The type of the target is {y_type}.")
         classes, encoded = np.unique(y, return_inverse=True)
         if classes.shape[0] < 2:
             raise ValueError(
@@ -246,11 +253,20 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         Returns
         -------
         y_pred : ndarray of shape (n_samples,)
-            ``classes_[1]`` where the raw score (``decision_function``) is
-            positive, else ``classes_[0]``: a score of exactly 0 (a
-            probability of 0.5) gives ``classes_[0]``, as in scikit-learn.
+            Two classes: ``classes_[1]`` where the raw score
+            (``decision_function``) is positive, else ``classes_[0]``: a
+            score of exactly 0 (a probability of 0.5) gives ``classes_[0]``,
+            as in scikit-learn. More: the class of the highest raw score,
+            the first in ``classes_`` among equal ones.
         """
         return self._labels(self._raw_predict(X))
+
+    def _engine_objective(self) -> tuple[str, int]:
+        n_classes = self.classes_.shape[0]
+        return ("logistic", 0) if n_classes == 2 else ("softmax", n_classes)
+
+    def _loss(self, y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
+        return log_loss(y, raw, w) if raw.ndim == 1 else multinomial_log_loss(y, raw, w)
 
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict class probabilities.
@@ -262,14 +278,17 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
         Returns
         -------
-        proba : ndarray of shape (n_samples, 2)
-            Column 1 holds the probability of ``classes_[1]`` (the logistic
-            function of the raw score), column 0 its complement.
+        proba : ndarray of shape (n_samples, n_classes)
+            The probability of each class, in ``classes_`` order; every row
+            sums to 1. Two classes: column 1 holds the probability of
+            ``classes_[1]`` (the logistic function of the raw score), column
+            0 its complement. More: the softmax of the row's raw scores.
         """
         return self._probabilities(self._raw_predict(X))
 
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
-        """Raw boosted scores: the log-odds of ``classes_[1]``.
+        """Raw boosted scores: the log-odds of ``classes_[1]``, or one score
+        per class.
 
         Parameters
         ----------
@@ -278,10 +297,12 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
         Returns
         -------
-        scores : ndarray of shape (n_samples,)
-            The boosted sum of the log-odds: the initial score plus
-            ``learning_rate`` times each stage's output. ``predict`` gives
-            ``classes_[1]`` exactly where the score is positive.
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The initial score plus ``learning_rate`` times each stage's
+            output. Two classes: one score, the log-odds of ``classes_[1]``;
+            ``predict`` gives ``classes_[1]`` exactly where it is positive.
+            More: column k is the score of ``classes_[k]``, the sum of that
+            class's stages, and ``predict`` gives the class of the highest.
         """
         return self._raw_predict(X)
 
@@ -292,25 +313,24 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             yield self._labels(raw)
 
     def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
-        """Class probabilities (n_samples, 2) after each stage; the last
-        equals ``predict_proba(X)``."""
+        """Class probabilities (n_samples, n_classes) after each stage; the
+        last equals ``predict_proba(X)``."""
         for raw in self._staged_raw(X):
             yield self._probabilities(raw)
 
     def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
-        """Raw scores (n_samples,) after each stage; the last equals
-        ``decision_function(X)``."""
+        """Raw scores, shaped as ``decision_function``'s, after each stage;
+        the last equals ``decision_function(X)``."""
         yield from self._staged_raw(X)
 
     def _labels(self, raw: NDArray[np.float64]) -> NDArray[Any]:
+        if raw.ndim == 2:
+            return self.classes_.take(np.argmax(raw, axis=1))
         return self.classes_.take((raw > 0.0).astype(np.intp))
 
     @staticmethod
     def _probabilities(raw: NDArray[np.float64]) -> NDArray[np.float64]:
+        if raw.ndim == 2:
+            return _engine.softmax(raw)
         p = _engine.sigmoid(raw)
         return np.column_stack((1.0 - p, p))
-
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.classifier_tags.multi_class = False
-        return tags

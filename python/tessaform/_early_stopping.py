@@ -44,6 +44,14 @@ def log_loss(y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.flo
     return float(np.average(np.logaddexp(0.0, raw) - y * raw, weights=w))
 
 
+def multinomial_log_loss(y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
+    """Multinomial log-loss of raw scores (n, K) against class indices:
+    logsumexp(raw_i) - raw_i[y_i], computed without overflow."""
+    top = raw.max(axis=1)
+    logsumexp = top + np.log(np.exp(raw - top[:, None]).sum(axis=1))
+    return float(np.average(logsumexp - raw[np.arange(raw.shape[0]), y.astype(np.intp)], weights=w))
+
+
 @dataclass
 class Scores:
     """The rows a score is computed on: targets (as the loss or the scorer

@@ -53,6 +53,7 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
 
 
 def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, Any]:
+    outputs = booster.n_outputs
     design = booster.stage_design(k)
     table = booster.stage_partitions(k)
     # Partitions without training ranges have unbounded ones: shown as None.
@@ -83,6 +84,8 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
         )
     ]
     return {
+        "round": k // outputs,
+        "class_index": None if outputs == 1 else k % outputs,
         "partitioners": [
             {"leaves": tree["radix"], "nodes": _nodes(tree, feature_names)} for tree in booster.stage_trees(k)
         ],
@@ -112,7 +115,9 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
         "params": {k: _param_value(v) for k, v in est.get_params().items()},
         "n_features": int(booster.n_features),
         "feature_names": feature_names,
-        "base_score": float(booster.base_score),
+        "base_score": (
+            float(booster.base_score) if booster.n_outputs == 1 else [float(v) for v in booster.base_score]
+        ),
         "learning_rate": float(booster.learning_rate),
         "whitening": {"center": [float(c) for c in center], "scale": [float(s) for s in scale]},
         "stages": [_stage(booster, k, feature_names) for k in range(booster.n_stages)],

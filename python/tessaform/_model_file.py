@@ -21,8 +21,8 @@ from ._version import __version__
 if TYPE_CHECKING:
     from ._base import _TessaformBase
 
-# The objective of each estimator class.
-_OBJECTIVES = {"TessaformRegressor": "squared_error", "TessaformClassifier": "logistic"}
+# The objectives of each estimator class.
+_OBJECTIVES = {"TessaformRegressor": {"squared_error"}, "TessaformClassifier": {"logistic", "softmax"}}
 
 # dtype kinds of classes_ that a file can carry: bool, ints, floats, str, and
 # objects that are all str, int, float or bool.
@@ -155,8 +155,10 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     # Threads are the loading user's choice, not the model's: n_jobs keeps
     # its default.
     del options["n_jobs"]
-    if options.pop("objective") != _OBJECTIVES[name]:
+    if options.pop("objective") not in _OBJECTIVES[name]:
         raise _bad(f"names {name}, whose objective the model does not have")
+    # The class count is classes_'s length, checked below.
+    del options["n_classes"]
     random_state = meta.get("random_state")
     if random_state is not None and (
         not isinstance(random_state, int) or isinstance(random_state, bool) or not 0 <= random_state < 2**31
@@ -184,14 +186,16 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     except (ValueError, TypeError):
         raise _bad("has invalid parameters") from None
     est._keep(booster)
-    _restore_early_stopping(est, meta.get("early_stopping"), booster.n_stages)
+    _restore_early_stopping(est, meta.get("early_stopping"), booster.n_rounds_done)
     est.n_features_in_ = n_features
     if names is not None:
         est.feature_names_in_ = np.array(names, dtype=object)
     if name == "TessaformClassifier":
         classes = _restore_classes(meta.get("classes"))
-        if classes.shape != (2,) or classes[0] == classes[1]:
-            raise _bad("must name two distinct classes")
+        # The logistic model has one output for two classes, softmax one per class.
+        expected = 2 if booster.n_outputs == 1 else booster.n_outputs
+        if classes.shape != (expected,) or len(set(classes.tolist())) != expected:
+            raise _bad(f"must name {expected} distinct classes, as the model has")
         est.classes_ = classes
     else:
         est.intercept_ = booster.base_score

@@ -50,11 +50,23 @@ std::size_t stage_index(const FittedModel& model, std::int64_t stage) {
     return static_cast<std::size_t>(stage);
 }
 
-// A read-only NumPy view of scores that live only during a callback.
-py::array_t<double> scores_view(const Eigen::VectorXd& scores) {
-    py::array_t<double> view({scores.size()}, {sizeof(double)}, scores.data(), py::none());
+// A read-only NumPy view of scores that live only during a callback: (n,)
+// for a single-output model, (n, K) for softmax.
+py::array_t<double> scores_view(const Eigen::MatrixXd& scores) {
+    const auto step = static_cast<py::ssize_t>(sizeof(double));
+    py::array_t<double> view =
+        scores.cols() == 1
+            ? py::array_t<double>({scores.rows()}, {step}, scores.data(), py::none())
+            : py::array_t<double>({scores.rows(), scores.cols()}, {step, step * scores.rows()}, scores.data(),
+                                  py::none());
     py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return view;
+}
+
+// Scores as Python sees them: (n,) for a single-output model, else (n, K).
+py::object shaped(Eigen::MatrixXd scores) {
+    if (scores.cols() == 1) return py::cast(Eigen::VectorXd(scores.col(0)));
+    return py::cast(std::move(scores));
 }
 
 EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y,
@@ -66,8 +78,8 @@ EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const V
     if (!after_round.is_none()) {
         // The callback runs with the GIL, between rounds that run without it.
         // Its score arrays are views, valid only during the call.
-        monitor.after_round = [&after_round](std::int32_t rounds_done, const Eigen::VectorXd& training,
-                                             const Eigen::VectorXd* validation_scores) {
+        monitor.after_round = [&after_round](std::int32_t rounds_done, const Eigen::MatrixXd& training,
+                                             const Eigen::MatrixXd* validation_scores) {
             py::gil_scoped_acquire locked;
             const py::object stop = after_round(rounds_done, scores_view(training),
                                                 validation_scores == nullptr ? py::object(py::none())
@@ -184,40 +196,67 @@ void register_booster(py::module_& m) {
         .def(
             "add_stages",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, std::int64_t first, std::int64_t last,
-               const VectorArg& scores, const py::object& n_jobs) {
+               const py::array_t<double, py::array::forcecast>& scores, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 if (first < 0 || last < first) {
                     throw py::index_error("stages [" + std::to_string(first) + ", " + std::to_string(last) +
                                           ") out of range");
                 }
-                return without_gil(self, [&](const FittedModel& model) {
-                    Eigen::VectorXd out = scores;
-                    model.add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out,
-                                     threads);
-                    return out;
-                });
+                const ModelPtr model = fitted(self);
+                if (scores.ndim() != (model->n_outputs() == 1 ? 1 : 2)) {
+                    throw py::value_error("scores must have shape " +
+                                          std::string(model->n_outputs() == 1 ? "(n,)" : "(n, n_outputs)"));
+                }
+                Eigen::MatrixXd out(scores.shape(0), scores.ndim() == 1 ? 1 : scores.shape(1));
+                const auto view = scores.unchecked();
+                for (py::ssize_t i = 0; i < scores.shape(0); ++i) {
+                    for (Eigen::Index k = 0; k < out.cols(); ++k) {
+                        out(i, k) = scores.ndim() == 1 ? view(i) : view(i, k);
+                    }
+                }
+                {
+                    py::gil_scoped_release unlocked;
+                    model->add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out,
+                                      threads);
+                }
+                return shaped(std::move(out));
             },
             py::arg("X"), py::arg("first"), py::arg("last"), py::arg("scores"), py::kw_only(),
             py::arg("n_jobs") = py::none(),
-            "scores (n,) plus the learning rate times the output of stages [first, last) for the rows of X, "
-            "as a new array: from base_score through every stage, one call per stage or one for all, it is "
-            "predict_raw bit for bit.")
+            "scores ((n,), or (n, n_outputs) for softmax) plus the learning rate times the output of stages "
+            "[first, last) for the rows of X, each stage in its output's column, as a new array: from "
+            "base_scores through every stage, one call per stage or one for all, it is predict_raw bit for bit.")
         .def(
             "predict_raw",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
-                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_raw(X, threads); });
+                const ModelPtr model = fitted(self);
+                Eigen::MatrixXd scores;
+                {
+                    py::gil_scoped_release unlocked;
+                    scores = model->predict_scores(X, threads);
+                }
+                return shaped(std::move(scores));
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
-            "Raw scores (n,): the initial score plus the learning rate times every stage's output. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
+            "Raw scores: the initial score plus the learning rate times every stage's output; (n,), or (n, K) "
+            "for softmax (one column per class). n_jobs: threads, as in Options (None: the options' n_jobs); "
+            "the result is the same for any.")
         .def(
             "predict_proba",
-            [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) -> py::object {
                 const orma::Threads threads = threads_of(self, n_jobs);
+                if (fitted(self)->objective == tessaform::Objective::Softmax) {
+                    return without_gil(self, [&X, &threads](const FittedModel& model) {
+                        return model.predict_class_proba(X, threads);
+                    });
+                }
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_proba(X, threads); });
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
-            "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
+            "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores; softmax: the "
+            "class probabilities (n, K), the softmax of each row's raw scores. n_jobs: threads, as in Options "
+            "(None: the options' n_jobs); the result is the same for any.")
         .def(
             "apply",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
@@ -225,7 +264,8 @@ void register_booster(py::module_& m) {
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.apply(X, threads); });
             },
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
-            "Combined partition ids (n, n_stages) of the rows of X in every stage. n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
+            "Combined partition ids (n, n_stages) of the rows of X in every stage (for softmax, stage s belongs to "
+            "round s // K and class s % K). n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
         .def(
             "stage_design_matrix",
             [](const EngineBooster& self, std::int64_t stage, const MatrixArg& X) {
@@ -233,9 +273,22 @@ void register_booster(py::module_& m) {
                 return without_gil(self, [&X, k](const FittedModel& model) { return model.stage_design(k, X); });
             },
             py::arg("stage"), py::arg("X"), "The design rows the stage's partition models see for X.")
-        .def_property_readonly("n_stages", [](const EngineBooster& self) { return fitted(self)->stages.size(); })
+        .def_property_readonly("n_stages", [](const EngineBooster& self) { return fitted(self)->stages.size(); },
+                               "Stages: n_rounds_done * n_outputs, round after round.")
+        .def_property_readonly("n_rounds_done", [](const EngineBooster& self) { return fitted(self)->n_rounds(); })
+        .def_property_readonly("n_outputs", [](const EngineBooster& self) { return fitted(self)->n_outputs(); },
+                               "Raw scores per row: 1, or the number of classes for softmax.")
         .def_property_readonly("n_features", [](const EngineBooster& self) { return fitted(self)->n_features; })
-        .def_property_readonly("base_score", [](const EngineBooster& self) { return fitted(self)->base_score; })
+        .def_property_readonly(
+            "base_score",
+            [](const EngineBooster& self) -> py::object {
+                const FittedModel& model = *fitted(self);
+                if (model.n_outputs() == 1) return py::float_(model.base_score());
+                return py::cast(Eigen::Map<const Eigen::VectorXd>(model.base_scores.data(),
+                                                                  static_cast<Eigen::Index>(model.n_outputs()))
+                                    .eval());
+            },
+            "The initial raw score: a float, or (K,) for softmax (the log class priors).")
         .def_property_readonly("learning_rate",
                                [](const EngineBooster& self) { return fitted(self)->learning_rate; })
         .def(

@@ -22,12 +22,18 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
     m.attr("MAX_ROUNDS") = tessaform::kMaxRounds;
     m.attr("MAX_ORMA_INNER_ROUNDS") = tessaform::kMaxOrmaInnerRounds;
     m.attr("MAX_PARTITION_INNER_ROUNDS") = tessaform::kMaxPartitionInnerRounds;
+    m.attr("MAX_CLASSES") = tessaform::kMaxClasses;
     m.def(
         "sigmoid",
         [](const Eigen::Ref<const Eigen::VectorXd>& scores) {
             return Eigen::VectorXd(scores.unaryExpr([](double z) { return tessaform::sigmoid(z); }));
         },
         py::arg("scores"), "The logistic function of raw scores (n,), as Booster.predict_proba computes it.");
+    m.def(
+        "softmax", [](const Eigen::Ref<const Eigen::MatrixXd>& scores) { return tessaform::softmax(scores); },
+        py::arg("scores"),
+        "Class probabilities (n, K) of raw scores (n, K), the softmax of every row, as Booster.predict_proba "
+        "computes it for a softmax model.");
     tessaform_bindings::register_options(m);
     tessaform_bindings::register_booster(m);
 }

@@ -18,6 +18,7 @@ py::dict to_dict(const BoostOptions& o) {
     py::dict d;
     d["objective"] = tessaform::name_of(o.objective);
     d["n_rounds"] = o.n_rounds;
+    d["n_classes"] = o.n_classes;
     d["learning_rate"] = o.learning_rate;
     d["y_weight"] = o.y_weight;
     d["orma_min_samples_leaf"] = o.orma_min_samples_leaf;
@@ -55,7 +56,8 @@ std::int32_t n_jobs_option(const py::object& n_jobs) {
 
 namespace {
 
-BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, double learning_rate,
+BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, std::int32_t n_classes,
+                          double learning_rate,
                           double y_weight, std::int32_t orma_min_samples_leaf, std::int32_t orma_n_partitions,
                           const std::string& base_learner, double alpha, std::int32_t min_samples_partition,
                           std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
@@ -67,6 +69,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, d
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
+    o.n_classes = n_classes;
     o.learning_rate = learning_rate;
     o.y_weight = y_weight;
     o.orma_min_samples_leaf = orma_min_samples_leaf;
@@ -106,7 +109,8 @@ void register_options(py::module_& m) {
                              "values against their ranges (ValueError).");
     options
         .def(py::init(&make_options), py::kw_only(), py::arg("objective") = "squared_error",
-             py::arg("n_rounds") = defaults.n_rounds, py::arg("learning_rate") = defaults.learning_rate,
+             py::arg("n_rounds") = defaults.n_rounds, py::arg("n_classes") = defaults.n_classes,
+             py::arg("learning_rate") = defaults.learning_rate,
              py::arg("y_weight") = defaults.y_weight,
              py::arg("orma_min_samples_leaf") = defaults.orma_min_samples_leaf,
              py::arg("orma_n_partitions") = defaults.orma_n_partitions, py::arg("base_learner") = "ridge",

@@ -1,6 +1,8 @@
 #include "tessaform/booster.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include "orma/parallel.hpp"
 #include "tessaform/design.hpp"
 #include "tessaform/learners.hpp"
+#include "tessaform/logistic.hpp"
 #include "tessaform/losses.hpp"
 #include "tessaform/partition_groups.hpp"
 #include "tessaform/stage_partitioners.hpp"
@@ -17,6 +20,29 @@
 namespace tessaform {
 
 namespace {
+
+// Softmax targets are class indices: whole numbers in [0, n_classes).
+void check_class_indices(const BoostOptions& options, const Eigen::Ref<const Eigen::VectorXd>& y) {
+    if (options.objective != Objective::Softmax) return;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (!(y[i] >= 0.0 && y[i] < options.n_classes && y[i] == std::floor(y[i]))) {
+            throw std::invalid_argument("y[" + std::to_string(i) + "] = " + show_double(y[i]) +
+                                        " is not a class index in [0, " + std::to_string(options.n_classes) + ")");
+        }
+    }
+}
+
+// Stage fits of a softmax round that run side by side, each on one thread:
+// as many as there are threads and classes, as long as their grouped design
+// rows fit in this many bytes together (one fit at a time is always allowed).
+constexpr double kParallelClassBytes = 1024.0 * 1024.0 * 1024.0;
+
+std::size_t classes_side_by_side(int threads, std::int32_t classes, Eigen::Index rows, Eigen::Index width) {
+    const double per_fit = static_cast<double>(rows) * static_cast<double>(width + 4) * sizeof(double);
+    const double fits = per_fit > 0.0 ? kParallelClassBytes / per_fit : classes;
+    const double most = std::min<double>(threads, classes);
+    return static_cast<std::size_t>(std::max(1.0, std::min(most, std::floor(fits))));
+}
 
 void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y) {
     // Rows are indexed with 32-bit ints throughout the fit (partition
@@ -38,10 +64,12 @@ void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen
     if (!options.missing_values) {
         if (!X.allFinite()) throw std::invalid_argument("X contains NaN or infinity");
         if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
+        check_class_indices(options, y);
         return;
     }
     if (X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
+    check_class_indices(options, y);
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         if (X.rows() > 0 && X.col(j).array().isNaN().all()) {
             throw std::invalid_argument("feature " + std::to_string(j) +
@@ -83,9 +111,17 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     model_.objective = options.objective;
     model_.n_features = X.cols();
     model_.learning_rate = options.learning_rate;
-    model_.base_score = init_score(options.objective, y_, weights);
-    model_.stages.reserve(static_cast<std::size_t>(options.n_rounds));
-    F_ = Eigen::VectorXd::Constant(X.rows(), model_.base_score);
+    const Eigen::VectorXd targets = y_;
+    if (options.objective == Objective::Softmax) {
+        model_.base_scores = class_log_priors(targets, options.n_classes, weights);
+    } else {
+        model_.base_scores = {init_score(options.objective, targets, weights)};
+    }
+    const auto outputs = static_cast<Eigen::Index>(model_.n_outputs());
+    model_.stages.reserve(static_cast<std::size_t>(options.n_rounds) * model_.n_outputs());
+    F_.resize(X.rows(), outputs);
+    for (Eigen::Index k = 0; k < outputs; ++k) F_.col(k).setConstant(model_.base_scores[static_cast<std::size_t>(k)]);
+    persistent_.resize(model_.n_outputs());
     if (options.n_rounds == 0) return;
 
     // What the partitioners derive from X alone is the same in every round:
@@ -110,42 +146,120 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                                                   : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
+    const std::size_t side_by_side =
+        options.objective == Objective::Softmax
+            ? classes_side_by_side(orma::threads_for_jobs(options.n_jobs), options.n_classes, X.rows(),
+                                   design_.width(X.cols()))
+            : 1;
+    scratch_.resize(side_by_side);
 }
 
 void Booster::run_round() {
     if (done()) throw std::logic_error("Booster::run_round: all rounds have run");
-    const std::int32_t round = rounds_done();
-    const Eigen::Index n = X_.rows();
+    last_ids_.assign(model_.n_outputs(), {});
+    if (options_.objective == Objective::Softmax) {
+        run_class_round();
+    } else {
+        run_single_round();
+    }
+}
+
+void Booster::run_single_round() {
     // The partitioners split on the gradients; the partition models fit
     // the gradients or, for Newton steps, gradient / hessian.
-    const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_);
+    const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_.col(0));
     // The partition models' row weights: the sample weights, times the
     // hessians of the log-loss. Unweighted squared error weighs every row 1:
-    // no vector of ones is made.
+    // no vector of weights is made.
     const bool weighted = sample_weight_.size() > 0;
-    const bool unit_weights = options_.objective == Objective::SquaredError && !weighted;
     Eigen::VectorXd w;
     if (options_.objective != Objective::SquaredError) {
-        w = sample_weights(options_.objective, F_);
+        w = sample_weights(options_.objective, F_.col(0));
     } else if (weighted) {
         w = sample_weight_;
     }
-    StagePartitioners parts = build_stage_partitioners(options_, round, features_, g, persistent_, &workspace_);
     const bool newton = options_.newton_steps && options_.objective == Objective::Logistic;
     Eigen::VectorXd steps;
     if (newton) steps = newton_steps(g, w);
-    const Eigen::VectorXd& r = newton ? steps : g;
     if (weighted && options_.objective != Objective::SquaredError) w.array() *= sample_weight_.array();
+    model_.stages.push_back(
+        fit_stage(options_, g, newton ? steps : g, w, persistent_[0], scratch_[0], F_.col(0), last_ids_[0]));
+}
+
+void Booster::run_class_round() {
+    // Every class's residuals and hessians come from the probabilities at
+    // the start of the round, so the classes' stages are independent of one
+    // another: they are fitted side by side, each on one thread, or one
+    // after another on all threads, and are the same either way.
+    const Eigen::MatrixXd P = softmax(F_);
+    const Eigen::VectorXd targets = y_;
+    const bool weighted = sample_weight_.size() > 0;
+    const std::size_t n_classes = model_.n_outputs();
+    std::vector<FittedStage> stages(n_classes);
+    const auto fit_class = [&](std::size_t k, const BoostOptions& options, StageScratch& scratch) {
+        const auto c = static_cast<Eigen::Index>(k);
+        const Eigen::VectorXd g = class_residuals(targets, P, c);
+        Eigen::VectorXd w = class_hessians(P, c);
+        Eigen::VectorXd steps;
+        if (options_.newton_steps) steps = newton_steps(g, w);
+        if (weighted) w.array() *= sample_weight_.array();
+        stages[k] = fit_stage(options, g, options_.newton_steps ? steps : g, w, persistent_[k], scratch, F_.col(c),
+                              last_ids_[k]);
+    };
+    if (scratch_.size() == 1) {
+        for (std::size_t k = 0; k < n_classes; ++k) fit_class(k, options_, scratch_[0]);
+    } else {
+        BoostOptions one_thread = options_;
+        one_thread.n_jobs = 1;
+        // A fit takes whichever scratch is free: buffers only, they hold
+        // nothing that changes a result.
+        std::mutex mutex;
+        std::vector<StageScratch*> free;
+        for (StageScratch& scratch : scratch_) free.push_back(&scratch);
+        const orma::Threads fits(static_cast<int>(scratch_.size()));
+        fits.for_each(n_classes, [&](std::size_t k) {
+            StageScratch* scratch = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                scratch = free.back();
+                free.pop_back();
+            }
+            try {
+                fit_class(k, one_thread, *scratch);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                free.push_back(scratch);
+                throw;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            free.push_back(scratch);
+        });
+    }
+    for (FittedStage& stage : stages) model_.stages.push_back(std::move(stage));
+}
+
+FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorXd& g, const Eigen::VectorXd& r,
+                               const Eigen::VectorXd& w, std::shared_ptr<orma::ORMA>& persistent,
+                               StageScratch& scratch, Eigen::Ref<Eigen::VectorXd> F, PartitionIds& ids) {
+    const std::int32_t round = rounds_done();
+    const Eigen::Index n = X_.rows();
+    const bool weighted = sample_weight_.size() > 0;
+    const bool unit_weights = w.size() == 0;
+    StagePartitioners parts = build_stage_partitioners(options, round, features_, g, persistent, &scratch.workspace);
 
     FittedStage stage;
     stage.radices = std::move(parts.radices);
     stage.trees.reserve(parts.ormas.size());
     for (const auto& orma : parts.ormas) stage.trees.push_back(orma->tree());
     stage.design = design_;
-    const orma::Threads threads(orma::threads_for_jobs(options_.n_jobs));
+    const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
     // The learners test partition sizes in rows; weighted sizes were tested above.
-    BoostOptions learner_options = options_;
+    BoostOptions learner_options = options;
     learner_options.min_samples_partition = 1;
+    Eigen::MatrixXd& grouped_design = scratch.grouped_design;
+    Eigen::VectorXd& grouped_r = scratch.grouped_r;
+    Eigen::VectorXd& grouped_w = scratch.grouped_w;
+    Eigen::VectorXd& grouped_sample_weight = scratch.grouped_sample_weight;
     // A design column's value for a partition without any: the feature's
     // centre, weighted like the column (extra columns are never missing).
     const auto column_centre = [&](Eigen::Index j) {
@@ -157,9 +271,9 @@ void Booster::run_round() {
         const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
-        grouped_design_.resize(n, D.cols());
-        grouped_r_.resize(n);
-        grouped_w_.resize(n);
+        grouped_design.resize(n, D.cols());
+        grouped_r.resize(n);
+        grouped_w.resize(n);
         const bool columns_contiguous = D.innerStride() == 1;
         if (!columns_contiguous) {
             // Rows stored one after another (a C-ordered X): blocks of rows
@@ -169,26 +283,26 @@ void Booster::run_round() {
                 const Eigen::MatrixXd block =
                     D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
                 for (Eigen::Index j = 0; j < D.cols(); ++j) {
-                    groups.scatter_rows(begin, end, block.col(j).data(), grouped_design_.col(j).data());
+                    groups.scatter_rows(begin, end, block.col(j).data(), grouped_design.col(j).data());
                 }
             };
             threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
         }
-        if (weighted) grouped_sample_weight_.resize(n);
+        if (weighted) grouped_sample_weight.resize(n);
         threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
             const auto col = static_cast<Eigen::Index>(j);
             if (col < D.cols()) {
-                if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design_.col(col).data());
+                if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
             } else if (col == D.cols()) {
-                groups.scatter(r.data(), grouped_r_.data());
+                groups.scatter(r.data(), grouped_r.data());
             } else if (col == D.cols() + 1) {
                 if (unit_weights) {
-                    grouped_w_.setOnes();
+                    grouped_w.setOnes();
                 } else {
-                    groups.scatter(w.data(), grouped_w_.data());
+                    groups.scatter(w.data(), grouped_w.data());
                 }
             } else if (weighted) {
-                groups.scatter(sample_weight_.data(), grouped_sample_weight_.data());
+                groups.scatter(sample_weight_.data(), grouped_sample_weight.data());
             }
         });
 
@@ -198,17 +312,17 @@ void Booster::run_round() {
             const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
             const auto count = static_cast<Eigen::Index>(groups.size(k));
             PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}, {}};
-            if (options_.missing_values) {
+            if (options.missing_values) {
                 // Missing values take the mean of the partition's values of
                 // their column (the column's overall centre where the
                 // partition has none), here and at prediction.
                 partition.fill.assign(static_cast<std::size_t>(D.cols()), 0.0);
                 if (row_has_missing_.empty() && count > 0) {
                     // Nothing is missing in training: plain (weighted) column means.
-                    const auto rows = grouped_design_.middleRows(first, count);
+                    const auto rows = grouped_design.middleRows(first, count);
                     Eigen::VectorXd means;
                     if (weighted) {
-                        const auto w_rows = grouped_sample_weight_.segment(first, count);
+                        const auto w_rows = grouped_sample_weight.segment(first, count);
                         means = (rows.transpose() * w_rows) / w_rows.sum();
                     } else {
                         means = rows.colwise().sum().transpose() / static_cast<double>(count);
@@ -216,7 +330,7 @@ void Booster::run_round() {
                     partition.fill.assign(means.data(), means.data() + means.size());
                 }
                 for (Eigen::Index j = 0; j < D.cols() && !row_has_missing_.empty(); ++j) {
-                    auto column = grouped_design_.col(j).segment(first, count);
+                    auto column = grouped_design.col(j).segment(first, count);
                     double sum = 0.0;
                     double total = 0.0;
                     bool any_missing = false;
@@ -225,7 +339,7 @@ void Booster::run_round() {
                             any_missing = true;
                             continue;
                         }
-                        const double weight = weighted ? grouped_sample_weight_[first + i] : 1.0;
+                        const double weight = weighted ? grouped_sample_weight[first + i] : 1.0;
                         sum += weight * column[i];
                         total += weight;
                     }
@@ -238,22 +352,22 @@ void Booster::run_round() {
                     }
                 }
             }
-            if (options_.bounded_extrapolation) {
-                const auto rows = grouped_design_.middleRows(first, count);
+            if (options.bounded_extrapolation) {
+                const auto rows = grouped_design.middleRows(first, count);
                 const Eigen::VectorXd lower = rows.colwise().minCoeff().transpose();
                 const Eigen::VectorXd upper = rows.colwise().maxCoeff().transpose();
                 partition.lower.assign(lower.data(), lower.data() + lower.size());
                 partition.upper.assign(upper.data(), upper.data() + upper.size());
             }
             // A partition's size is its row count, or the weight of its rows.
-            const double size = weighted ? grouped_sample_weight_.segment(first, count).sum()
+            const double size = weighted ? grouped_sample_weight.segment(first, count).sum()
                                          : static_cast<double>(count);
-            if (size < static_cast<double>(options_.min_samples_partition)) {
+            if (size < static_cast<double>(options.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
             } else {
-                const Eigen::MatrixXd design_rows = grouped_design_.middleRows(first, count);
-                partition.fit = fit_partition(weighted ? learner_options : options_, design_rows,
-                                              grouped_r_.segment(first, count), grouped_w_.segment(first, count));
+                const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
+                partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
+                                              grouped_r.segment(first, count), grouped_w.segment(first, count));
             }
             stage.partitions[k] = std::move(partition);
         });
@@ -265,7 +379,7 @@ void Booster::run_round() {
                 // A training row lies in its partition's range: only a row
                 // with missing values needs more than the linear model.
                 const bool missing = !row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0;
-                F_[i] = F_[i] + options_.learning_rate * (missing ? partition.output(D, i) : partition.fit.output(D, i));
+                F[i] = F[i] + options.learning_rate * (missing ? partition.output(D, i) : partition.fit.output(D, i));
             }
         });
     };
@@ -274,8 +388,8 @@ void Booster::run_round() {
     } else {
         fit_on(X_);
     }
-    last_ids_ = std::move(parts.ids);
-    model_.stages.push_back(std::move(stage));
+    ids = std::move(parts.ids);
+    return stage;
 }
 
 FittedModel Booster::finish() { return std::move(model_); }
@@ -289,12 +403,16 @@ FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eig
                     const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor) {
     Booster booster(options, X, y, sample_weight);
     FitResult result;
-    if (monitor.keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds));
-    Eigen::VectorXd validation_scores;
+    const std::size_t outputs = booster.model().n_outputs();
+    if (monitor.keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds) * outputs);
+    Eigen::MatrixXd validation_scores;
     const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
     if (monitor.validation != nullptr) {
         booster.model().check_columns(monitor.validation->cols());
-        validation_scores = Eigen::VectorXd::Constant(monitor.validation->rows(), booster.model().base_score);
+        validation_scores.resize(monitor.validation->rows(), static_cast<Eigen::Index>(outputs));
+        for (std::size_t k = 0; k < outputs; ++k) {
+            validation_scores.col(static_cast<Eigen::Index>(k)).setConstant(booster.model().base_scores[k]);
+        }
     }
     const auto stop_here = [&] {
         if (!monitor.after_round) return false;
@@ -304,10 +422,12 @@ FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eig
     bool stopped = stop_here();
     while (!stopped && !booster.done()) {
         booster.run_round();
-        if (monitor.keep_training_ids) result.training_ids.push_back(booster.last_training_ids());
+        if (monitor.keep_training_ids) {
+            for (const PartitionIds& ids : booster.last_training_ids()) result.training_ids.push_back(ids);
+        }
         if (monitor.validation != nullptr) {
-            const auto last = static_cast<std::size_t>(booster.rounds_done());
-            booster.model().add_stages(last - 1, last, *monitor.validation, validation_scores, threads);
+            const std::size_t last = booster.model().stages.size();
+            booster.model().add_stages(last - outputs, last, *monitor.validation, validation_scores, threads);
         }
         stopped = stop_here();
     }

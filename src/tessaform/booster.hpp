@@ -19,33 +19,36 @@ namespace tessaform {
 
 class Booster {
 public:
-    // Checks the inputs and prepares the fit: the initial score and what the
+    // Checks the inputs and prepares the fit: the initial scores and what the
     // partitioners derive from X alone. X and y are read, not copied: they
     // must outlive the booster and stay unchanged. `sample_weight` (null for
     // unit weights) holds one positive, finite weight per row; it is copied.
     // A weighted row enters every sum over rows with its weight (a row of
-    // integer weight w fits as w copies of it). Throws
-    // std::invalid_argument for inputs it cannot fit (mismatched lengths,
-    // non-finite values, weights that are not positive, settings beyond the
-    // fit limits, too few or too many rows, no columns).
+    // integer weight w fits as w copies of it). For softmax, y holds class
+    // indices 0, ..., n_classes - 1. Throws std::invalid_argument for inputs
+    // it cannot fit (mismatched lengths, non-finite values, weights that are
+    // not positive, class indices out of range, settings beyond the fit
+    // limits, too few or too many rows, no columns).
     Booster(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
             const Eigen::Ref<const Eigen::VectorXd>* sample_weight = nullptr);
 
     Booster(const Booster&) = delete;
     Booster& operator=(const Booster&) = delete;
 
-    // Runs the next boosting round and appends its stage. Throws
-    // std::logic_error once all n_rounds have run, and std::invalid_argument
-    // when the round's partitioners combine to too many partition ids.
+    // Runs the next boosting round and appends its stages, one per output.
+    // Throws std::logic_error once all n_rounds have run, and
+    // std::invalid_argument when the round's partitioners combine to too
+    // many partition ids.
     void run_round();
 
     bool done() const { return rounds_done() >= options_.n_rounds; }
-    std::int32_t rounds_done() const { return static_cast<std::int32_t>(model_.stages.size()); }
+    std::int32_t rounds_done() const { return static_cast<std::int32_t>(model_.n_rounds()); }
 
-    // The combined partition ids of the training rows in the last round.
-    const PartitionIds& last_training_ids() const { return last_ids_; }
-    // The running scores of the training rows.
-    const Eigen::VectorXd& scores() const { return F_; }
+    // The combined partition ids of the training rows in the last round's
+    // stages, one per output.
+    const std::vector<PartitionIds>& last_training_ids() const { return last_ids_; }
+    // The running scores (n, n_outputs) of the training rows.
+    const Eigen::MatrixXd& scores() const { return F_; }
 
     // The model of the rounds run so far, while fitting goes on.
     const FittedModel& model() const { return model_; }
@@ -53,23 +56,42 @@ public:
     FittedModel finish();
 
 private:
+    // Buffers one stage's fit reuses round after round: the partitioner's
+    // growth workspace and the design rows, fit targets and weights grouped
+    // by partition.
+    struct StageScratch {
+        orma::GrowthWorkspace workspace;
+        Eigen::MatrixXd grouped_design;
+        Eigen::VectorXd grouped_r;
+        Eigen::VectorXd grouped_w;
+        Eigen::VectorXd grouped_sample_weight;  // weighted fits only
+    };
+
+    // One output's stage of the current round: partitioners on the residuals
+    // g, partition models on the fit targets r with row weights w (empty:
+    // unit weights), and the stage's learning-rate-scaled output added to
+    // the scores F. `options` may differ from the booster's in n_jobs only.
+    FittedStage fit_stage(const BoostOptions& options, const Eigen::VectorXd& g, const Eigen::VectorXd& r,
+                          const Eigen::VectorXd& w, std::shared_ptr<orma::ORMA>& persistent, StageScratch& scratch,
+                          Eigen::Ref<Eigen::VectorXd> F, PartitionIds& ids);
+    // The round of a single-output model.
+    void run_single_round();
+    // The round of a softmax model: every class's stage from the
+    // probabilities at the start of the round.
+    void run_class_round();
+
     BoostOptions options_;
     InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
     Eigen::VectorXd sample_weight_;                     // empty: unit weights
     std::vector<std::uint8_t> row_has_missing_;         // per row, when X has missing values
-    Eigen::VectorXd F_;                                 // running scores
+    Eigen::MatrixXd F_;                                 // running scores, one column per output
     std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
-    std::shared_ptr<orma::ORMA> persistent_;            // refit_interval > 0
-    orma::GrowthWorkspace workspace_;
+    std::vector<std::shared_ptr<orma::ORMA>> persistent_;  // per output, refit_interval > 0
     DesignTransform design_;                            // the same for every stage of the fit
     Eigen::MatrixXd augmented_;                         // training design rows, when design_ augments X
-    // Design rows, residuals and weights grouped by partition, reused by every round.
-    Eigen::MatrixXd grouped_design_;
-    Eigen::VectorXd grouped_r_;
-    Eigen::VectorXd grouped_w_;
-    Eigen::VectorXd grouped_sample_weight_;             // weighted fits only
-    PartitionIds last_ids_;
+    std::vector<StageScratch> scratch_;                 // one per stage fitted at a time
+    std::vector<PartitionIds> last_ids_;
     FittedModel model_;
 };
 
@@ -84,11 +106,11 @@ struct FitMonitor {
     // must outlive the fit), or null.
     const InputMatrix* validation = nullptr;
     // Called before the first round (rounds_done 0) and after every round
-    // with the running scores of the training rows and, when there are
-    // validation rows, theirs (else null). Returning true ends the fit: the
+    // with the running scores (n, n_outputs) of the training rows and, when
+    // there are validation rows, theirs (else null). Returning true ends the fit: the
     // model keeps the rounds run so far.
-    std::function<bool(std::int32_t rounds_done, const Eigen::VectorXd& training_scores,
-                       const Eigen::VectorXd* validation_scores)>
+    std::function<bool(std::int32_t rounds_done, const Eigen::MatrixXd& training_scores,
+                       const Eigen::MatrixXd* validation_scores)>
         after_round;
     // Keep the training rows' partition ids of every stage (FitResult::training_ids).
     bool keep_training_ids = false;

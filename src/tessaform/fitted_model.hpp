@@ -102,28 +102,43 @@ struct FittedModel {
     Objective objective = Objective::SquaredError;
     Eigen::Index n_features = 0;
     double learning_rate = 0.1;
-    double base_score = 0.0;
+    // The initial raw score of every output: one for squared error and the
+    // logistic loss, one per class for softmax.
+    std::vector<double> base_scores{0.0};
     // The whitening shared by every partitioner of the model (all of them
     // were fitted on one training matrix); unfitted when there are no stages.
     orma::Whitener whitening;
+    // Round after round, one stage per output: stage s adds to output
+    // s % n_outputs() (for softmax, the classes of a round in order).
     std::vector<FittedStage> stages;
 
-    // Raw scores: base_score plus learning_rate times each stage's output.
-    // Throws std::invalid_argument when X has another column count.
-    // Rows are predicted in blocks, shared out among the threads; every
-    // row's score is the same whatever the count.
+    std::size_t n_outputs() const { return base_scores.size(); }
+    std::size_t n_rounds() const { return stages.size() / n_outputs(); }
+    // The initial score of a single-output model.
+    double base_score() const { return base_scores.front(); }
+
+    // Raw scores (n, n_outputs()): base_scores plus learning_rate times each
+    // stage's output in its column. Throws std::invalid_argument when X has
+    // another column count. Rows are predicted in blocks, shared out among
+    // the threads; every row's score is the same whatever the count.
+    Eigen::MatrixXd predict_scores(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
+    // The same as a vector, for a single-output model (std::logic_error otherwise).
     Eigen::VectorXd predict_raw(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
     // Adds learning_rate times the output of stages [first, last) to the
-    // scores of the rows of X, stage after stage, in place: starting from
-    // base_score and adding every stage, one stage per call or all at once,
-    // gives predict_raw bit for bit. Throws std::invalid_argument when X has
-    // another column count or scores another length, std::out_of_range for
-    // a stage range the model does not have.
-    void add_stages(std::size_t first, std::size_t last, const InputMatrix& X, Eigen::Ref<Eigen::VectorXd> scores,
+    // scores (n, n_outputs()) of the rows of X, each stage to its output's
+    // column, stage after stage, in place: starting from base_scores and
+    // adding every stage, one stage per call or all at once, gives
+    // predict_scores bit for bit. Throws std::invalid_argument when X has
+    // another column count or scores another shape, std::out_of_range for a
+    // stage range the model does not have.
+    void add_stages(std::size_t first, std::size_t last, const InputMatrix& X, Eigen::Ref<Eigen::MatrixXd> scores,
                     const orma::Threads& threads = orma::Threads{}) const;
     // Logistic objective: the probability of class 1, sigmoid of the raw
     // score. Throws std::logic_error for another objective.
     Eigen::VectorXd predict_proba(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
+    // Softmax objective: the probabilities (n, K) of the classes, the softmax
+    // of each row's raw scores. Throws std::logic_error for another objective.
+    Eigen::MatrixXd predict_class_proba(const InputMatrix& X, const orma::Threads& threads = orma::Threads{}) const;
 
     // Combined partition ids of the rows of X in one stage (k < stages.size()),
     // or in every stage (column k for stage k).

@@ -42,4 +42,34 @@ Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::Vecto
     return z;
 }
 
+std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_classes,
+                                     const Eigen::VectorXd* weights) {
+    const bool weighted = weights != nullptr && weights->size() > 0;
+    std::vector<double> share(static_cast<std::size_t>(n_classes), 0.0);
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double w = weighted ? (*weights)[i] : 1.0;
+        share[static_cast<std::size_t>(y[i])] += w;
+        total += w;
+    }
+    for (double& s : share) {
+        const double p = s / total;
+        s = std::log(p > 1e-6 ? p : 1e-6);
+    }
+    return share;
+}
+
+Eigen::VectorXd class_residuals(const Eigen::VectorXd& y, const Eigen::MatrixXd& P, Eigen::Index k) {
+    Eigen::VectorXd r(P.rows());
+    const auto label = static_cast<double>(k);
+    for (Eigen::Index i = 0; i < P.rows(); ++i) r[i] = (y[i] == label ? 1.0 : 0.0) - P(i, k);
+    return r;
+}
+
+Eigen::VectorXd class_hessians(const Eigen::MatrixXd& P, Eigen::Index k) {
+    Eigen::VectorXd h(P.rows());
+    for (Eigen::Index i = 0; i < P.rows(); ++i) h[i] = (1.0 - P(i, k)) * P(i, k);
+    return h;
+}
+
 }  // namespace tessaform

@@ -1,7 +1,11 @@
 // Loss operations: squared error for regression, log-loss for binary
-// classification. Each round fits the partition models to the pseudo-
-// residuals with the sample weights as row weights.
+// classification, the multinomial log-loss (softmax) for more classes. Each
+// round fits the partition models to the pseudo-residuals with the sample
+// weights as row weights.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -25,5 +29,17 @@ Eigen::VectorXd sample_weights(Objective objective, const Eigen::VectorXd& F);
 // The Newton step of every row: gradient / hessian where the hessian is
 // positive, 0 where it is 0 (a row whose weight is 0 then adds nothing).
 Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::VectorXd& hessian);
+
+// Softmax: the initial score of every class k < n_classes, the log of its
+// (weighted) share of the rows, the share at least 1e-6 so that a class
+// without rows starts at a finite score. y holds class indices.
+std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_classes,
+                                     const Eigen::VectorXd* weights = nullptr);
+
+// Softmax, for class k given the class probabilities P (n, K) of the rows:
+// the negative gradient [y == k] - P(:, k) of the multinomial log-loss, and
+// its second derivative P(:, k) (1 - P(:, k)).
+Eigen::VectorXd class_residuals(const Eigen::VectorXd& y, const Eigen::MatrixXd& P, Eigen::Index k);
+Eigen::VectorXd class_hessians(const Eigen::MatrixXd& P, Eigen::Index k);
 
 }  // namespace tessaform

@@ -38,7 +38,7 @@ public:
     PartitionIds get_stage_partition_ids(std::int32_t stage_idx) const;
     std::size_t n_stages() const { return model_ ? model_->stages.size() : 0; }
     bool is_fitted() const { return fitted_; }
-    double base_score() const { return model_ ? model_->base_score : 0.0; }
+    double base_score() const { return model_ ? model_->base_score() : 0.0; }
     double intercept() const { return base_score(); }
 
     const TessaformConfig& cfg() const { return cfg_; }

@@ -91,6 +91,7 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint8_t>(o.standardize));
     w.put(static_cast<std::uint32_t>(o.auto_sizing));
     w.put(static_cast<std::uint8_t>(o.missing_indicators));
+    w.put(o.n_classes);
     return std::move(w.bytes());
 }
 
@@ -118,7 +119,8 @@ std::string model_payload(const FittedModel& m) {
     w.put(static_cast<std::uint32_t>(m.objective));
     w.put_u32(static_cast<std::size_t>(m.n_features));
     w.put(m.learning_rate);
-    w.put(m.base_score);
+    w.put_u32(m.base_scores.size());
+    w.put_doubles(m.base_scores);
     w.put(static_cast<std::uint8_t>(bounded));
     w.put(static_cast<std::uint8_t>(filled));
     w.put_u32(m.whitening.center.size());
@@ -250,7 +252,7 @@ void check_finite(const Reader& r, double value, const std::string& field) {
 BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     Reader r(payload, "options section");
     BoostOptions o;
-    o.objective = get_enum<Objective>(r, "objective", 2);
+    o.objective = get_enum<Objective>(r, "objective", version >= 3 ? 3 : 2);
     o.n_rounds = r.get<std::int32_t>("n_rounds");
     o.learning_rate = r.get<double>("learning_rate");
     o.y_weight = r.get<double>("y_weight");
@@ -273,6 +275,7 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     o.standardize = get_flag(r, "standardize");
     o.auto_sizing = get_enum<AutoSizing>(r, "auto_sizing", 2);
     o.missing_indicators = version >= 2 && get_flag(r, "missing_indicators");
+    if (version >= 3) o.n_classes = r.get<std::int32_t>("n_classes");
     r.expect_end();
     try {
         check_ranges(o);
@@ -407,7 +410,7 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
 std::shared_ptr<const FittedModel> read_model(std::string_view payload, std::uint32_t version) {
     Reader r(payload, "model section");
     auto m = std::make_shared<FittedModel>();
-    m->objective = get_enum<Objective>(r, "objective", 2);
+    m->objective = get_enum<Objective>(r, "objective", version >= 3 ? 3 : 2);
     const auto n_features = r.get<std::uint32_t>("feature count");
     if (n_features > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         fail("model section: feature count " + std::to_string(n_features) + " too large");
@@ -415,8 +418,11 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload, std::uin
     m->n_features = static_cast<Eigen::Index>(n_features);
     m->learning_rate = r.get<double>("learning rate");
     check_finite(r, m->learning_rate, "the learning rate");
-    m->base_score = r.get<double>("base score");
-    check_finite(r, m->base_score, "the base score");
+    // Up to version 2 a single base score; from version 3 one per output.
+    const std::size_t n_outputs = version >= 3 ? r.get_count("output count", sizeof(double)) : 1;
+    if (n_outputs == 0) fail("model section: a model without outputs");
+    m->base_scores = r.get_doubles(n_outputs, "base scores");
+    for (const double score : m->base_scores) check_finite(r, score, "a base score");
     const bool bounded = get_flag(r, "bounded extrapolation");
     const bool filled = version >= 2 && get_flag(r, "fill values");
 
@@ -435,6 +441,10 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload, std::uin
     const std::size_t n_stages = r.get_count("stage count", kStageMinBytes);
     if (n_stages > 0 && (whitened == 0 || n_features == 0)) {
         fail("model section: stages without features or whitening");
+    }
+    if (n_stages % n_outputs != 0) {
+        fail("model section: " + std::to_string(n_stages) + " stages are not whole rounds of " +
+             std::to_string(n_outputs) + " outputs");
     }
     if (whitened > 0) {
         m->whitening.center = std::move(center);
@@ -573,6 +583,10 @@ ModelFile read_model_file(std::string_view bytes) {
     file.options = read_options(options_bytes, version);
     file.model = read_model(model_bytes, version);
     if (file.model->objective != file.options.objective) fail("the model and its options name different objectives");
+    if (file.model->n_outputs() != static_cast<std::size_t>(file.options.n_outputs())) {
+        fail("the model has " + std::to_string(file.model->n_outputs()) + " outputs, its options " +
+             std::to_string(file.options.n_outputs()));
+    }
     file.metadata = std::string(metadata_bytes);
     return file;
 }

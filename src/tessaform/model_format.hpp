@@ -14,7 +14,7 @@
 namespace tessaform {
 
 // The format version this build writes, and the newest it reads.
-constexpr std::uint32_t kModelFormatVersion = 2;
+constexpr std::uint32_t kModelFormatVersion = 3;
 
 struct ModelFile {
     BoostOptions options;

@@ -16,9 +16,10 @@ namespace {
 template <class Enum, std::size_t N>
 using NameTable = std::array<std::pair<const char*, Enum>, N>;
 
-constexpr NameTable<Objective, 2> kObjectives{{
+constexpr NameTable<Objective, 3> kObjectives{{
     {"squared_error", Objective::SquaredError},
     {"logistic", Objective::Logistic},
+    {"softmax", Objective::Softmax},
 }};
 constexpr NameTable<Learner, 3> kLearners{{
     {"ridge", Learner::Ridge},
@@ -170,6 +171,13 @@ void check_fit_limits(const BoostOptions& o) {
     check_at_most("n_rounds", o.n_rounds, kMaxRounds);
     check_at_most("orma_inner_rounds", o.orma_inner_rounds, kMaxOrmaInnerRounds);
     check_at_most("partition_inner_rounds", o.partition_inner_rounds, kMaxPartitionInnerRounds);
+    if (o.objective == Objective::Softmax) {
+        check_at_least("n_classes", o.n_classes, 2);
+        check_at_most("n_classes", o.n_classes, kMaxClasses);
+    } else if (o.n_classes != 0) {
+        refuse(std::string("n_classes is for the softmax objective only; the ") + name_of(o.objective) +
+               " objective takes 0, got " + std::to_string(o.n_classes));
+    }
     // A rate or penalty that is not a finite number makes a model of NaN
     // scores, or one that ignores the data.
     check_finite("learning_rate", o.learning_rate);

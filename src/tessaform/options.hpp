@@ -15,6 +15,7 @@ namespace tessaform {
 enum class Objective : std::uint32_t {
     SquaredError = 0,  // regression
     Logistic = 1,      // binary classification on targets 0 and 1
+    Softmax = 2,       // classification on targets 0, ..., n_classes - 1: one raw score per class
 };
 
 // The linear model fitted inside each partition.
@@ -61,6 +62,8 @@ enum class ResidualTarget : std::uint32_t {
 constexpr std::int32_t kMaxRounds = 1'000'000;
 constexpr std::int32_t kMaxOrmaInnerRounds = 30;
 constexpr std::int32_t kMaxPartitionInnerRounds = 10'000;
+// Every class of a softmax model stores a stage per round.
+constexpr std::int32_t kMaxClasses = 100'000;
 
 // Partitioner sizes the boosting rounds use.
 constexpr std::int32_t kTreeMaxDepth = 10;
@@ -71,6 +74,9 @@ constexpr std::int32_t kDefaultMinSamplesLeaf = 20;  // likewise
 struct BoostOptions {
     Objective objective = Objective::SquaredError;
     std::int32_t n_rounds = 100;
+    // Softmax: the number of classes K >= 2, each fitted with its own
+    // partitioners and partition models every round. 0 for other objectives.
+    std::int32_t n_classes = 0;
     double learning_rate = 0.1;
     double y_weight = 1.0;
     std::int32_t orma_min_samples_leaf = -1;  // <= 0: the partitioner's default
@@ -89,9 +95,10 @@ struct BoostOptions {
     // saw in training: a row far outside the training data gets a bounded
     // prediction instead of a linear model's extrapolation.
     bool bounded_extrapolation = true;
-    // Logistic objective: fit each round's partition models to the Newton
-    // step, gradient / hessian with the hessians as row weights, instead of
-    // to the gradient itself (no effect on squared error, whose hessian is 1).
+    // Log-loss objectives (logistic, softmax): fit each round's partition
+    // models to the Newton step, gradient / hessian with the hessians as row
+    // weights, instead of to the gradient itself (no effect on squared
+    // error, whose hessian is 1).
     bool newton_steps = true;
     ResidualTarget residual_target = ResidualTarget::Signed;
     // A partitioner splits a node only where the split reduces the squared
@@ -127,6 +134,8 @@ struct BoostOptions {
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
+    // Raw scores per row, and stages per round: one per class for softmax, else 1.
+    std::int32_t n_outputs() const { return objective == Objective::Softmax ? n_classes : 1; }
     bool design_is_augmented() const { return use_coop_weights || use_t_feature; }
 };
 
@@ -157,8 +166,9 @@ AutoSizing parse_auto_sizing(std::string_view name);
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not
-// negative and not beyond the limits above, finite rates and a y_weight that
-// a 32-bit float can hold. Values inside these bounds keep whatever meaning
+// negative and not beyond the limits above, finite rates, a y_weight that
+// a 32-bit float can hold, and a class count in [2, kMaxClasses] for softmax
+// (0 for other objectives). Values inside these bounds keep whatever meaning
 // the fit gives them. Throws std::invalid_argument.
 void check_fit_limits(const BoostOptions& options);
 

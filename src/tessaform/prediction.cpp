@@ -167,19 +167,28 @@ void FittedModel::check_columns(Eigen::Index cols) const {
     }
 }
 
-Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threads& threads) const {
+Eigen::MatrixXd FittedModel::predict_scores(const InputMatrix& X, const orma::Threads& threads) const {
     check_columns(X.cols());
-    Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base_score);
+    const auto outputs = static_cast<Eigen::Index>(n_outputs());
+    Eigen::MatrixXd out(X.rows(), outputs);
+    for (Eigen::Index k = 0; k < outputs; ++k) out.col(k).setConstant(base_scores[static_cast<std::size_t>(k)]);
     add_stages(0, stages.size(), X, out, threads);
     return out;
 }
 
+Eigen::VectorXd FittedModel::predict_raw(const InputMatrix& X, const orma::Threads& threads) const {
+    if (n_outputs() != 1) throw std::logic_error("predict_raw: the model has one score per class");
+    return predict_scores(X, threads).col(0);
+}
+
 void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMatrix& X,
-                             Eigen::Ref<Eigen::VectorXd> scores, const orma::Threads& threads) const {
+                             Eigen::Ref<Eigen::MatrixXd> scores, const orma::Threads& threads) const {
     check_columns(X.cols());
-    if (scores.size() != X.rows()) {
-        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows but the scores have " +
-                                    std::to_string(scores.size()) + " values");
+    const auto outputs = static_cast<Eigen::Index>(n_outputs());
+    if (scores.rows() != X.rows() || scores.cols() != outputs) {
+        throw std::invalid_argument("X has " + std::to_string(X.rows()) + " rows and the model " +
+                                    std::to_string(outputs) + " outputs, but the scores are " +
+                                    std::to_string(scores.rows()) + " by " + std::to_string(scores.cols()));
     }
     if (first > last || last > stages.size()) {
         throw std::out_of_range("stages [" + std::to_string(first) + ", " + std::to_string(last) +
@@ -201,17 +210,18 @@ void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMat
         const auto rows = X.middleRows(first_row, count);
         // Every partitioner of the model shares one whitening: whiten once.
         const Eigen::MatrixXd Z = whitening.transform(rows);
-        auto block_scores = scores.segment(first_row, count);
+        auto block_scores = scores.middleRows(first_row, count);
         // Blocks without missing values skip looking for them.
         const bool missing = Z.hasNaN();
         for (std::size_t k = first; k < last; ++k) {
             const FittedStage& stage = stages[k];
             const CompactStage& packed = compact[k - first];
             const PartitionIds ids = stage_ids(stage, Z);
+            const auto output = static_cast<Eigen::Index>(k % n_outputs());
             const auto add_rows = [&](const auto& D, auto look_for_missing) {
                 for (Eigen::Index i = 0; i < count; ++i) {
                     packed.template add<decltype(look_for_missing)::value>(D, i, ids[static_cast<std::size_t>(i)],
-                                                                            learning_rate, block_scores[i]);
+                                                                            learning_rate, block_scores(i, output));
                 }
             };
             const auto add = [&](const auto& D) {
@@ -235,6 +245,11 @@ Eigen::VectorXd FittedModel::predict_proba(const InputMatrix& X, const orma::Thr
     Eigen::VectorXd p = predict_raw(X, threads);
     for (Eigen::Index i = 0; i < p.size(); ++i) p[i] = sigmoid(p[i]);
     return p;
+}
+
+Eigen::MatrixXd FittedModel::predict_class_proba(const InputMatrix& X, const orma::Threads& threads) const {
+    if (objective != Objective::Softmax) throw std::logic_error("predict_class_proba: not a softmax model");
+    return softmax(predict_scores(X, threads));
 }
 
 PartitionIds FittedModel::apply_stage(std::size_t k, const Eigen::Ref<const Eigen::MatrixXd>& X) const {

@@ -104,7 +104,7 @@ TEST(Boosting, StateAfterFit) {
     const FittedModel& model = *m.model();
     EXPECT_EQ(model.n_features, 3);
     EXPECT_EQ(model.learning_rate, cfg.learning_rate);
-    EXPECT_EQ(model.base_score, m.base_score());
+    EXPECT_EQ(model.base_score(), m.base_score());
     ASSERT_EQ(model.stages.size(), 4u);
     bool saw_fallback = false;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -179,7 +179,7 @@ TEST(Boosting, RoundByRoundBoosterMatchesTheWholeFit) {
         EXPECT_FALSE(booster.done());
         EXPECT_EQ(booster.rounds_done(), k);
         booster.run_round();
-        EXPECT_EQ(booster.last_training_ids(), whole.get_stage_partition_ids(k));
+        EXPECT_EQ(booster.last_training_ids().at(0), whole.get_stage_partition_ids(k));
     }
     EXPECT_TRUE(booster.done());
     EXPECT_THROW(booster.run_round(), std::logic_error);

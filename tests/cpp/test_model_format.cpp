@@ -100,7 +100,7 @@ void expect_same_model(const FittedModel& a, const FittedModel& b) {
     EXPECT_EQ(a.objective, b.objective);
     EXPECT_EQ(a.n_features, b.n_features);
     EXPECT_EQ(a.learning_rate, b.learning_rate);
-    EXPECT_EQ(a.base_score, b.base_score);
+    EXPECT_EQ(a.base_scores, b.base_scores);
     EXPECT_EQ(a.whitening.center, b.whitening.center);
     EXPECT_EQ(a.whitening.scale, b.whitening.scale);
     ASSERT_EQ(a.stages.size(), b.stages.size());

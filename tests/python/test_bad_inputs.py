@@ -1070,11 +1070,13 @@ def test_classifier_targets_native_soft_labels(data):
                                         "but the data contains only one class: 'only'"),
         (lambda y: np.full(40, 4), "TessaformClassifier needs samples of at least 2 classes in the data, but the "
                                    "data contains only one class: 4"),
-        (lambda y: np.arange(40) % 3, "Only binary classification is supported. The type of the target is "
-                                      "multiclass."),
+        (lambda y: np.r_[np.arange(39) % 3, np.nan], "Input y contains NaN."),
+        (lambda y: np.array(["a", "b", "c"] * 13 + [np.nan], dtype=object), "Input contains NaN"),
+        (lambda y: np.arange(40).reshape(20, 2) % 3, "y should be a 1d array, got an array of shape (20, 2) instead."),
         (lambda y: y, "Unknown label type: continuous."),
     ],
-    ids=["one class", "one string class", "one int class", "three classes", "continuous"],
+    ids=["one class", "one string class", "one int class", "NaN among three classes", "NaN among strings",
+         "two columns", "continuous"],
 )
 def test_classifier_targets(make_y, message, data):
     X, y = data

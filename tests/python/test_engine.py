@@ -48,6 +48,8 @@ def test_default_options_are_the_configuration_defaults():
         "standardize": True,
         "missing_indicators": False,
         "auto_sizing": "gain",
+        # Softmax only: the number of classes.
+        "n_classes": 0,
         # Not a configuration field: threads, every core by default.
         "n_jobs": -1,
     }
@@ -59,7 +61,8 @@ def test_default_options_are_the_configuration_defaults():
 @pytest.mark.parametrize(
     "name, value, message",
     [
-        ("objective", "binary", "objective must be one of 'squared_error', 'logistic', got 'binary'"),
+        ("objective", "binary", "objective must be one of 'squared_error', 'logistic', 'softmax', got 'binary'"),
+        ("n_classes", 3, "n_classes is for the softmax objective only; the squared_error objective takes 0, got 3"),
         ("base_learner", "Lasso", "base_learner must be one of 'ridge', 'ols', 'lasso', got 'Lasso'"),
         ("base_learner", "", "base_learner must be one of 'ridge', 'ols', 'lasso', got ''"),
         ("orma_model", "fast_orma ", "orma_model must be one of 'orma', 'tira', 'fast_orma', 'fast_tira', "

@@ -53,7 +53,7 @@ MAGIC = b"\x89TFM\r\n\x1a\n"
 HEADER = 24
 
 # Enumerations of the options section, in the order of their codes.
-OBJECTIVES = ["squared_error", "logistic"]
+OBJECTIVES = ["squared_error", "logistic", "softmax"]
 LEARNERS = ["ridge", "ols", "lasso"]
 ORMA_MODELS = ["orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"]
 SPLIT_THRESHOLDS = ["bins", "distinct_quantiles"]
@@ -123,6 +123,7 @@ def _walk_options(c):
         ("standardize", "<B"),
         ("auto_sizing", "<I"),
         ("missing_indicators", "<B"),
+        ("n_classes", "<i"),
     ]
     return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
 
@@ -149,7 +150,7 @@ def _walk_model(c):
     m = {"objective": c.read("MODL objective", "<I")}
     d = m["n_features"] = c.read("feature count", "<I")
     m["learning_rate"] = c.read("MODL learning rate", "<d")
-    m["base_score"] = c.read("base score", "<d")
+    m["base_scores"] = c.doubles("base score", c.read("output count", "<I"))
     bounded = m["bounded"] = c.read("bounded flag", "<B")
     filled = m["filled"] = c.read("fill flag", "<B")
     w = c.read("whitening count", "<I")
@@ -334,14 +335,16 @@ def test_a_written_file_follows_the_documented_layout(name):
     assert opts.pop("newton_steps") == params.get("newton_steps", True)
     assert RESIDUAL_TARGETS[opts.pop("residual_target")] == params["residual_target"]
     assert ["gain", "orma"][opts.pop("auto_sizing")] == params["auto_sizing"]
+    # A class count for softmax models only.
+    assert opts.pop("n_classes") == (len(est.classes_) if OBJECTIVES[lay.options["objective"]] == "softmax" else 0)
     assert opts == {k: params[k] for k in opts}
 
     m = lay.model
     assert OBJECTIVES[m["objective"]] == dump["objective"]
-    assert (m["n_features"], m["learning_rate"], m["base_score"]) == (
+    assert (m["n_features"], m["learning_rate"], m["base_scores"]) == (
         dump["n_features"],
         dump["learning_rate"],
-        dump["base_score"],
+        np.atleast_1d(dump["base_score"]).tolist(),
     )
     assert m["center"] == dump["whitening"]["center"] and m["scale"] == dump["whitening"]["scale"]
     assert len(m["stages"]) == len(dump["stages"]) == est.n_stages_
@@ -934,13 +937,23 @@ def test_metadata_edits_that_fit_the_model_are_read(name, changes):
         assert loaded.feature_names_in_.tolist() == names
 
 
-def test_a_file_of_format_version_1_is_read():
+# The fields each format version added, and the oldest version without them.
+ADDED_IN_VERSION_3 = {"OPTS n_classes", "output count"}
+ADDED_IN_VERSION_2 = {"OPTS missing_indicators", "fill flag", "node missing side", "partition fill value"}
+
+
+@pytest.mark.parametrize(
+    "version, added",
+    [(1, ADDED_IN_VERSION_2 | ADDED_IN_VERSION_3), (2, ADDED_IN_VERSION_3)],
+    ids=["version 1", "version 2"],
+)
+def test_a_file_of_an_older_format_version_is_read(version, added):
     # Version 1 had no side for missing values at the nodes and no fill
-    # values: the regressor's file without those fields is a version-1 file
-    # of the same model.
+    # values, versions 1 and 2 one base score and no class count: the
+    # regressor's file without those fields is a file of that version of the
+    # same model.
     est, data = model_files()["regressor"]
     lay = layout("regressor")
-    added = {"OPTS missing_indicators", "fill flag", "node missing side", "partition fill value"}
     dropped = sorted((f for f in lay.fields if f.kind in added), key=lambda f: f.offset)
 
     def without_added(start, payload):
@@ -952,7 +965,7 @@ def test_a_file_of_format_version_1_is_read():
 
     starts = {f.ctx["tag"]: f.offset + 8 for f in lay.fields if f.kind == "section length"}
     sections = [(tag, without_added(starts[tag], p)) for tag, p in lay.sections]
-    old = load_model_from_bytes(assemble(sections, version=1))
+    old = load_model_from_bytes(assemble(sections, version=version))
     X, _ = _data(seed=4)
     assert np.array_equal(old.predict(X), est.predict(X))
     assert np.array_equal(old.apply(X), est.apply(X))

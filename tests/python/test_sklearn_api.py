@@ -161,7 +161,8 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
     expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
     # The regressor has no newton_steps; its engine keeps the default.
     assert options == {
-        "objective": objective, **expected, **FIXED_MODULE_RULES, "missing_indicators": True, "n_jobs": 2
+        "objective": objective, **expected, **FIXED_MODULE_RULES, "missing_indicators": True, "n_jobs": 2,
+        "n_classes": 0,
     } | (
         {"newton_steps": True} if cls is TessaformRegressor else {}
     )
