@@ -287,7 +287,15 @@ def model_files():
         use_t_feature=True,
         missing_indicators=True,
     ).fit(frame, np.where(signal > 0, "yes", "no"))
-    return {"regressor": (reg, reg.to_bytes()), "classifier": (clf, clf.to_bytes())}
+    # Three classes: a softmax model, a stage per class in every round.
+    softmax = TessaformClassifier(n_rounds=2, orma_n_partitions=3, orma_min_samples_leaf=10).fit(
+        X, np.digitize(signal, np.quantile(signal, [0.3, 0.6]))
+    )
+    return {
+        "regressor": (reg, reg.to_bytes()),
+        "classifier": (clf, clf.to_bytes()),
+        "multiclass": (softmax, softmax.to_bytes()),
+    }
 
 
 @functools.cache
@@ -295,7 +303,7 @@ def layout(name):
     return walk(model_files()[name][1])
 
 
-FILE_NAMES = ["regressor", "classifier"]
+FILE_NAMES = ["regressor", "classifier", "multiclass"]
 
 
 def refuse(data):
@@ -347,7 +355,7 @@ def test_a_written_file_follows_the_documented_layout(name):
         np.atleast_1d(dump["base_score"]).tolist(),
     )
     assert m["center"] == dump["whitening"]["center"] and m["scale"] == dump["whitening"]["scale"]
-    assert len(m["stages"]) == len(dump["stages"]) == est.n_stages_
+    assert len(m["stages"]) == len(dump["stages"]) == est.n_stages_ * len(m["base_scores"])
     for stage, expected in zip(m["stages"], dump["stages"], strict=True):
         for tree, tree_dump in zip(stage["trees"], expected["partitioners"], strict=True):
             assert tree["leaves"] == tree_dump["leaves"]
@@ -388,6 +396,9 @@ def test_a_written_file_follows_the_documented_layout(name):
         assert meta["classes"]["values"] == ["no", "yes"]
         # Both trees of a round really are in the file.
         assert all(len(s["trees"]) == 2 for s in m["stages"])
+    elif name == "multiclass":
+        assert meta["classes"]["values"] == [0, 1, 2]
+        assert lay.options["n_classes"] == 3 and len(m["base_scores"]) == 3
     else:
         assert meta["feature_names_in"] is None and "classes" not in meta
 
@@ -533,7 +544,8 @@ def test_bit_flips_under_a_correct_checksum_load_or_are_refused(name, data):
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "X does not have valid feature names")
         assert loaded.predict(X).shape == (20,)
-        assert loaded.apply(X).shape == (20, loaded.n_stages_)
+        classes = len(getattr(loaded, "classes_", ()))
+        assert loaded.apply(X).shape == (20, loaded.n_stages_) + ((classes,) if classes > 2 else ())
     json.dumps(loaded.dump_model())
 
 
@@ -638,6 +650,12 @@ def invalid_values(fld):
     k, ctx = fld.kind, fld.ctx
     if k in ("OPTS objective", "MODL objective"):
         # Unknown, or the other objective: OPTS and MODL must agree.
+        return _u("<I", 0, UINT32_MAX).filter(lambda b: b != struct.pack("<I", fld.value))
+    if k == "OPTS n_classes":
+        # Not the model's class count (0 unless softmax).
+        return _i32(INT32_MIN, INT32_MAX).filter(lambda b: b != struct.pack("<i", fld.value))
+    if k == "output count":
+        # Not the number of outputs the options call for.
         return _u("<I", 0, UINT32_MAX).filter(lambda b: b != struct.pack("<I", fld.value))
     if k == "OPTS base_learner":
         return _u("<I", len(LEARNERS), UINT32_MAX)
@@ -906,6 +924,9 @@ BAD_METADATA = {
     "object classes holding null": ("classifier", _edit("classifier", classes=_classes("object", ["a", None]))),
     "classes without dtype": ("classifier", _edit("classifier", classes={"values": ["no", "yes"]})),
     "classes a list": ("classifier", _edit("classifier", classes=["no", "yes"])),
+    "two classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1]))),
+    "four classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 2, 3]))),
+    "equal classes among three": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 1]))),
 }
 
 
