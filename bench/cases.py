@@ -24,7 +24,7 @@ SPLIT_SEED = 0
 @dataclass(frozen=True)
 class Case:
     name: str
-    task: str  # "regression" or "classification"
+    task: str  # "regression" or "classification" (two or more classes)
     family: str  # cases of one family differ only in n; the fit-time plot is per family
     n: int
     make: Callable[[], Arrays]
@@ -51,6 +51,7 @@ CASES: dict[str, Case] = {
         Case("classification-1e5", "classification", "classification", 10**5, _classification(10**5)),
         Case("diabetes", "regression", "diabetes", 442, _bundled(datasets.load_diabetes)),
         Case("breast-cancer", "classification", "breast-cancer", 569, _bundled(datasets.load_breast_cancer)),
+        Case("digits", "classification", "digits", 1797, _bundled(datasets.load_digits)),
     ]
 }
 

@@ -1,8 +1,9 @@
 // Fits and predicts one boosted model on Friedman #1 data (d features, the
 // first five informative; the classifier learns whether the target exceeds
-// its mean) with the engine's default options, for profiling the native
+// its mean, the multiclass model which of ten equal ranges of the target
+// holds it) with the engine's default options, for profiling the native
 // code with perf or callgrind without the Python layer:
-//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier|regressor] [threads]
+//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier|multiclass|regressor] [threads]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,8 +38,11 @@ int main(int argc, char** argv) {
     options.n_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
     if (argc > 3) options.orma_model = tessaform::parse_partitioner_model(argv[3]);
     const Eigen::Index d = argc > 4 ? std::max(5, std::atoi(argv[4])) : 10;
-    const bool classifier = argc > 5 && std::string(argv[5]) == "classifier";
+    const std::string kind = argc > 5 ? argv[5] : "regressor";
+    const bool classifier = kind == "classifier";
+    const bool multiclass = kind == "multiclass";
     if (classifier) options.objective = tessaform::Objective::Logistic;
+    if (multiclass) options.objective = tessaform::Objective::Softmax, options.n_classes = 10;
     if (argc > 6) options.n_jobs = std::atoi(argv[6]);
 
     Lcg g;
@@ -52,13 +56,26 @@ int main(int argc, char** argv) {
     }
 
     if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();
+    if (multiclass) {
+        const double low = y.minCoeff();
+        const double width = (y.maxCoeff() - low) / 10.0;
+        for (Eigen::Index i = 0; i < n; ++i) y[i] = std::min(9.0, std::floor((y[i] - low) / width));
+    }
 
     auto start = std::chrono::steady_clock::now();
     const auto model = tessaform::fit_model(options, X, y).model;
     const double fit_seconds = seconds_since(start);
     const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
     start = std::chrono::steady_clock::now();
-    const Eigen::VectorXd p = classifier ? model->predict_proba(X, threads) : model->predict_raw(X, threads);
+    Eigen::VectorXd p;
+    if (multiclass) {
+        // The predicted class, compared with the true one below.
+        const Eigen::MatrixXd scores = model->predict_scores(X, threads);
+        p.resize(n);
+        for (Eigen::Index i = 0; i < n; ++i) scores.row(i).maxCoeff(&p[i]);
+    } else {
+        p = classifier ? model->predict_proba(X, threads) : model->predict_raw(X, threads);
+    }
     const double predict_seconds = seconds_since(start);
     std::size_t partitions = 0;
     for (const auto& stage : model->stages) partitions += stage.partitions.size();

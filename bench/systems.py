@@ -65,9 +65,10 @@ def _describe_tessaform(est: Any) -> dict[str, Any]:
 def _lightgbm_linear(task: str, run: dict[str, Any]) -> Any:
     import lightgbm as lgb
 
+    # The class picks the objective: regression, or binary or multiclass
+    # by the number of labels.
     cls = lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier
     return cls(
-        objective="regression" if task == "regression" else "binary",
         linear_tree=True,
         n_estimators=LINEAR_ROUNDS,
         # LightGBM needs at least two leaves.
@@ -84,7 +85,6 @@ def _lightgbm_linear_matched(task: str, run: dict[str, Any]) -> Any:
 
     cls = lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier
     return cls(
-        objective="regression" if task == "regression" else "binary",
         linear_tree=True,
         n_estimators=LINEAR_ROUNDS,
         learning_rate=0.1,
