@@ -228,7 +228,9 @@ default="orma"
 _STAGES_ATTRIBUTES_DOC = """
     n_stages_ : int
         Number of fitted stages: ``n_rounds``, or fewer when early stopping
-        ended the fit.
+        ended the fit. (A classifier of three or more classes fits one stage
+        per class in every round; ``n_stages_`` counts rounds, and stage
+        methods take the class as ``class_index``.)
 
     n_iter_ : int
         The same count, under HistGradientBoosting's name.

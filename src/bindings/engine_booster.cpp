@@ -187,12 +187,13 @@ void register_booster(py::module_& m) {
         .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::kw_only(),
              py::arg("validation") = py::none(), py::arg("after_round") = py::none(),
              py::return_value_policy::reference,
-             "Fit the model on X (n, d) and y (n,), with positive, finite row weights sample_weight (n,) or unit "
-             "weights (None); replaces the model of an earlier fit only when the fit succeeds. Returns self. "
+             "Fit the model on X (n, d) and y (n,) (for softmax the class indices 0, ..., n_classes - 1), with "
+             "positive, finite row weights sample_weight (n,) or unit weights (None); replaces the model of an "
+             "earlier fit only when the fit succeeds. Returns self. "
              "after_round(rounds_done, training_scores, validation_scores), called before "
-             "the first round and after every round with read-only views of the running raw scores of the "
-             "training rows and of the rows of `validation` (None without them), may return True to end the "
-             "fit there: the model keeps the rounds run so far.")
+             "the first round and after every round with read-only views of the running raw scores ((n,), or "
+             "(n, K) for softmax) of the training rows and of the rows of `validation` (None without them), may "
+             "return True to end the fit there: the model keeps the rounds run so far.")
         .def(
             "add_stages",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, std::int64_t first, std::int64_t last,
