@@ -1,8 +1,9 @@
 """Tessaform on two real data sets that ship with scikit-learn.
 
 Fits TessaformRegressor on the diabetes data and TessaformClassifier on the
-breast-cancer data, each on a held-out split, and prints their scores beside
-scikit-learn's HistGradientBoosting and a plain linear model. Then saves the
+breast-cancer data (two classes) and the digits (ten), each on a held-out
+split, and prints their scores beside scikit-learn's HistGradientBoosting and
+a plain linear model. Then saves the
 fitted classifier to a model file, loads it back and checks that the loaded
 model predicts exactly as the original.
 """
@@ -12,7 +13,7 @@ import tempfile
 import time
 
 import numpy as np
-from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 from sklearn.linear_model import LogisticRegression, Ridge
 from sklearn.metrics import accuracy_score, log_loss, mean_squared_error, r2_score, roc_auc_score
@@ -75,6 +76,30 @@ def classification_rows():
     return ("model", "accuracy", "log-loss", "ROC AUC", "fit ms"), rows, (len(y_train), len(y_test), X.shape[1])
 
 
+def multiclass_rows():
+    X, y = load_digits(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, y, test_size=0.25, random_state=SEED, stratify=y
+    )
+    models = {
+        "Tessaform": TessaformClassifier(),
+        "HistGradientBoosting": HistGradientBoostingClassifier(random_state=SEED),
+        "LogisticRegression": make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000)),
+    }
+    rows = []
+    for name, model in models.items():
+        model, seconds = timed_fit(model, X_train, y_train)
+        rows.append(
+            (
+                name,
+                f"{accuracy_score(y_test, model.predict(X_test)):.3f}",
+                f"{log_loss(y_test, model.predict_proba(X_test)):.3f}",
+                f"{seconds * 1000:.0f}",
+            )
+        )
+    return ("model", "accuracy", "log-loss", "fit ms"), rows, (len(y_train), len(y_test), X.shape[1])
+
+
 def print_table(title, header, rows, shape):
     n_train, n_test, n_features = shape
     print(f"\n{title}: {n_train} training rows, {n_test} held out, {n_features} features")
@@ -112,6 +137,7 @@ def main() -> None:
     print("default parameters:", TessaformRegressor().get_params())
     print_table("Diabetes (regression)", *regression_rows())
     print_table("Breast cancer (classification)", *classification_rows())
+    print_table("Digits (ten classes)", *multiclass_rows())
     model_file_round_trip()
 
 
