@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <type_traits>
 
 #include "orma/order_stats.hpp"
@@ -145,10 +146,13 @@ double binary_threshold(const SplitInputs& in, std::size_t b) {
     return in.binary_thresholds != nullptr ? (*in.binary_thresholds)[b] : 0.0;
 }
 
-SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
+// The binned histograms of a node: per binned feature j and code c, the
+// slot at j * (n_bins + 1) + c (see Slot), in `storage` (4 doubles a slot).
+void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threads& threads,
+                       std::vector<double>& storage) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    std::vector<double> storage(m * stride * 4, 0.0);
+    storage.assign(m * stride * 4, 0.0);
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
@@ -176,7 +180,13 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
     } else {
         accumulate(0, m);
     }
-    const NodeSums t = node_sums(node);
+}
+
+// The best binned split from a node's histograms and totals.
+SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const NodeSums& t) {
+    const auto m = static_cast<std::size_t>(in.binned_features.size());
+    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+    const Slot* const hist = reinterpret_cast<const Slot*>(storage);
     const double n = t.n;
     SplitCandidate best;
     const auto leaf = static_cast<double>(in.min_samples_leaf);
@@ -209,6 +219,61 @@ SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node
         }
     }
     return best;
+}
+
+SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
+    std::vector<double> storage;
+    accumulate_binned(in, node, threads, storage);
+    return scan_binned(in, storage.data(), node_sums(node));
+}
+
+// Per binary feature b, 6 doubles at 6 b: the count (or weight), sum and sum
+// of squares of the target over the node's rows whose value is <= the
+// feature's threshold, then over those whose value is missing.
+std::vector<double> binary_sums(const SplitInputs& in, const NodeSlice& node) {
+    const std::size_t nb = in.binary_features.size();
+    const bool weighted = !node.weight.empty();
+    std::vector<double> sums(6 * nb, 0.0);
+    for (std::size_t b = 0; b < nb; ++b) {
+        double* const s = sums.data() + 6 * b;
+        for (std::size_t i = 0; i < node.rows.size(); ++i) {
+            const std::uint8_t flag = node.binary_left[i * nb + b];
+            if (flag == 0) continue;
+            const double v = node.target[i];
+            const double w = weighted ? node.weight[i] : 1.0;
+            const double wv = weighted ? w * v : v;
+            double* const part = flag == 1 ? s : s + 3;
+            part[0] += w;
+            part[1] += wv;
+            part[2] += wv * v;
+        }
+    }
+    return sums;
+}
+
+// The best binary split from a node's binary sums and totals.
+SplitCandidate scan_binary(const SplitInputs& in, const std::vector<double>& sums, const NodeSums& t) {
+    SplitCandidate best;
+    for (std::size_t b = 0; b < in.binary_features.size(); ++b) {
+        const std::int32_t f = in.binary_features[b];
+        const double* const s = sums.data() + 6 * b;
+        const double gain = squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1], s[2], s[0]);
+        if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
+        if (s[3] > 0.0) {
+            const double with_missing = squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1] + s[4], s[2] + s[5], s[0] + s[3]);
+            if (with_missing > best.gain) best = {true, f, binary_threshold(in, b), with_missing, -1, true};
+        }
+    }
+    return best;
+}
+
+NodeSums totals_of(const SquaredErrorStats& stats) {
+    NodeSums t;
+    t.n = stats.n;
+    t.s1 = stats.s1;
+    t.s2 = stats.s2;
+    t.sse = t.s2 - t.s1 * t.s1 / t.n;
+    return t;
 }
 
 // Count is std::int64_t for unit weights (row counts, as always) and
@@ -380,42 +445,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     const std::size_t nb = in.binary_features.size();
     const bool weighted = !node.weight.empty();
 
-    if (!in.l1_split) {
-        const NodeSums t = node_sums(node);
-        for (std::size_t b = 0; b < nb; ++b) {
-            const std::int32_t f = in.binary_features[b];
-            double nl = 0.0;
-            double s1l = 0.0;
-            double s2l = 0.0;
-            double nm = 0.0;  // rows with a missing value, and their sums
-            double s1m = 0.0;
-            double s2m = 0.0;
-            for (std::size_t i = 0; i < node.rows.size(); ++i) {
-                const std::uint8_t flag = node.binary_left[i * nb + b];
-                if (flag == 0) continue;
-                const double v = node.target[i];
-                const double w = weighted ? node.weight[i] : 1.0;
-                const double wv = weighted ? w * v : v;
-                if (flag == 1) {
-                    nl += w;
-                    s1l += wv;
-                    s2l += wv * v;
-                } else {
-                    nm += w;
-                    s1m += wv;
-                    s2m += wv * v;
-                }
-            }
-            const double gain = squared_error_gain(t.sse, t.s1, t.s2, t.n, s1l, s2l, nl);
-            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
-            if (nm > 0.0) {
-                const double with_missing =
-                    squared_error_gain(t.sse, t.s1, t.s2, t.n, s1l + s1m, s2l + s2m, nl + nm);
-                if (with_missing > best.gain) best = {true, f, binary_threshold(in, b), with_missing, -1, true};
-            }
-        }
-        return best;
-    }
+    if (!in.l1_split) return scan_binary(in, binary_sums(in, node), node_sums(node));
 
     const std::vector<double> all(node.target.begin(), node.target.end());
     const std::vector<double> all_weights(node.weight.begin(), node.weight.end());
@@ -449,6 +479,39 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
         }
     }
     return best;
+}
+
+SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other) {
+    if (binned.size() != other.binned.size() || binary.size() != other.binary.size()) {
+        throw std::invalid_argument("SquaredErrorStats: statistics of other features or bins");
+    }
+    for (std::size_t k = 0; k < binned.size(); ++k) binned[k] += other.binned[k];
+    for (std::size_t k = 0; k < binary.size(); ++k) binary[k] += other.binary[k];
+    n += other.n;
+    s1 += other.s1;
+    s2 += other.s2;
+    return *this;
+}
+
+SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
+    SquaredErrorStats stats;
+    accumulate_binned(in, node, threads, stats.binned);
+    stats.binary = binary_sums(in, node);
+    const NodeSums t = node_sums(node);
+    stats.n = t.n;
+    stats.s1 = t.s1;
+    stats.s2 = t.s2;
+    return stats;
+}
+
+SplitCandidate best_binned_split(const SplitInputs& in, const SquaredErrorStats& stats) {
+    if (in.binned_features.empty() || !(stats.n > 0.0)) return {};
+    return scan_binned(in, stats.binned.data(), totals_of(stats));
+}
+
+SplitCandidate best_binary_split(const SplitInputs& in, const SquaredErrorStats& stats) {
+    if (in.binary_features.empty() || !(stats.n > 0.0)) return {};
+    return scan_binary(in, stats.binary, totals_of(stats));
 }
 
 }  // namespace orma

@@ -70,6 +70,38 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, c
 // Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
+// What the squared-error searches of a node read of its rows: sums that add
+// up over any division of the rows, so that the statistics of parts of a
+// node (rows held by different processes, say), added together, give the
+// node's splits, up to the rounding of the sums.
+struct SquaredErrorStats {
+    // Per binned feature j and code c (0 ... n_bins; n_bins holds missing
+    // values), 4 doubles from 4 (j (n_bins + 1) + c) on: the rows' count
+    // (or weight), the sum and the sum of squares of their target, and 0.
+    std::vector<double> binned;
+    // Per binary feature b, 6 doubles from 6 b on: count (or weight), sum
+    // and sum of squares of the target over the rows whose value is <= the
+    // feature's threshold, then over the rows whose value is missing.
+    std::vector<double> binary;
+    // The node's count (or weight), sum and sum of squares of the target.
+    double n = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+
+    // Adds the statistics of other rows of the same features and bins
+    // (std::invalid_argument otherwise).
+    SquaredErrorStats& operator+=(const SquaredErrorStats& other);
+};
+
+// The statistics of the node's rows (squared error; `in.l1_split` is not read).
+SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
+
+// The splits find_binned_split and find_binary_split choose with the
+// squared-error criterion, from the node's statistics instead of its rows:
+// from squared_error_stats of the node, the very same candidates.
+SplitCandidate best_binned_split(const SplitInputs& in, const SquaredErrorStats& stats);
+SplitCandidate best_binary_split(const SplitInputs& in, const SquaredErrorStats& stats);
+
 // Absolute deviation of a 32-bin histogram holding `total` rows from its
 // median bin, in units of bins.
 // Count: std::int64_t (rows) or double (weights; for whole weights, the

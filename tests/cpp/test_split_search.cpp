@@ -354,3 +354,69 @@ TEST(FindBinarySplit, BestFeatureAtThresholdZero) {
         expect_candidate(f.binary(c.binary, kRamp, c.l1), c.found, c.feature, 0.0, c.gain);
     }
 }
+
+// Statistics of the parts of a node, added together, choose the node's
+// splits: what a search over rows held in several processes relies on.
+TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
+    const Eigen::Index n = 300;
+    Eigen::MatrixXd Z = test_support::normal_matrix(n, 8, 71);
+    test_support::Lcg g(72);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Z(i, 6) = Z(i, 6) > 0.3 ? 1.0 : -1.0;  // two binary columns
+        Z(i, 7) = Z(i, 7) > -0.5 ? 1.0 : -1.0;
+    }
+    Eigen::VectorXd target(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        target[i] = std::sin(2.0 * Z(i, 0)) + 0.8 * Z(i, 6) * Z(i, 1) + 0.3 * g.normal();
+    }
+    const std::vector<std::int32_t> binned{0, 1, 2, 3, 4, 5};
+    const std::vector<std::int32_t> binary{6, 7};
+    const CodeMatrix codes = test_support::codes_of_columns(Z, binned, 16);
+    const auto th = test_support::distinct_thresholds(Z, binned, 16);
+    const SplitInputs in{codes, binned, binary, th, target, 20, 16, false};
+    std::vector<std::int32_t> rows;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (g.uniform() < 0.8) rows.push_back(static_cast<std::int32_t>(i));
+    }
+    const orma::NodeBuffer whole = test_support::gathered_node(Z, in, rows);
+    const orma::SquaredErrorStats all = orma::squared_error_stats(in, whole.slice(0, rows.size()));
+    // The node's own statistics give exactly the searches of its rows.
+    const SplitCandidate binned_split = orma::find_binned_split(in, whole.slice(0, rows.size()));
+    const SplitCandidate binary_split = orma::find_binary_split(in, whole.slice(0, rows.size()));
+    ASSERT_TRUE(binned_split.found && binary_split.found);
+    for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, all), binned_split},
+                                    std::pair{orma::best_binary_split(in, all), binary_split}}) {
+        EXPECT_EQ(got.feature, want.feature);
+        EXPECT_EQ(got.bin, want.bin);
+        EXPECT_EQ(got.threshold, want.threshold);
+        EXPECT_EQ(got.gain, want.gain);
+    }
+    // Three uneven parts (one of them empty), added in another order.
+    const std::size_t cuts[] = {0, 17, 17, rows.size()};
+    orma::SquaredErrorStats sum;
+    for (int part = 2; part >= 0; --part) {
+        const std::vector<std::int32_t> some(rows.begin() + static_cast<std::ptrdiff_t>(cuts[part]),
+                                             rows.begin() + static_cast<std::ptrdiff_t>(cuts[part + 1]));
+        const orma::NodeBuffer node = test_support::gathered_node(Z, in, some);
+        const orma::SquaredErrorStats stats = orma::squared_error_stats(in, node.slice(0, some.size()));
+        if (part == 2) {
+            sum = stats;
+        } else {
+            sum += stats;
+        }
+    }
+    EXPECT_NEAR(sum.n, all.n, 0.0);
+    EXPECT_NEAR(sum.s1, all.s1, 1e-12 * std::abs(all.s2));
+    for (std::size_t k = 0; k < all.binned.size(); ++k) EXPECT_NEAR(sum.binned[k], all.binned[k], 1e-12 * all.s2);
+    for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, sum), binned_split},
+                                    std::pair{orma::best_binary_split(in, sum), binary_split}}) {
+        EXPECT_EQ(got.feature, want.feature);
+        EXPECT_EQ(got.bin, want.bin);
+        EXPECT_EQ(got.missing_left, want.missing_left);
+        EXPECT_NEAR(got.gain, want.gain, 1e-9 * want.gain);
+    }
+    // Statistics of other features do not add.
+    orma::SquaredErrorStats other = all;
+    other.binned.pop_back();
+    EXPECT_THROW(sum += other, std::invalid_argument);
+}
