@@ -1,11 +1,13 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "orma/growth_levels.hpp"
 #include "orma/split_search.hpp"
 
 namespace orma {
@@ -57,14 +59,6 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
     }
 }
 
-struct QueuedNode {
-    std::int32_t node;
-    std::size_t first;  // the node's rows are positions first ... first + count - 1
-    std::size_t count;  // of the buffer of its depth's parity
-    std::int32_t depth;
-    double size;        // the rows' count, or their weight
-};
-
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
 SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
@@ -93,10 +87,9 @@ SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::Ma
     return rule;
 }
 
-// Whether a split's gain reaches min_split_gain times the variance of the
-// node's split target (squared error only; always with min_split_gain 0).
-bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaParams& params) {
-    if (!(params.min_split_gain > 0.0) || params.l1_split == 1) return true;
+// The node's count (or weight) n, target sum s1 and sum of squares s2, for
+// the significance test.
+std::array<double, 3> target_sums(const NodeSlice& node) {
     double s1 = 0.0;
     double s2 = 0.0;
     double n = 0.0;
@@ -114,8 +107,7 @@ bool significant(const SplitCandidate& split, const NodeSlice& node, const OrmaP
             s2 += wv * node.target[i];
         }
     }
-    const double variance = (s2 - s1 * s1 / n) / n;
-    return split.gain > 0.0 && split.gain >= params.min_split_gain * variance;
+    return {n, s1, s2};
 }
 
 }  // namespace
@@ -148,7 +140,6 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     const double total_size = weighted ? weights->sum() : static_cast<double>(n);
     const TreeSizes sizes = tree_sizes(params, weighted ? static_cast<std::int64_t>(total_size) : n, Z.cols());
     const std::int64_t leaf_size = sizes.min_samples_leaf;
-    const std::int64_t max_leaves = sizes.max_leaves;
 
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
@@ -157,15 +148,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                              thresholds, target, leaf_size, params.n_bins,
                              params.l1_split == 1, binary_thresholds};
 
-    std::vector<Node> new_nodes;
-    // Room for 2 * max_leaves nodes; a tree never has more than 2n nodes
-    // when leaves hold at least one row, which bounds the reservation for
-    // very large leaf counts.
-    new_nodes.reserve(static_cast<std::size_t>(
-        std::clamp<std::int64_t>(std::min(max_leaves, n + 1), 0, std::int64_t{1} << 30) * 2));
-    new_nodes.emplace_back();
+    GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
     PartitionIds ids(static_cast<std::size_t>(n), -1);
-    std::int32_t leaf_count = 0;
 
     // Nodes of even depth keep their rows in buffers[0], odd depths in
     // buffers[1]: a level's rows never exceed n.
@@ -181,7 +165,6 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
     const Threads threads(params.n_threads);
-    std::vector<QueuedNode> level;
     {
         std::vector<std::int32_t> all(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
@@ -189,49 +172,46 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             buffers[0]->gather(begin, std::span<const std::int32_t>(all).subspan(begin, end - begin), target,
                                bin_codes, tables, weights);
         });
-        level.push_back({0, 0, static_cast<std::size_t>(n), 0, total_size});
     }
 
     // Level by level: first every node of the level looks for its split and
     // divides its rows (independently, so on any number of threads), then
-    // the nodes are settled one after the other in queue order, splits
+    // the growth settles the nodes one after the other in queue order, splits
     // accepted while the leaf budget allows. A node's children take its
     // place in the other buffer, so no node's rows overlap another's.
-    struct Proposal {
-        const SplitCandidate* chosen = nullptr;
+    struct Candidates {
         SplitCandidate binned;
         SplitCandidate binary;
-        std::size_t n_left = 0;
-        double left_size = 0.0;   // rows or weight of each side
-        double right_size = 0.0;
     };
-    std::vector<Proposal> proposals;
-    std::vector<QueuedNode> next_level;
-    std::vector<std::pair<std::int32_t, NodeSlice>> finished;  // leaf id and rows of the level's leaves
-    while (!level.empty()) {
+    std::vector<Candidates> candidates;
+    std::vector<GrowthLevels::Proposal> proposals;
+    while (!growth.done()) {
+        const std::vector<GrowthLevels::Entry>& level = growth.level();
         const std::int32_t depth = level.front().depth;
         const NodeBuffer& rows_of = *buffers[depth % 2];
         NodeBuffer& children_of = *buffers[(depth + 1) % 2];
-        const auto may_try = [&](const QueuedNode& e) {
-            return e.size >= static_cast<double>(2 * leaf_size) && e.depth < params.max_depth;
-        };
         // Few nodes on a level: each node's work is shared out instead.
         const bool by_node = level.size() >= static_cast<std::size_t>(threads.count());
         const Threads inner(by_node ? 1 : threads.count());
-        proposals.assign(level.size(), Proposal{});
+        candidates.assign(level.size(), Candidates{});
+        proposals.assign(level.size(), GrowthLevels::Proposal{});
         const auto propose = [&](std::size_t k) {
-            const QueuedNode& e = level[k];
-            Proposal& p = proposals[k];
-            if (!may_try(e)) return;
+            const GrowthLevels::Entry& e = level[k];
+            Candidates& c = candidates[k];
+            GrowthLevels::Proposal& p = proposals[k];
+            if (!growth.may_try(e)) return;
             const NodeSlice data = rows_of.slice(e.first, e.count);
-            p.binned = find_binned_split(inputs, data, inner);
-            p.binary = find_binary_split(inputs, data);
-            if (p.binned.found) {
-                p.chosen = (p.binary.found && p.binary.gain > p.binned.gain) ? &p.binary : &p.binned;
-            } else if (p.binary.found) {
-                p.chosen = &p.binary;
+            c.binned = find_binned_split(inputs, data, inner);
+            c.binary = find_binary_split(inputs, data);
+            if (c.binned.found) {
+                p.chosen = (c.binary.found && c.binary.gain > c.binned.gain) ? &c.binary : &c.binned;
+            } else if (c.binary.found) {
+                p.chosen = &c.binary;
             }
-            if (p.chosen != nullptr && !significant(*p.chosen, data, params)) p.chosen = nullptr;
+            if (p.chosen != nullptr && growth.tests_significance()) {
+                const auto [count, s1, s2] = target_sums(data);
+                if (!growth.significant(*p.chosen, count, s1, s2)) p.chosen = nullptr;
+            }
             if (p.chosen != nullptr) {
                 const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,
                                                 missing_code(params.n_bins));
@@ -245,47 +225,22 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         } else {
             for (std::size_t k = 0; k < level.size(); ++k) propose(k);
         }
-
-        next_level.clear();
-        finished.clear();
-        for (std::size_t k = 0; k < level.size(); ++k) {
-            const QueuedNode& e = level[k];
-            const Proposal& p = proposals[k];
-            // Nodes waiting behind this one: the rest of its level and the
-            // children queued so far.
-            const auto queued = static_cast<std::int64_t>(level.size() - k - 1 + next_level.size());
-            const std::size_t n_right = e.count - p.n_left;
-            const auto leaf = static_cast<double>(leaf_size);
-            if (may_try(e) && leaf_count + queued + 1 < max_leaves && p.chosen != nullptr && p.left_size >= leaf &&
-                p.right_size >= leaf) {
-                const auto first_child = static_cast<std::int32_t>(new_nodes.size());
-                Node& node = new_nodes[static_cast<std::size_t>(e.node)];
-                node.feature = p.chosen->feature;
-                node.threshold = p.chosen->threshold;
-                // Without routing of missing values, they go right.
-                if (missing_features != nullptr) {
-                    const bool had_missing = (*missing_features)[static_cast<std::size_t>(node.feature)] != 0;
-                    node.missing_left = had_missing ? p.chosen->missing_left : p.left_size > p.right_size;
-                }
-                node.left = first_child;
-                node.right = first_child + 1;
-                new_nodes.emplace_back();
-                new_nodes.emplace_back();
-                next_level.push_back({first_child, e.first, p.n_left, depth + 1, p.left_size});
-                next_level.push_back({first_child + 1, e.first + p.n_left, n_right, depth + 1, p.right_size});
-                continue;
+        // The level's leaves, with their rows, before the growth moves on.
+        std::vector<std::pair<std::int32_t, NodeSlice>> finished;
+        {
+            const std::vector<GrowthLevels::Entry> settled = level;
+            const std::vector<std::int32_t> leaf_ids = growth.settle(proposals);
+            for (std::size_t k = 0; k < settled.size(); ++k) {
+                if (leaf_ids[k] >= 0) finished.emplace_back(leaf_ids[k], rows_of.slice(settled[k].first, settled[k].count));
             }
-            Node& node = new_nodes[static_cast<std::size_t>(e.node)];
-            node.is_leaf = true;
-            node.leaf_id = leaf_count++;
-            finished.emplace_back(node.leaf_id, rows_of.slice(e.first, e.count));
         }
         threads.for_each(finished.size(), [&](std::size_t k) {
             for (const std::int32_t r : finished[k].second.rows) ids[static_cast<std::size_t>(r)] = finished[k].first;
         });
-        std::swap(level, next_level);
     }
 
+    const std::int32_t leaf_count = growth.n_leaves();
+    std::vector<Node> new_nodes = growth.take_nodes();
     nodes = std::move(new_nodes);
     n_leaves = leaf_count;
     n_features_ = Z.cols();
