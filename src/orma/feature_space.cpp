@@ -11,6 +11,50 @@
 
 namespace orma {
 
+namespace {
+
+// A column's bins from its distinct values, the edges made by `edges_of`.
+template <class EdgesOf>
+ColumnBins bins_of(const std::vector<double>& distinct, const OrmaParams& params, EdgesOf edges_of) {
+    ColumnBins c;
+    if (distinct.size() <= 2) {
+        c.binary = true;
+        // Between the two values (a constant column: at its value, all
+        // rows left), or at 0.
+        c.binary_threshold = !params.consistent_thresholds ? 0.0
+                             : distinct.size() == 2      ? split_point(distinct[0], distinct[1])
+                                                         : distinct[0];
+        return c;
+    }
+    c.edges = edges_of();
+    // The thresholds read the smallest and largest values and the largest
+    // value below each edge: the distinct values hold them all.
+    c.thresholds = params.consistent_thresholds ? thresholds_of_bins(distinct, c.edges)
+                                                : thresholds_of_distinct(distinct, params.n_bins);
+    return c;
+}
+
+}  // namespace
+
+ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std::vector<double>& counts,
+                                  const OrmaParams& params) {
+    if (distinct.empty()) throw std::invalid_argument("column_bins_of_summary: a column without values");
+    if (counts.size() != distinct.size()) {
+        throw std::invalid_argument("column_bins_of_summary: one count per distinct value needed");
+    }
+    check_n_bins(params.n_bins);
+    return bins_of(distinct, params, [&] {
+        // The running counts place a rank among all rows on its value, as
+        // the column's own sorted rows would.
+        WeightedOrder order;
+        order.values = distinct;
+        order.cumulative.resize(counts.size());
+        double sum = 0.0;
+        for (std::size_t k = 0; k < counts.size(); ++k) order.cumulative[k] = sum += counts[k];
+        return column_bin_edges(order, distinct, params.n_bins);
+    });
+}
+
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                         const OrmaParams& params, bool keep_whitened,
                                                         const Eigen::VectorXd* weights) {
@@ -39,16 +83,9 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     // distinct values (binary or binned), its bin edges and its candidate
     // thresholds.
     check_n_bins(params.n_bins);
-    struct Column {
-        bool binary = false;
-        double binary_threshold = 0.0;
-        std::vector<double> edges;
-        std::vector<double> thresholds;
-    };
-    std::vector<Column> columns(static_cast<std::size_t>(d));
+    std::vector<ColumnBins> columns(static_cast<std::size_t>(d));
     fs->missing_features.assign(static_cast<std::size_t>(d), 0);
     threads.for_each(columns.size(), [&](std::size_t j) {
-        Column& c = columns[j];
         const double* column = Z.col(static_cast<Eigen::Index>(j)).data();
         // Weighted rows are sorted with their weights, whose running sums
         // place the bin edges.
@@ -77,22 +114,13 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             }
         }
         const std::vector<double> distinct = distinct_values(sorted);
-        if (distinct.size() <= 2) {
-            c.binary = true;
-            // Between the two values (a constant column: at its value, all
-            // rows left), or at 0.
-            c.binary_threshold = !params.consistent_thresholds ? 0.0
-                                 : distinct.size() == 2      ? split_point(distinct[0], distinct[1])
-                                                             : distinct[0];
-            return;
-        }
-        c.edges = w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
-                               : column_bin_edges(sorted, distinct, params.n_bins);
-        c.thresholds = params.consistent_thresholds ? thresholds_of_bins(sorted, c.edges)
-                                                    : thresholds_of_distinct(distinct, params.n_bins);
+        columns[j] = bins_of(distinct, params, [&] {
+            return w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
+                                : column_bin_edges(sorted, distinct, params.n_bins);
+        });
     });
     for (std::size_t j = 0; j < columns.size(); ++j) {
-        Column& c = columns[j];
+        ColumnBins& c = columns[j];
         if (c.binary) {
             fs->binary_features.push_back(static_cast<std::int32_t>(j));
             fs->binary_thresholds.push_back(c.binary_threshold);

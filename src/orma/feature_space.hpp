@@ -14,6 +14,25 @@
 
 namespace orma {
 
+// How a partitioner splits one whitened column: at one threshold (a binary
+// column, of at most two distinct values) or at candidate thresholds
+// consistent with its bins.
+struct ColumnBins {
+    bool binary = false;
+    double binary_threshold = 0.0;
+    std::vector<double> edges;       // ascending bin edges (binned columns)
+    std::vector<double> thresholds;  // candidate thresholds (binned columns)
+};
+
+// A column's bins from a summary of it: its distinct non-missing whitened
+// values in ascending order and the count (or total weight) of the rows
+// holding each. These are what FeatureSpace::build derives from the
+// column's rows (up to the rounding of the weight sums), so rows held in
+// several places can be binned from their merged summaries. Throws
+// std::invalid_argument when the summary has no values or its lengths differ.
+ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std::vector<double>& counts,
+                                  const OrmaParams& params);
+
 // The whitening, the binary/binned classification of the whitened columns,
 // the bin codes, the candidate thresholds and the synthetic split target of
 // one training matrix. None of it depends on the residuals, so one instance
