@@ -81,6 +81,42 @@ LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eig
     return finish(c, A.ldlt().solve(b));
 }
 
+PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                                   const Eigen::VectorXd& x_mean, double y_mean) {
+    PartitionMoments m;
+    m.rows = X.rows();
+    m.weight = w.sum();
+    m.x_mean = x_mean;
+    m.y_mean = y_mean;
+    const Eigen::MatrixXd centred = X.rowwise() - x_mean.transpose();
+    const Eigen::MatrixXd weighted = centred.array().colwise() * w.array();
+    m.xx = weighted.transpose() * centred;
+    m.xy = weighted.transpose() * (y.array() - y_mean).matrix();
+    return m;
+}
+
+LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize) {
+    const Eigen::Index p = m.x_mean.size();
+    if (m.rows < min_rows || m.rows == 0 || !(m.weight >= kWeightSumFloor)) return LocalFit::fallback_for(p);
+    CentredProblem c;
+    c.x_mean = m.x_mean;
+    c.y_mean = m.y_mean;
+    Eigen::MatrixXd A = m.xx;
+    Eigen::VectorXd b = m.xy;
+    if (standardize) {
+        // The scaled columns' moments: divide row and column j by scale j.
+        c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
+        for (Eigen::Index j = 0; j < p; ++j) {
+            if (!(c.x_scale[j] >= kScaleFloor)) c.x_scale[j] = 1.0;
+        }
+        A = c.x_scale.asDiagonal().inverse() * A * c.x_scale.asDiagonal().inverse();
+        b = b.cwiseQuotient(c.x_scale);
+    }
+    A.diagonal().array() += alpha;
+    // Pivoted LDL^T; its success status is deliberately not consulted.
+    return finish(c, A.ldlt().solve(b));
+}
+
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
                    std::int32_t min_rows, bool standardize) {
     double weight_sum = 0.0;

@@ -26,6 +26,30 @@ LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, co
 LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
                    std::int32_t min_rows, bool standardize = false);
 
+// The sufficient statistics of a partition's weighted least-squares
+// problem, centred on the weighted means of its rows. Statistics of parts
+// of a partition's rows centred on the same means add up (x_mean and y_mean
+// are those means, not sums), so rows held in several places can be fitted
+// from the sum of their parts' statistics.
+struct PartitionMoments {
+    std::int64_t rows = 0;   // rows
+    double weight = 0.0;     // sum of the weights
+    Eigen::VectorXd x_mean;  // weighted column means
+    double y_mean = 0.0;     // weighted target mean
+    Eigen::MatrixXd xx;      // sum of w (x - x_mean)(x - x_mean)^T
+    Eigen::VectorXd xy;      // sum of w (x - x_mean)(y - y_mean)
+};
+
+// The moments of the rows of X with targets y and weights w, centred on the
+// given means (those of these rows, or of all the partition's rows when
+// these are a part of them).
+PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+                                   const Eigen::VectorXd& x_mean, double y_mean);
+
+// fit_ridge from the moments instead of the rows: the same model up to the
+// rounding of the sums.
+LocalFit fit_ridge(const PartitionMoments& moments, double alpha, std::int32_t min_rows, bool standardize = false);
+
 // The same with the penalty alpha |b|_1, by cyclic coordinate descent.
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
                    std::int32_t min_rows, bool standardize = false);

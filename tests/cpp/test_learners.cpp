@@ -211,3 +211,49 @@ TEST(Learners, InnerRoundFallbackMarksTheWholeRecord) {
     const LocalFit fit = fit_partition(options, pr.X, pr.y, Eigen::VectorXd::Zero(12));
     EXPECT_TRUE(fit.fallback);
 }
+
+// The ridge of a partition whose rows lie in several parts: each part's
+// moments, centred on the partition's means, added up, give the ridge of
+// all its rows.
+TEST(Learners, RidgeFromTheSumOfPartsMomentsIsTheRidgeOfTheRows) {
+    const Eigen::Index n = 90;
+    Eigen::MatrixXd X = test_support::normal_matrix(n, 4, 101);
+    X.col(1) = X.col(1) * 1000.0 + Eigen::VectorXd::Constant(n, 5e4);  // far from 0, in other units
+    X.col(3).setConstant(2.5);                                          // a constant column
+    test_support::Lcg g(102);
+    Eigen::VectorXd y(n);
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        y[i] = 1.0 + 2.0 * X(i, 0) - 0.003 * X(i, 1) + 0.5 * g.normal();
+        w[i] = 0.5 + g.uniform();
+    }
+    const double weight = w.sum();
+    const Eigen::VectorXd x_mean = (X.transpose() * w) / weight;
+    const double y_mean = w.dot(y) / weight;
+    const Eigen::Index cut = 31;
+    for (const bool standardize : {false, true}) {
+        for (const double alpha : {1e-8, 3.0}) {
+            SCOPED_TRACE(std::to_string(standardize) + " " + std::to_string(alpha));
+            tessaform::PartitionMoments sum =
+                tessaform::partition_moments(X.topRows(cut), y.head(cut), w.head(cut), x_mean, y_mean);
+            const tessaform::PartitionMoments rest =
+                tessaform::partition_moments(X.bottomRows(n - cut), y.tail(n - cut), w.tail(n - cut), x_mean, y_mean);
+            sum.rows += rest.rows;
+            sum.weight += rest.weight;
+            sum.xx += rest.xx;
+            sum.xy += rest.xy;
+            const LocalFit want = fit_ridge(X, y, w, alpha, 5, standardize);
+            const LocalFit got = fit_ridge(sum, alpha, 5, standardize);
+            ASSERT_FALSE(want.fallback);
+            ASSERT_FALSE(got.fallback);
+            for (std::size_t j = 0; j < want.coef.size(); ++j) {
+                EXPECT_NEAR(got.coef[j], want.coef[j], 1e-9 * (1.0 + std::abs(want.coef[j]))) << j;
+            }
+            EXPECT_NEAR(got.intercept, want.intercept, 1e-9 * (1.0 + std::abs(want.intercept)));
+            // Too few rows, or no weight: the fallback, as from the rows.
+            EXPECT_TRUE(fit_ridge(sum, alpha, static_cast<std::int32_t>(n) + 1, standardize).fallback);
+        }
+    }
+    tessaform::PartitionMoments empty = tessaform::partition_moments(X.topRows(0), y.head(0), w.head(0), x_mean, y_mean);
+    EXPECT_TRUE(fit_ridge(empty, 1.0, 1, true).fallback);
+}
