@@ -25,7 +25,8 @@ bool GrowthLevels::may_try(const Entry& e) const {
 bool GrowthLevels::significant(const SplitCandidate& split, double n, double s1, double s2) const {
     if (!tests_significance()) return true;
     const double variance = (s2 - s1 * s1 / n) / n;
-    return split.gain > 0.0 && split.gain >= params_.min_split_gain * variance;
+    // A gain within its tie margin counts as 0.
+    return split.gain > 0.0 && split.gain > split.tie && split.gain >= params_.min_split_gain * variance;
 }
 
 std::vector<std::int32_t> GrowthLevels::settle(const std::vector<Proposal>& proposals) {
@@ -75,7 +76,7 @@ GrowthLevels::Proposal proposal_from_stats(const GrowthLevels& growth, const Spl
     const SplitCandidate binned = best_binned_split(in, stats);
     const SplitCandidate binary = best_binary_split(in, stats);
     if (binned.found) {
-        chosen = (binary.found && binary.gain > binned.gain) ? binary : binned;
+        chosen = (binary.found && binary.gain > binned.gain + binned.tie) ? binary : binned;
     } else if (binary.found) {
         chosen = binary;
     } else {

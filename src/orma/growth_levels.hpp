@@ -48,10 +48,12 @@ public:
     const std::vector<Entry>& level() const { return level_; }
     // Whether a node is large and shallow enough to look for a split.
     bool may_try(const Entry& e) const;
-    // Whether a split's gain reaches min_split_gain times the variance of
-    // the split target over the node, whose rows have count (or weight) n,
-    // target sum s1 and sum of squares s2 (the squared-error criterion only;
-    // always true with min_split_gain 0 or the absolute-deviation criterion).
+    // Whether a split's gain is positive, beyond its tie margin (a gain
+    // within it counts as 0), and at least min_split_gain times the
+    // variance of the split target over the node, whose rows have count (or
+    // weight) n, target sum s1 and sum of squares s2. Tested with the
+    // squared-error criterion and a positive min_split_gain only; otherwise
+    // always true (any split of the search goes, a gain of 0 included).
     bool significant(const SplitCandidate& split, double n, double s1, double s2) const;
     // Whether significant() tests anything (else it is always true).
     bool tests_significance() const { return params_.min_split_gain > 0.0 && params_.l1_split != 1; }

@@ -39,6 +39,9 @@ struct OrmaParams {
     // every split and the larger side where training had none; false, they
     // go right at every split (the partitioner is not meant to see them).
     bool missing_values = false;
+    // Squared error: split gains within this times the node's squared error
+    // of each other tie, the first candidate winning (SplitInputs::relative_tie).
+    double relative_tie = 0.0;
     // Threads the feature space and the tree growth may use. The partitions
     // are the same whatever the count.
     std::int32_t n_threads = 1;

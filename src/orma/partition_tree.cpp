@@ -144,9 +144,10 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    const SplitInputs inputs{bin_codes, binned_features,  binary_features,
+    SplitInputs inputs{bin_codes, binned_features,  binary_features,
                              thresholds, target, leaf_size, params.n_bins,
                              params.l1_split == 1, binary_thresholds};
+    inputs.relative_tie = params.relative_tie;
 
     GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
     PartitionIds ids(static_cast<std::size_t>(n), -1);
@@ -204,7 +205,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             c.binned = find_binned_split(inputs, data, inner);
             c.binary = find_binary_split(inputs, data);
             if (c.binned.found) {
-                p.chosen = (c.binary.found && c.binary.gain > c.binned.gain) ? &c.binary : &c.binned;
+                p.chosen = (c.binary.found && c.binary.gain > c.binned.gain + c.binned.tie) ? &c.binary : &c.binned;
             } else if (c.binary.found) {
                 p.chosen = &c.binary;
             }

@@ -31,6 +31,11 @@ struct NodeSums {
     double n = 0.0;    // rows, or their weight
     double s1 = 0.0;   // (weighted) sum of the target
     double s2 = 0.0;   // (weighted) sum of its squares
+    // The target is the same value on every row: every split's gain is 0 in
+    // exact arithmetic, and is taken as 0 rather than as the rounding noise
+    // of the sums, so that the first candidate in the search order that
+    // passes the size test wins, whatever the order of the sums.
+    bool constant = false;
     double sse = 0.0;  // s2 - s1^2 / n
 };
 
@@ -62,10 +67,25 @@ NodeSums node_sums(const NodeSlice& node) {
         }
     }
     t.sse = t.s2 - t.s1 * t.s1 / t.n;
+    const auto [lo, hi] = std::minmax_element(node.target.begin(), node.target.end());
+    t.constant = lo != node.target.end() && *lo == *hi;
     return t;
 }
 
 bool sides_large_enough(double nl, double n, double leaf) { return nl >= leaf && n - nl >= leaf; }
+
+// The margin by which a gain must beat the node's best so far: relative to
+// the node's squared error, or to its size where that is larger (the split
+// target has unit variance over all rows, so a node of nearly constant
+// target has gains of the order of the sums' rounding alone).
+// Sums that overflowed give no margin.
+double tie_of(const SplitInputs& in, const NodeSums& t) {
+    const double tie = in.relative_tie > 0.0 ? in.relative_tie * std::max(t.sse, t.n) : 0.0;
+    return std::isfinite(tie) ? tie : 0.0;
+}
+
+// Whether a candidate's gain beats the best so far (the first always does).
+bool beats(double gain, const SplitCandidate& best) { return gain > best.gain + (best.found ? best.tie : 0.0); }
 
 // A histogram slot: the row count (a double, exact far beyond any row count),
 // the sum and the sum of squares of the target, padded to four doubles so
@@ -189,6 +209,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
     const Slot* const hist = reinterpret_cast<const Slot*>(storage);
     const double n = t.n;
     SplitCandidate best;
+    best.tie = tie_of(in, t);
     const auto leaf = static_cast<double>(in.min_samples_leaf);
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
@@ -206,15 +227,16 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             s2l += slot[2];
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(nl, n, leaf)) {
-                const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false};
+                const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie};
             }
             // Missing values left: kept only where strictly better, so a tie
             // sends them right.
             if (has_missing && sides_large_enough(nl + missing[0], n, leaf)) {
-                const double gain = squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1], s2l + missing[2],
-                                                       nl + missing[0]);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true};
+                const double gain = t.constant ? 0.0
+                                               : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1],
+                                                                    s2l + missing[2], nl + missing[0]);
+                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie};
             }
         }
     }
@@ -254,14 +276,16 @@ std::vector<double> binary_sums(const SplitInputs& in, const NodeSlice& node) {
 // The best binary split from a node's binary sums and totals.
 SplitCandidate scan_binary(const SplitInputs& in, const std::vector<double>& sums, const NodeSums& t) {
     SplitCandidate best;
+    best.tie = tie_of(in, t);
     for (std::size_t b = 0; b < in.binary_features.size(); ++b) {
         const std::int32_t f = in.binary_features[b];
         const double* const s = sums.data() + 6 * b;
-        const double gain = squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1], s[2], s[0]);
-        if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain};
+        const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1], s[2], s[0]);
+        if (beats(gain, best)) best = {true, f, binary_threshold(in, b), gain, -1, false, best.tie};
         if (s[3] > 0.0) {
-            const double with_missing = squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1] + s[4], s[2] + s[5], s[0] + s[3]);
-            if (with_missing > best.gain) best = {true, f, binary_threshold(in, b), with_missing, -1, true};
+            const double with_missing =
+                t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1] + s[4], s[2] + s[5], s[0] + s[3]);
+            if (beats(with_missing, best)) best = {true, f, binary_threshold(in, b), with_missing, -1, true, best.tie};
         }
     }
     return best;
@@ -273,6 +297,7 @@ NodeSums totals_of(const SquaredErrorStats& stats) {
     t.s1 = stats.s1;
     t.s2 = stats.s2;
     t.sse = t.s2 - t.s1 * t.s1 / t.n;
+    t.constant = stats.lo == stats.hi;
     return t;
 }
 
@@ -490,6 +515,8 @@ SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other)
     n += other.n;
     s1 += other.s1;
     s2 += other.s2;
+    lo = std::min(lo, other.lo);
+    hi = std::max(hi, other.hi);
     return *this;
 }
 
@@ -501,6 +528,11 @@ SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& no
     stats.n = t.n;
     stats.s1 = t.s1;
     stats.s2 = t.s2;
+    if (!node.target.empty()) {
+        const auto [lo, hi] = std::minmax_element(node.target.begin(), node.target.end());
+        stats.lo = *lo;
+        stats.hi = *hi;
+    }
     return stats;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -20,6 +21,9 @@ struct SplitCandidate {
     double gain = -1.0;
     std::int32_t bin = -1;  // binned features: the rows with codes <= bin go left
     bool missing_left = false;  // rows with a missing value (NaN) go left
+    // Gains within this of the candidate's count as equal to it (see
+    // SplitInputs::relative_tie): a later candidate must beat it by more.
+    double tie = 0.0;
 };
 
 // The bin code of a missing value: the bin after the n_bins bins of values.
@@ -60,6 +64,13 @@ struct SplitInputs {
     // Accumulate histograms with the portable code even where the CPU has
     // AVX2 (both give the same sums; the tests run both).
     bool portable_histograms = false;
+    // Squared error: candidates whose gains differ by no more than this
+    // times the node's squared error (or its row count or weight, where
+    // that is larger) tie, and the first in the search order wins. Gains that are equal in exact arithmetic (frequent where the
+    // target takes few values) then give the same split whatever the order
+    // in which the sums were added (rows held in several parts, say); 0:
+    // the largest computed gain wins.
+    double relative_tie = 0.0;
 };
 
 // Best split of a binned feature for the node. Codes <= k go left; the
@@ -87,6 +98,10 @@ struct SquaredErrorStats {
     double n = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
+    // The smallest and largest target value (+inf and -inf without rows):
+    // where they are equal, every split gains exactly 0.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
 
     // Adds the statistics of other rows of the same features and bins
     // (std::invalid_argument otherwise).

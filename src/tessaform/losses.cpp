@@ -1,6 +1,7 @@
 #include "tessaform/losses.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "tessaform/logistic.hpp"
 
@@ -9,6 +10,10 @@ namespace tessaform {
 double init_score(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd* weights) {
     const bool weighted = weights != nullptr && weights->size() > 0;
     const double mean = weighted ? weights->dot(y) / weights->sum() : y.sum() / static_cast<double>(y.size());
+    return init_score_of_mean(objective, mean);
+}
+
+double init_score_of_mean(Objective objective, double mean) {
     if (objective == Objective::SquaredError) return mean;
     // Written so that a mean that is not a number becomes 0.999999.
     double p = mean < 0.999999 ? mean : 0.999999;
@@ -52,11 +57,15 @@ std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_cl
         share[static_cast<std::size_t>(y[i])] += w;
         total += w;
     }
-    for (double& s : share) {
+    return class_log_priors_of(std::move(share), total);
+}
+
+std::vector<double> class_log_priors_of(std::vector<double> class_weights, double total) {
+    for (double& s : class_weights) {
         const double p = s / total;
         s = std::log(p > 1e-6 ? p : 1e-6);
     }
-    return share;
+    return class_weights;
 }
 
 Eigen::VectorXd class_residuals(const Eigen::VectorXd& y, const Eigen::MatrixXd& P, Eigen::Index k) {

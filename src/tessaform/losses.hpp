@@ -18,6 +18,8 @@ namespace tessaform {
 // [-4, 4] (logistic; a mean that is not a number counts as 0.999999).
 // With `weights` (null or empty for unit weights), the weighted mean.
 double init_score(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd* weights = nullptr);
+// The same from the (weighted) mean of y.
+double init_score_of_mean(Objective objective, double mean);
 
 // The negative gradient of the loss at the scores F: y - F, or y - sigmoid(F).
 Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd& F);
@@ -35,6 +37,8 @@ Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::Vecto
 // without rows starts at a finite score. y holds class indices.
 std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_classes,
                                      const Eigen::VectorXd* weights = nullptr);
+// The same from the weight of every class's rows and their total.
+std::vector<double> class_log_priors_of(std::vector<double> class_weights, double total);
 
 // Softmax, for class k given the class probabilities P (n, K) of the rows:
 // the negative gradient [y == k] - P(:, k) of the multinomial log-loss, and

@@ -162,6 +162,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.min_split_gain = 0.0;
     o.auto_sizing = AutoSizing::Orma;
     o.standardize = false;
+    o.relative_tie = 0.0;
     return o;
 }
 
@@ -219,6 +220,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.signed_residuals = o.residual_target == ResidualTarget::Signed;
     p.min_split_gain = o.min_split_gain;
     p.n_threads = orma::threads_for_jobs(o.n_jobs);
+    p.relative_tie = o.relative_tie;
     p.missing_values = o.missing_values;
     switch (o.orma_model) {
         case PartitionerModel::Orma:

@@ -131,6 +131,12 @@ struct BoostOptions {
     // way, and on values missing at random the extra columns only add
     // variance to the small partitions' fits.
     bool missing_indicators = false;
+    // Split gains within this times the node's squared error of each other
+    // tie, the first candidate in the search order winning, so that gains
+    // equal in exact arithmetic give the same split whatever the order of
+    // the sums (0: the largest computed gain wins, the _tessaform_cpp rule).
+    // Not part of a model file: it decides a fit, not a prediction.
+    double relative_tie = 1e-10;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -161,8 +167,8 @@ AutoSizing parse_auto_sizing(std::string_view name);
 // the quantiles of the distinct values, extrapolation is unbounded, the
 // classifier fits gradients, the residuals enter the split target as their
 // absolute deviation, any split gain is enough, trees are sized by the
-// partitioner's own rule, the learners see the columns in their own units
-// and missing values are refused.
+// partitioner's own rule, the learners see the columns in their own units,
+// missing values are refused and the largest computed split gain wins.
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective);
 
 // Checks that a fit can run on these options at all: counts that are not

@@ -420,3 +420,80 @@ TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
     other.binned.pop_back();
     EXPECT_THROW(sum += other, std::invalid_argument);
 }
+
+// A node whose split target is one value on every row gains exactly 0 from
+// every split, whatever rounding noise its sums carry: the first candidate
+// in the search order that passes the size test is taken.
+TEST(ExactTies, AConstantTargetTakesTheFirstCandidateThatFits) {
+    const Eigen::Index n = 200;
+    const Eigen::MatrixXd Z = test_support::normal_matrix(n, 4, 121);
+    // 0.1 has no exact binary form: its sums round differently in every order.
+    const Eigen::VectorXd target = Eigen::VectorXd::Constant(n, 0.1);
+    const std::vector<std::int32_t> binned{2, 0};
+    const std::vector<std::int32_t> binary;
+    const CodeMatrix codes = test_support::codes_of_columns(Z, binned, 16);
+    const auto th = test_support::distinct_thresholds(Z, binned, 16);
+    const std::int64_t leaf = 30;
+    const SplitInputs in{codes, binned, binary, th, target, leaf, 16, false};
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+    const SplitCandidate got = test_support::binned_split_of_rows(Z, in, rows);
+    // The first feature in the search order (column 2), the first bin whose
+    // left side holds at least a leaf's rows (the right side has plenty).
+    std::int32_t bin = 0;
+    std::int64_t left = 0;
+    for (; bin < 16; ++bin) {
+        for (Eigen::Index i = 0; i < n; ++i) left += codes(i, 0) == bin ? 1 : 0;
+        if (left >= leaf) break;
+    }
+    ASSERT_TRUE(got.found);
+    EXPECT_EQ(got.feature, 2);
+    EXPECT_EQ(got.bin, bin);
+    EXPECT_EQ(got.gain, 0.0);
+    EXPECT_FALSE(got.missing_left);
+}
+
+// Two candidates that send the same multiset of target values left have
+// the same gain in exact arithmetic, but their sums run in other orders and
+// round apart. With a tie margin the first in the search order wins, for
+// the rows in either order; the computed gains alone let rounding decide.
+TEST(ExactTies, EqualGainsGoToTheFirstCandidateWhateverTheRowOrder) {
+    const Eigen::Index n = 200;
+    Eigen::MatrixXd Z(n, 2);
+    Eigen::VectorXd target(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Z(i, 0) = static_cast<double>(i);
+        Z(i, 1) = static_cast<double>(n - 1 - i);  // the rows in reverse order
+        // Rows 150 ... 199 mirror rows 0 ... 49: values chosen so that
+        // without a tie margin the two orders pick different columns.
+        const Eigen::Index k = i < 50 ? i : 199 - i;
+        target[i] = i < 50 || i >= 150 ? std::fmod(static_cast<double>(k) * 0.6180339887498949 * 11.0, 1.0)
+                                       : 3.0 + 0.05 * std::fmod(static_cast<double>(i - 50) * 1.4142135623730951, 1.0);
+    }
+    const std::vector<std::int32_t> binned{0, 1};
+    const std::vector<std::int32_t> binary;
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        const Eigen::MatrixXd rows_Z = reversed ? Eigen::MatrixXd(Z.colwise().reverse()) : Z;
+        const Eigen::VectorXd rows_target = reversed ? Eigen::VectorXd(target.reverse()) : target;
+        const CodeMatrix codes = test_support::codes_of_columns(rows_Z, binned, 32);
+        const auto th = test_support::distinct_thresholds(rows_Z, binned, 32);
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
+        for (Eigen::Index i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
+        SplitInputs in{codes, binned, binary, th, rows_target, 10, 32, false};
+        in.relative_tie = 1e-10;
+        const SplitCandidate got = test_support::binned_split_of_rows(rows_Z, in, rows);
+        ASSERT_TRUE(got.found);
+        EXPECT_EQ(got.feature, 0);
+        // It sends the 50 smallest values of column 0 left.
+        std::int64_t left = 0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const bool goes_left = codes(i, 0) <= got.bin;
+            left += goes_left ? 1 : 0;
+            if (goes_left) {
+                EXPECT_LT(rows_Z(i, 0), 50.0);
+            }
+        }
+        EXPECT_EQ(left, 50);
+    }
+}

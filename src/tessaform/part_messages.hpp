@@ -1,0 +1,62 @@
+// The messages of a fit over rows held in parts (by separate processes): a
+// driver asks every part the same question and combines their answers, in
+// part order. A message is a kind and a list of vectors of doubles (counts,
+// indices and flags as whole numbers, exact far beyond any row count), so
+// that any transport (a Dask task, a test's loop) carries it as it is.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+namespace tessaform {
+
+using Arrays = std::vector<Eigen::VectorXd>;
+
+enum class PartAsk : std::int32_t {
+    // -> [rows, weight]: the part's rows and their total sample weight.
+    Size = 0,
+    // -> [w, s] per column: weight and weighted sum of the non-missing values.
+    ColumnSums = 1,
+    // [center] -> [q]: per column, the weighted sum of (x - center)^2 over non-missing values.
+    ColumnSpreads = 2,
+    // [center, scale] -> per column [distinct whitened values, their weights, missing flag].
+    ColumnSummaries = 3,
+    // [n_bins, missing codes?, binned features, binary features, binary thresholds,
+    //  then per binned feature its edges] -> []: the part bins its rows.
+    SetLayout = 4,
+    // [n_outputs] -> [s]: per output, the weighted sum of the targets (per
+    // class for softmax, the weight of its rows), then the total weight.
+    LabelSums = 5,
+    // [base scores] -> []: the running scores start there.
+    Start = 6,
+    // [output, objective, newton] -> [W, S]: the stage's residuals become the
+    // split target; its weight and weighted sum.
+    BeginStage = 7,
+    // [mean] -> [Q]: weighted sum of (t - mean)^2 over the split target.
+    TargetSpread = 8,
+    // [mean, sd] -> [W, S]: the split target standardised; its weight and weighted sum.
+    StandardizeTarget = 9,
+    // [moves of the previous level, width] -> per node of the level, its
+    // squared-error statistics [binned, binary, (n, s1, s2)].
+    LevelStats = 10,
+    // [moves of the last level] -> per partition (leaf id ascending over all
+    // leaves): [rows, size, per column weight and weighted sum of non-missing values].
+    PartitionSums = 11,
+    // [fill values, leaf count x width] -> per partition [W, per column sum
+    // of w x, sum of w r, per column min, per column max] over the filled design.
+    PartitionMeans = 12,
+    // [x means, y means] -> per partition [xx (width x width), xy].
+    PartitionMoments = 13,
+    // [output, learning rate, per partition: fallback, intercept, coef,
+    //  lower, upper, fill] -> []: the stage's output added to the running scores.
+    ApplyStage = 14,
+};
+
+struct PartRequest {
+    PartAsk ask;
+    Arrays data;
+};
+
+}  // namespace tessaform

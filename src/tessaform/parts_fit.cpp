@@ -1,0 +1,363 @@
+#include "tessaform/parts_fit.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "orma/feature_space.hpp"
+#include "orma/growth_levels.hpp"
+#include "orma/spread_floors.hpp"
+#include "tessaform/learners.hpp"
+#include "tessaform/losses.hpp"
+
+namespace tessaform {
+
+namespace {
+
+[[noreturn]] void unsupported(const std::string& what) {
+    throw std::invalid_argument("a fit over parts of the rows does not take " + what + " (yet)");
+}
+
+Eigen::VectorXd vec(std::initializer_list<double> v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index k = 0;
+    for (const double x : v) out[k++] = x;
+    return out;
+}
+
+Eigen::VectorXd vec(const std::vector<double>& v) {
+    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+template <class Int>
+Eigen::VectorXd vec_of(const std::vector<Int>& v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    for (std::size_t k = 0; k < v.size(); ++k) out[static_cast<Eigen::Index>(k)] = static_cast<double>(v[k]);
+    return out;
+}
+
+// The parts' answers added up, array by array, in part order.
+Arrays summed(const std::vector<Arrays>& answers) {
+    Arrays total = answers.at(0);
+    for (std::size_t p = 1; p < answers.size(); ++p) {
+        if (answers[p].size() != total.size()) throw std::invalid_argument("parts answered with different shapes");
+        for (std::size_t k = 0; k < total.size(); ++k) total[k] += answers[p][k];
+    }
+    return total;
+}
+
+// Mean and standard deviation of a weighted vector from its weight, sum and
+// the sum of squared deviations from the mean, as standardize() takes them.
+double spread(double squares, double weight) {
+    const double sd = std::sqrt(squares / weight);
+    return sd < orma::kSpreadFloor ? 1.0 : sd;
+}
+
+// Two sorted lists of distinct values with weights, merged.
+void merge_summary(std::vector<double>& values, std::vector<double>& weights, const Eigen::VectorXd& more_values,
+                   const Eigen::VectorXd& more_weights) {
+    std::vector<double> v;
+    std::vector<double> w;
+    v.reserve(values.size() + static_cast<std::size_t>(more_values.size()));
+    w.reserve(v.capacity());
+    std::size_t a = 0;
+    Eigen::Index b = 0;
+    while (a < values.size() || b < more_values.size()) {
+        if (b == more_values.size() || (a < values.size() && values[a] < more_values[b])) {
+            v.push_back(values[a]);
+            w.push_back(weights[a++]);
+        } else if (a == values.size() || more_values[b] < values[a]) {
+            v.push_back(more_values[b]);
+            w.push_back(more_weights[b++]);
+        } else {
+            v.push_back(values[a]);
+            w.push_back(weights[a++] + more_weights[b++]);
+        }
+    }
+    values.swap(v);
+    weights.swap(w);
+}
+
+// The bins of the fit, decided from the parts' column summaries.
+struct Layout {
+    orma::Whitener whitening;
+    std::vector<std::int32_t> binned;
+    std::vector<std::int32_t> binary;
+    std::vector<std::vector<double>> thresholds;
+    std::vector<double> binary_thresholds;
+    std::vector<std::vector<double>> edges;
+    std::vector<std::uint8_t> missing;
+};
+
+Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, Eigen::Index d, PartsAccess& parts) {
+    Layout out;
+    const Arrays sums = summed(parts.ask({PartAsk::ColumnSums, {}}));
+    Eigen::VectorXd center(d);
+    for (Eigen::Index j = 0; j < d; ++j) {
+        if (!(sums[0][j] > 0.0)) {
+            throw std::invalid_argument("feature " + std::to_string(j) +
+                                        " has no values: it is missing (NaN) in every row");
+        }
+        center[j] = sums[1][j] / sums[0][j];
+    }
+    const Eigen::VectorXd squares = summed(parts.ask({PartAsk::ColumnSpreads, {center}}))[0];
+    Eigen::VectorXd scale(d);
+    for (Eigen::Index j = 0; j < d; ++j) scale[j] = spread(squares[j], sums[0][j]);
+    out.whitening.center.assign(center.data(), center.data() + d);
+    out.whitening.scale.assign(scale.data(), scale.data() + d);
+    out.whitening.mode = 0;
+    out.whitening.fitted = true;
+
+    const std::vector<Arrays> summaries = parts.ask({PartAsk::ColumnSummaries, {center, scale}});
+    out.missing.assign(static_cast<std::size_t>(d), 0);
+    for (Eigen::Index j = 0; j < d; ++j) {
+        std::vector<double> values;
+        std::vector<double> weights;
+        for (const Arrays& part : summaries) {
+            const auto at = static_cast<std::size_t>(3 * j);
+            merge_summary(values, weights, part.at(at), part.at(at + 1));
+            if (part.at(at + 2)[0] != 0.0) out.missing[static_cast<std::size_t>(j)] = 1;
+        }
+        orma::ColumnBins bins = orma::column_bins_of_summary(values, weights, params);
+        if (bins.binary) {
+            out.binary.push_back(static_cast<std::int32_t>(j));
+            out.binary_thresholds.push_back(bins.binary_threshold);
+        } else {
+            out.binned.push_back(static_cast<std::int32_t>(j));
+            out.edges.push_back(std::move(bins.edges));
+            out.thresholds.push_back(std::move(bins.thresholds));
+        }
+    }
+    const bool any_missing = std::find(out.missing.begin(), out.missing.end(), 1) != out.missing.end();
+    if (any_missing && params.n_bins > 255) {
+        throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
+    }
+    Arrays layout{center, scale,
+                  vec({static_cast<double>(params.n_bins),
+                       options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0}),
+                  vec_of(out.binned), vec_of(out.binary), vec(out.binary_thresholds)};
+    for (const std::vector<double>& e : out.edges) layout.push_back(vec(e));
+    parts.ask({PartAsk::SetLayout, layout});
+    return out;
+}
+
+// Standardises the parts' split target in place (as standardize() does,
+// the weights being the sample weights), given its weight and sum.
+Eigen::VectorXd standardized_target(PartsAccess& parts, const Eigen::VectorXd& weight_and_sum) {
+    const double mean = weight_and_sum[1] / weight_and_sum[0];
+    const double squares = summed(parts.ask({PartAsk::TargetSpread, {vec({mean})}}))[0][0];
+    return summed(parts.ask({PartAsk::StandardizeTarget, {vec({mean, spread(squares, weight_and_sum[0])})}}))[0];
+}
+
+// One stage of output k: the partition tree grown from the parts' sums and
+// the partition models solved from their moments.
+FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& params, const Layout& layout,
+                      std::int64_t n, double total_weight, bool weighted, Eigen::Index d, std::int32_t output,
+                      PartsAccess& parts) {
+    // The split target: the residuals standardised, then standardised again
+    // as the blend with y_weight 1 leaves them.
+    Eigen::VectorXd sums = summed(parts.ask(
+        {PartAsk::BeginStage, {vec({static_cast<double>(output), static_cast<double>(options.objective),
+                                    options.newton_steps ? 1.0 : 0.0})}}))[0];
+    sums = standardized_target(parts, sums);
+    standardized_target(parts, sums);
+
+    const orma::TreeSizes sizes =
+        orma::tree_sizes(params, weighted ? static_cast<std::int64_t>(total_weight) : n, d);
+    orma::GrowthLevels growth(params, sizes, weighted ? total_weight : static_cast<double>(n),
+                              static_cast<std::size_t>(n), &layout.missing);
+    const orma::CodeMatrix no_codes;
+    const Eigen::VectorXd no_target;
+    orma::SplitInputs in{no_codes,  layout.binned,       layout.binary, layout.thresholds, no_target,
+                         sizes.min_samples_leaf, params.n_bins, false, &layout.binary_thresholds};
+    in.relative_tie = params.relative_tie;
+    Arrays moves;
+    while (!growth.done()) {
+        const std::size_t width = growth.level().size();
+        Arrays request{vec({static_cast<double>(width)})};
+        request.insert(request.end(), moves.begin(), moves.end());
+        const std::vector<Arrays> answers = parts.ask({PartAsk::LevelStats, request});
+        std::vector<orma::SplitCandidate> chosen(width);
+        std::vector<orma::GrowthLevels::Proposal> proposals(width);
+        for (std::size_t k = 0; k < width; ++k) {
+            if (!growth.may_try(growth.level()[k])) continue;
+            // The node's statistics, part after part (sums add, ranges widen).
+            orma::SquaredErrorStats s;
+            for (std::size_t p = 0; p < answers.size(); ++p) {
+                const Eigen::VectorXd& binned = answers[p].at(3 * k);
+                const Eigen::VectorXd& binary = answers[p].at(3 * k + 1);
+                const Eigen::VectorXd& totals = answers[p].at(3 * k + 2);
+                orma::SquaredErrorStats part;
+                part.binned.assign(binned.data(), binned.data() + binned.size());
+                part.binary.assign(binary.data(), binary.data() + binary.size());
+                part.n = totals[0];
+                part.s1 = totals[1];
+                part.s2 = totals[2];
+                part.lo = totals[3];
+                part.hi = totals[4];
+                if (p == 0) {
+                    s = std::move(part);
+                } else {
+                    s += part;
+                }
+            }
+            proposals[k] = orma::proposal_from_stats(growth, in, s, chosen[k]);
+        }
+        const std::vector<std::int32_t> leaf_ids = growth.settle(proposals);
+        moves.assign(5, Eigen::VectorXd::Constant(static_cast<Eigen::Index>(width), -1.0));
+        for (std::size_t k = 0; k < width; ++k) {
+            const auto at = static_cast<Eigen::Index>(k);
+            moves[0][at] = leaf_ids[k];
+            if (leaf_ids[k] >= 0) continue;
+            const orma::SplitCandidate& split = chosen[k];
+            const bool binned_split = split.bin >= 0;
+            const std::vector<std::int32_t>& list = binned_split ? layout.binned : layout.binary;
+            moves[1][at] = binned_split ? 1.0 : 0.0;
+            moves[2][at] = static_cast<double>(std::find(list.begin(), list.end(), split.feature) - list.begin());
+            moves[3][at] = split.bin;
+            moves[4][at] = split.missing_left ? 1.0 : 0.0;
+        }
+    }
+    const std::int32_t n_leaves = growth.n_leaves();
+    FittedStage stage;
+    stage.trees.push_back(orma::PartitionTree::restore(growth.take_nodes(), n_leaves, d));
+    stage.radices.push_back(n_leaves);
+
+    // Partition models: fill values and sizes, then means, then centred moments.
+    Arrays request = moves;
+    request.push_back(vec({static_cast<double>(n_leaves)}));
+    const Arrays counts = summed(parts.ask({PartAsk::PartitionSums, request}));
+    Eigen::VectorXd fills(static_cast<Eigen::Index>(n_leaves) * d);
+    for (std::int32_t p = 0; p < n_leaves; ++p) {
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double w = counts[static_cast<std::size_t>(p)][2 + 2 * j];
+            fills[p * d + j] =
+                w > 0.0 ? counts[static_cast<std::size_t>(p)][3 + 2 * j] / w : layout.whitening.center[static_cast<std::size_t>(j)];
+        }
+    }
+    const std::vector<Arrays> mean_answers = parts.ask({PartAsk::PartitionMeans, {fills}});
+    Arrays means = summed(mean_answers);
+    // Ranges: the smallest and largest over the parts, not sums.
+    for (std::size_t p = 0; p < means.size(); ++p) {
+        for (Eigen::Index j = 0; j < d; ++j) {
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -lo;
+            for (const Arrays& part : mean_answers) {
+                lo = std::min(lo, part[p][2 + d + j]);
+                hi = std::max(hi, part[p][2 + 2 * d + j]);
+            }
+            means[p][2 + d + j] = lo;
+            means[p][2 + 2 * d + j] = hi;
+        }
+    }
+    Eigen::VectorXd x_means(static_cast<Eigen::Index>(n_leaves) * d);
+    Eigen::VectorXd y_means(n_leaves);
+    for (std::int32_t p = 0; p < n_leaves; ++p) {
+        const Eigen::VectorXd& m = means[static_cast<std::size_t>(p)];
+        for (Eigen::Index j = 0; j < d; ++j) x_means[p * d + j] = m[1 + j] / m[0];
+        y_means[p] = m[1 + d] / m[0];
+    }
+    const Arrays moments = summed(parts.ask({PartAsk::PartitionMoments, {x_means, y_means}}));
+    const double alpha = options.base_learner == Learner::Ols ? 1e-8 : options.alpha;
+    const std::int32_t min_rows = weighted ? 1 : options.min_samples_partition;
+    const Eigen::Index stride = 2 + 3 * d;
+    Eigen::VectorXd applied(static_cast<Eigen::Index>(n_leaves) * stride);
+    for (std::int32_t p = 0; p < n_leaves; ++p) {
+        const auto at = static_cast<std::size_t>(p);
+        const Eigen::VectorXd& c = counts[at];
+        const Eigen::VectorXd& m = means[at];
+        PartitionModel model{p, static_cast<std::int32_t>(c[0]), {}, {}, {}, {}};
+        model.fill.assign(fills.data() + p * d, fills.data() + (p + 1) * d);
+        if (options.bounded_extrapolation) {
+            model.lower.assign(m.data() + 2 + d, m.data() + 2 + 2 * d);
+            model.upper.assign(m.data() + 2 + 2 * d, m.data() + 2 + 3 * d);
+        }
+        // A partition's size is its row count, or the weight of its rows.
+        const double size = weighted ? c[1] : c[0];
+        if (size < static_cast<double>(options.min_samples_partition)) {
+            model.fit = LocalFit::fallback_for(d);
+        } else {
+            PartitionMoments pm;
+            pm.rows = static_cast<std::int64_t>(c[0]);
+            pm.weight = m[0];
+            pm.x_mean = x_means.segment(p * d, d);
+            pm.y_mean = y_means[p];
+            pm.xx = Eigen::Map<const Eigen::MatrixXd>(moments[2 * at].data(), d, d);
+            pm.xy = moments[2 * at + 1];
+            model.fit = fit_ridge(pm, alpha, min_rows, options.standardize);
+        }
+        double* slot = applied.data() + p * stride;
+        slot[0] = model.fit.fallback ? 1.0 : 0.0;
+        slot[1] = model.fit.intercept;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            slot[2 + j] = model.fit.coef[static_cast<std::size_t>(j)];
+            // Unbounded: a lower bound above the upper one.
+            slot[2 + d + j] = model.lower.empty() ? 1.0 : model.lower[static_cast<std::size_t>(j)];
+            slot[2 + 2 * d + j] = model.upper.empty() ? 0.0 : model.upper[static_cast<std::size_t>(j)];
+        }
+        stage.partitions.push_back(std::move(model));
+    }
+    parts.ask({PartAsk::ApplyStage, {vec({static_cast<double>(output), options.learning_rate}), applied}});
+    return stage;
+}
+
+}  // namespace
+
+void check_parts_options(const BoostOptions& o) {
+    if (o.orma_model != PartitionerModel::Orma) unsupported("orma_model '" + std::string(name_of(o.orma_model)) + "'");
+    if (o.split_thresholds != SplitThresholds::Bins) unsupported("split_thresholds 'distinct_quantiles'");
+    if (o.residual_target != ResidualTarget::Signed) unsupported("residual_target 'abs_deviation'");
+    if (o.y_weight != 1.0) unsupported("y_weight other than 1");
+    if (o.orma_inner_rounds > 1) unsupported("orma_inner_rounds above 1");
+    if (o.partition_inner_rounds > 1) unsupported("partition_inner_rounds above 1");
+    if (o.refit_interval > 0) unsupported("refit_interval above 0");
+    if (o.base_learner == Learner::Lasso) unsupported("base_learner 'lasso'");
+    if (o.use_coop_weights) unsupported("use_coop_weights");
+    if (o.use_t_feature) unsupported("use_t_feature");
+    if (o.missing_indicators) unsupported("missing_indicators");
+    if (!o.missing_values) unsupported("refusing missing values");
+}
+
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts) {
+    check_fit_limits(options);
+    check_parts_options(options);
+    const Arrays size = summed(parts.ask({PartAsk::Size, {}}));
+    const auto n = static_cast<std::int64_t>(size[0][0]);
+    const double total_weight = size[0][1];
+    if (n < 2) throw std::invalid_argument("Need at least 2 samples");
+    const Arrays columns = parts.ask({PartAsk::ColumnSums, {}}).at(0);
+    const Eigen::Index d = columns.at(0).size();
+    if (d < 1) throw std::invalid_argument("Need at least 1 feature");
+
+    FittedModel model;
+    model.objective = options.objective;
+    model.n_features = d;
+    model.learning_rate = options.learning_rate;
+    const std::int32_t outputs = options.n_outputs();
+    const Eigen::VectorXd labels = summed(parts.ask({PartAsk::LabelSums, {vec({static_cast<double>(outputs)})}}))[0];
+    if (options.objective == Objective::Softmax) {
+        model.base_scores = class_log_priors_of(std::vector<double>(labels.data(), labels.data() + outputs),
+                                                labels[outputs]);
+    } else {
+        model.base_scores = {init_score_of_mean(options.objective, labels[0] / labels[1])};
+    }
+    parts.ask({PartAsk::Start, {vec(model.base_scores)}});
+    if (options.n_rounds == 0) return model;
+
+    const orma::OrmaParams params = partitioner_params(options);
+    const Layout layout = decide_layout(options, params, d, parts);
+    model.whitening = layout.whitening;
+    model.stages.reserve(static_cast<std::size_t>(options.n_rounds) * static_cast<std::size_t>(outputs));
+    for (std::int32_t round = 0; round < options.n_rounds; ++round) {
+        // Every class's stage starts from the scores at the start of the
+        // round: the parts compute the residuals of all classes then.
+        for (std::int32_t k = 0; k < outputs; ++k) {
+            model.stages.push_back(fit_stage(options, params, layout, n, total_weight, weighted, d, k, parts));
+        }
+    }
+    return model;
+}
+
+}  // namespace tessaform

@@ -1,0 +1,39 @@
+// A boosted fit over training rows held in parts (by separate processes):
+// the driver asks every part for sums over its rows, combines them in part
+// order, decides the whitening, the bins, every split and every partition
+// model, and tells the parts what it decided. Only sums and decisions
+// travel; the rows never leave their parts. The model is the one fit_model
+// gives on all the rows, up to the rounding of the sums.
+#pragma once
+
+#include <vector>
+
+#include "tessaform/fitted_model.hpp"
+#include "tessaform/options.hpp"
+#include "tessaform/part_messages.hpp"
+
+namespace tessaform {
+
+// The driver's line to the parts.
+class PartsAccess {
+public:
+    virtual ~PartsAccess() = default;
+    // Every part's answer to the request, in part order.
+    virtual std::vector<Arrays> ask(const PartRequest& request) = 0;
+};
+
+// Throws std::invalid_argument naming the first option a fit over parts
+// does not take (yet): it takes the three objectives, sample weights,
+// missing values, both sizing rules, any gain threshold, the ridge and ols
+// learners with or without standardisation, bounded extrapolation and
+// Newton steps; the partitioner must be "orma" with split thresholds at the
+// bins, signed residuals, y_weight 1, one partitioner and one inner fit per
+// round, a fresh partitioner every round and the plain design.
+void check_parts_options(const BoostOptions& options);
+
+// The fitted model of all n_rounds over the parts' rows. `weighted`: the
+// parts hold sample weights (else every row weighs 1). Throws
+// std::invalid_argument as fit_model does for inputs it cannot fit.
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts);
+
+}  // namespace tessaform

@@ -1,0 +1,417 @@
+#include "tessaform/row_part.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orma/node_rows.hpp"
+#include "orma/split_search.hpp"
+#include "tessaform/logistic.hpp"
+#include "tessaform/losses.hpp"
+#include "tessaform/options.hpp"
+
+namespace tessaform {
+
+namespace {
+
+Eigen::VectorXd values(std::initializer_list<double> v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index k = 0;
+    for (const double x : v) out[k++] = x;
+    return out;
+}
+
+Eigen::VectorXd from_std(const std::vector<double>& v) {
+    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+std::int32_t whole(double v) { return static_cast<std::int32_t>(v); }
+
+std::vector<std::int32_t> indices(const Eigen::VectorXd& v) {
+    std::vector<std::int32_t> out(static_cast<std::size_t>(v.size()));
+    for (Eigen::Index k = 0; k < v.size(); ++k) out[static_cast<std::size_t>(k)] = whole(v[k]);
+    return out;
+}
+
+void need(const Arrays& data, std::size_t count, const char* what) {
+    if (data.size() < count) throw std::invalid_argument(std::string("RowPart: a ") + what + " request is incomplete");
+}
+
+}  // namespace
+
+RowPart::RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                 const Eigen::Ref<const Eigen::VectorXd>& sample_weight)
+    : X_(X), y_(y), sw_(sample_weight) {
+    if (y.size() != X.rows() || (sample_weight.size() != 0 && sample_weight.size() != X.rows())) {
+        throw std::invalid_argument("RowPart: X, y and sample_weight have different row counts");
+    }
+    row_missing_.resize(static_cast<std::size_t>(X.rows()));
+    for (Eigen::Index i = 0; i < X.rows(); ++i) row_missing_[static_cast<std::size_t>(i)] = X_.row(i).hasNaN();
+}
+
+Arrays RowPart::handle(const PartRequest& r) {
+    const Arrays& d = r.data;
+    switch (r.ask) {
+        case PartAsk::Size:
+            return {values({static_cast<double>(X_.rows()), sw_.size() > 0 ? sw_.sum() : static_cast<double>(X_.rows())})};
+        case PartAsk::ColumnSums:
+            return column_sums();
+        case PartAsk::ColumnSpreads:
+            need(d, 1, "column spread");
+            return column_spreads(d[0]);
+        case PartAsk::ColumnSummaries:
+            need(d, 2, "column summary");
+            return column_summaries(d[0], d[1]);
+        case PartAsk::SetLayout:
+            return set_layout(d);
+        case PartAsk::LabelSums:
+            need(d, 1, "label sum");
+            return label_sums(whole(d[0][0]));
+        case PartAsk::Start:
+            need(d, 1, "start");
+            F_.resize(X_.rows(), d[0].size());
+            for (Eigen::Index k = 0; k < d[0].size(); ++k) F_.col(k).setConstant(d[0][k]);
+            return {};
+        case PartAsk::BeginStage:
+            need(d, 1, "stage");
+            return begin_stage(whole(d[0][0]), whole(d[0][1]), d[0][2] != 0.0);
+        case PartAsk::TargetSpread: {
+            need(d, 1, "target spread");
+            double q = 0.0;
+            for (Eigen::Index i = 0; i < target_.size(); ++i) {
+                const double e = target_[i] - d[0][0];
+                q += weight(i) * (e * e);
+            }
+            return {values({q})};
+        }
+        case PartAsk::StandardizeTarget:
+            need(d, 1, "standardisation");
+            target_ = ((target_.array() - d[0][0]) / d[0][1]).matrix();
+            return target_sums();
+        case PartAsk::LevelStats:
+            need(d, 1, "level");
+            return level_stats(Arrays(d.begin() + 1, d.end()), static_cast<std::size_t>(d[0][0]));
+        case PartAsk::PartitionSums:
+            return partition_sums(d);
+        case PartAsk::PartitionMeans:
+            return partition_means(d);
+        case PartAsk::PartitionMoments:
+            return partition_moments(d);
+        case PartAsk::ApplyStage:
+            return apply_stage(d);
+    }
+    throw std::invalid_argument("RowPart: unknown request");
+}
+
+Arrays RowPart::column_sums() const {
+    Eigen::VectorXd w = Eigen::VectorXd::Zero(X_.cols());
+    Eigen::VectorXd s = Eigen::VectorXd::Zero(X_.cols());
+    for (Eigen::Index j = 0; j < X_.cols(); ++j) {
+        for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+            if (std::isnan(X_(i, j))) continue;
+            w[j] += weight(i);
+            s[j] += weight(i) * X_(i, j);
+        }
+    }
+    return {w, s};
+}
+
+Arrays RowPart::column_spreads(const Eigen::VectorXd& center) const {
+    Eigen::VectorXd q = Eigen::VectorXd::Zero(X_.cols());
+    for (Eigen::Index j = 0; j < X_.cols(); ++j) {
+        for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+            if (std::isnan(X_(i, j))) continue;
+            const double e = X_(i, j) - center[j];
+            q[j] += weight(i) * (e * e);
+        }
+    }
+    return {q};
+}
+
+Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale) const {
+    Arrays out;
+    std::vector<std::pair<double, double>> pairs;
+    for (Eigen::Index j = 0; j < X_.cols(); ++j) {
+        pairs.clear();
+        bool missing = false;
+        for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+            if (std::isnan(X_(i, j))) {
+                missing = true;
+                continue;
+            }
+            // Whitened as the whitener whitens a column.
+            pairs.emplace_back((X_(i, j) - center[j]) / scale[j], weight(i));
+        }
+        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<double> distinct;
+        std::vector<double> weights;
+        for (const auto& [z, w] : pairs) {
+            if (distinct.empty() || z != distinct.back()) {
+                distinct.push_back(z);
+                weights.push_back(w);
+            } else {
+                weights.back() += w;
+            }
+        }
+        out.push_back(from_std(distinct));
+        out.push_back(from_std(weights));
+        out.push_back(values({missing ? 1.0 : 0.0}));
+    }
+    return out;
+}
+
+Arrays RowPart::set_layout(const Arrays& layout) {
+    need(layout, 7, "layout");
+    const Eigen::VectorXd& center = layout[0];
+    const Eigen::VectorXd& scale = layout[1];
+    n_bins_ = whole(layout[2][0]);
+    const int missing_code = whole(layout[2][1]);
+    binned_ = indices(layout[3]);
+    binary_ = indices(layout[4]);
+    const Eigen::VectorXd& binary_thresholds = layout[5];
+    need(layout, 6 + binned_.size(), "layout");
+    const Eigen::Index n = X_.rows();
+    const auto m = static_cast<Eigen::Index>(binned_.size());
+    codes_.resize(n, m);
+    binary_left_.resize(n, static_cast<Eigen::Index>(binary_.size()));
+    Eigen::VectorXd z(n);
+    for (std::size_t k = 0; k < binned_.size(); ++k) {
+        const Eigen::Index j = binned_[k];
+        z = ((X_.col(j).array() - center[j]) / scale[j]).matrix();
+        const Eigen::VectorXd& e = layout[6 + k];
+        const std::vector<double> edges(e.data(), e.data() + e.size());
+        orma::bin_codes_of_column(edges, z.data(), static_cast<std::size_t>(n), codes_.data() + k,
+                                  static_cast<std::size_t>(m), missing_code);
+    }
+    for (std::size_t b = 0; b < binary_.size(); ++b) {
+        const Eigen::Index j = binary_[b];
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double v = (X_(i, j) - center[j]) / scale[j];
+            binary_left_(i, static_cast<Eigen::Index>(b)) =
+                v <= binary_thresholds[static_cast<Eigen::Index>(b)] ? 1 : (std::isnan(v) ? orma::kBinaryMissing : 0);
+        }
+    }
+    return {};
+}
+
+Arrays RowPart::label_sums(std::int32_t outputs) const {
+    Eigen::VectorXd s = Eigen::VectorXd::Zero(outputs + 1);
+    for (Eigen::Index i = 0; i < y_.size(); ++i) {
+        if (outputs > 1) {
+            s[whole(y_[i])] += weight(i);
+        } else {
+            s[0] += weight(i) * y_[i];
+        }
+        s[outputs] += weight(i);
+    }
+    return {s};
+}
+
+Arrays RowPart::target_sums() const {
+    double w = 0.0;
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < target_.size(); ++i) {
+        w += weight(i);
+        s += weight(i) * target_[i];
+    }
+    return {values({w, s})};
+}
+
+Arrays RowPart::begin_stage(std::int32_t output, std::int32_t objective_code, bool newton) {
+    if (F_.cols() == 0) throw std::logic_error("RowPart: a stage before the start");
+    const auto objective = static_cast<Objective>(objective_code);
+    const bool weighted = sw_.size() > 0;
+    Eigen::VectorXd g;
+    Eigen::VectorXd h;
+    // Every class's stage of a round starts from the scores at its start.
+    if (output == 0) round_scores_ = F_;
+    if (objective == Objective::Softmax) {
+        const Eigen::MatrixXd P = softmax(round_scores_);
+        g = class_residuals(y_, P, output);
+        h = class_hessians(P, output);
+    } else {
+        g = pseudo_residuals(objective, y_, F_.col(0));
+        if (objective == Objective::Logistic) h = sample_weights(objective, F_.col(0));
+    }
+    // As the booster does: the models fit the gradient or, for Newton steps
+    // of a log-loss, gradient / hessian, with the hessians (times the sample
+    // weights) as row weights.
+    fit_target_ = g;
+    fit_weight_.resize(0);
+    if (objective != Objective::SquaredError) {
+        if (newton) fit_target_ = newton_steps(g, h);
+        fit_weight_ = h;
+        if (weighted) fit_weight_.array() *= sw_.array();
+    } else if (weighted) {
+        fit_weight_ = sw_;
+    }
+    target_ = g;
+    position_.assign(static_cast<std::size_t>(X_.rows()), 0);
+    leaf_.assign(static_cast<std::size_t>(X_.rows()), -1);
+    return target_sums();
+}
+
+void RowPart::move_rows(const Arrays& moves) {
+    // moves: [leaf ids per node (-1: split)], [binned?], [feature index], [bin], [missing left]
+    const Eigen::VectorXd& leaf = moves[0];
+    std::vector<std::int32_t> first_child(static_cast<std::size_t>(leaf.size()), -1);
+    std::int32_t next = 0;
+    for (Eigen::Index k = 0; k < leaf.size(); ++k) {
+        if (leaf[k] < 0) first_child[static_cast<std::size_t>(k)] = (next += 2) - 2;
+    }
+    for (std::size_t i = 0; i < position_.size(); ++i) {
+        if (position_[i] < 0) continue;
+        const auto k = static_cast<Eigen::Index>(position_[i]);
+        if (leaf[k] >= 0) {
+            leaf_[i] = whole(leaf[k]);
+            position_[i] = -1;
+            continue;
+        }
+        const auto j = static_cast<Eigen::Index>(moves[2][k]);
+        const auto row = static_cast<Eigen::Index>(i);
+        bool left = false;
+        if (moves[1][k] != 0.0) {
+            const std::int32_t code = codes_(row, j);
+            left = code == orma::missing_code(n_bins_) ? moves[4][k] != 0.0 : code <= whole(moves[3][k]);
+        } else {
+            const std::uint8_t flag = binary_left_(row, j);
+            left = flag == orma::kBinaryMissing ? moves[4][k] != 0.0 : flag == 1;
+        }
+        position_[i] = first_child[static_cast<std::size_t>(k)] + (left ? 0 : 1);
+    }
+}
+
+Arrays RowPart::level_stats(const Arrays& moves, std::size_t width) {
+    if (!moves.empty() && moves[0].size() > 0) move_rows(moves);
+    std::vector<std::vector<std::int32_t>> rows(width);
+    for (std::size_t i = 0; i < position_.size(); ++i) {
+        if (position_[i] >= 0) rows[static_cast<std::size_t>(position_[i])].push_back(static_cast<std::int32_t>(i));
+    }
+    orma::SplitTables tables;
+    tables.threshold_positions.resize(X_.rows(), 0);
+    tables.binary_left = binary_left_;
+    const std::vector<std::vector<double>> no_thresholds(binned_.size());
+    const orma::SplitInputs in{codes_, binned_, binary_, no_thresholds, target_, 0, n_bins_, false};
+    const Eigen::VectorXd* w = sw_.size() > 0 ? &sw_ : nullptr;
+    Arrays out;
+    for (const std::vector<std::int32_t>& node_rows : rows) {
+        orma::NodeBuffer node(node_rows.size(), binned_.size(), binary_.size(), false, w != nullptr);
+        node.gather(0, node_rows, target_, codes_, tables, w);
+        const orma::SquaredErrorStats s = orma::squared_error_stats(in, node.slice(0, node_rows.size()));
+        out.push_back(from_std(s.binned));
+        out.push_back(from_std(s.binary));
+        out.push_back(values({s.n, s.s1, s.s2, s.lo, s.hi}));
+    }
+    return out;
+}
+
+Arrays RowPart::partition_sums(const Arrays& moves) {
+    need(moves, 6, "partition");
+    move_rows(Arrays(moves.begin(), moves.begin() + 5));
+    n_leaves_ = whole(moves[5][0]);
+    const Eigen::Index d = X_.cols();
+    Arrays out;
+    Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(n_leaves_, 2 + 2 * d);
+    for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+        const std::int32_t p = leaf_[static_cast<std::size_t>(i)];
+        sums(p, 0) += 1.0;
+        sums(p, 1) += weight(i);
+        for (Eigen::Index j = 0; j < d; ++j) {
+            if (std::isnan(X_(i, j))) continue;
+            sums(p, 2 + 2 * j) += weight(i);
+            sums(p, 3 + 2 * j) += weight(i) * X_(i, j);
+        }
+    }
+    for (Eigen::Index p = 0; p < n_leaves_; ++p) out.push_back(sums.row(p).transpose());
+    return out;
+}
+
+double RowPart::filled(Eigen::Index i, Eigen::Index j) const {
+    const double x = X_(i, j);
+    return std::isnan(x) ? fill_(leaf_[static_cast<std::size_t>(i)], j) : x;
+}
+
+Arrays RowPart::partition_means(const Arrays& data) {
+    need(data, 1, "partition mean");
+    const Eigen::Index d = X_.cols();
+    fill_ = Eigen::Map<const Eigen::MatrixXd, 0, Eigen::Stride<1, Eigen::Dynamic>>(
+        data[0].data(), n_leaves_, d, Eigen::Stride<1, Eigen::Dynamic>(1, d));
+    // Per partition: W, sum of w x (d), sum of w r, min (d), max (d).
+    Eigen::MatrixXd out(n_leaves_, 2 + 3 * d);
+    out.leftCols(2 + d).setZero();
+    out.middleCols(2 + d, d).setConstant(std::numeric_limits<double>::infinity());
+    out.rightCols(d).setConstant(-std::numeric_limits<double>::infinity());
+    for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+        const std::int32_t p = leaf_[static_cast<std::size_t>(i)];
+        const double w = fit_weight_.size() > 0 ? fit_weight_[i] : 1.0;
+        out(p, 0) += w;
+        for (Eigen::Index j = 0; j < d; ++j) {
+            const double x = filled(i, j);
+            out(p, 1 + j) += w * x;
+            out(p, 2 + d + j) = std::min(out(p, 2 + d + j), x);
+            out(p, 2 + 2 * d + j) = std::max(out(p, 2 + 2 * d + j), x);
+        }
+        out(p, 1 + d) += w * fit_target_[i];
+    }
+    Arrays rows;
+    for (Eigen::Index p = 0; p < n_leaves_; ++p) rows.push_back(out.row(p).transpose());
+    return rows;
+}
+
+Arrays RowPart::partition_moments(const Arrays& data) {
+    need(data, 2, "partition moment");
+    const Eigen::Index d = X_.cols();
+    // data[0]: x means (leaf x d, row by row), data[1]: y means (leaf).
+    std::vector<Eigen::MatrixXd> xx(static_cast<std::size_t>(n_leaves_), Eigen::MatrixXd::Zero(d, d));
+    std::vector<Eigen::VectorXd> xy(static_cast<std::size_t>(n_leaves_), Eigen::VectorXd::Zero(d));
+    Eigen::VectorXd e(d);
+    for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+        const std::int32_t p = leaf_[static_cast<std::size_t>(i)];
+        const double w = fit_weight_.size() > 0 ? fit_weight_[i] : 1.0;
+        for (Eigen::Index j = 0; j < d; ++j) e[j] = filled(i, j) - data[0][p * d + j];
+        xx[static_cast<std::size_t>(p)].noalias() += (w * e) * e.transpose();
+        xy[static_cast<std::size_t>(p)] += (w * (fit_target_[i] - data[1][p])) * e;
+    }
+    Arrays out;
+    for (Eigen::Index p = 0; p < n_leaves_; ++p) {
+        out.push_back(Eigen::Map<const Eigen::VectorXd>(xx[static_cast<std::size_t>(p)].data(), d * d));
+        out.push_back(xy[static_cast<std::size_t>(p)]);
+    }
+    return out;
+}
+
+Arrays RowPart::apply_stage(const Arrays& data) {
+    need(data, 2, "stage application");
+    const auto output = static_cast<Eigen::Index>(data[0][0]);
+    const double learning_rate = data[0][1];
+    const Eigen::Index d = X_.cols();
+    // data[1]: per partition [fallback, intercept, coef (d), lower (d), upper (d)] (lower > upper: unbounded).
+    const Eigen::Index stride = 2 + 3 * d;
+    for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+        const std::int32_t p = leaf_[static_cast<std::size_t>(i)];
+        const double* slot = data[1].data() + p * stride;
+        double out = 0.0;
+        if (slot[0] == 0.0) {
+            const bool missing = row_missing_[static_cast<std::size_t>(i)] != 0;
+            const bool clipped = slot[2 + d] <= slot[2 + 2 * d];
+            double v = 0.0;
+            for (Eigen::Index j = 0; j < d; ++j) {
+                double x = X_(i, j);
+                if (missing) {
+                    // As PartitionModel::output: filled, then clipped.
+                    if (std::isnan(x)) x = fill_(p, j);
+                    if (clipped) x = x < slot[2 + d + j] ? slot[2 + d + j] : (slot[2 + 2 * d + j] < x ? slot[2 + 2 * d + j] : x);
+                }
+                v += x * slot[2 + j];
+            }
+            out = v + slot[1];
+        }
+        F_(i, output) = F_(i, output) + learning_rate * out;
+    }
+    return {};
+}
+
+}  // namespace tessaform

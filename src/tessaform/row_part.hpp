@@ -1,0 +1,68 @@
+// One part of the training rows of a fit over parts (row_parts_fit.hpp): it
+// keeps its rows, their running scores and the round's targets, and answers
+// the driver's questions with sums over its rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "orma/binner.hpp"
+#include "tessaform/part_messages.hpp"
+
+namespace tessaform {
+
+class RowPart {
+public:
+    // X (n x d), y (n) and sample weights (n, or empty for unit weights)
+    // are copied. Throws std::invalid_argument for mismatched lengths.
+    RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+            const Eigen::Ref<const Eigen::VectorXd>& sample_weight);
+
+    // The answer to one request (see PartAsk). Throws std::invalid_argument
+    // for a request it cannot answer, std::logic_error out of order.
+    Arrays handle(const PartRequest& request);
+
+private:
+    double weight(Eigen::Index i) const { return sw_.size() > 0 ? sw_[i] : 1.0; }
+    Arrays column_sums() const;
+    Arrays column_spreads(const Eigen::VectorXd& center) const;
+    Arrays column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale) const;
+    Arrays set_layout(const Arrays& layout);
+    Arrays label_sums(std::int32_t outputs) const;
+    Arrays begin_stage(std::int32_t output, std::int32_t objective, bool newton);
+    Arrays level_stats(const Arrays& moves, std::size_t width);
+    void move_rows(const Arrays& moves);
+    Arrays partition_sums(const Arrays& moves);
+    Arrays partition_means(const Arrays& data);
+    Arrays partition_moments(const Arrays& data);
+    Arrays apply_stage(const Arrays& data);
+    Arrays target_sums() const;
+    // The row's design value of column j, a missing value replaced by its
+    // partition's fill value.
+    double filled(Eigen::Index i, Eigen::Index j) const;
+
+    Eigen::MatrixXd X_;
+    Eigen::VectorXd y_;
+    Eigen::VectorXd sw_;                 // empty: unit weights
+    std::vector<std::uint8_t> row_missing_;
+    // The bins of the fit.
+    std::int32_t n_bins_ = 0;
+    std::vector<std::int32_t> binned_;
+    std::vector<std::int32_t> binary_;
+    orma::CodeMatrix codes_;             // n x binned
+    orma::CodeMatrix binary_left_;       // n x binary: 1 left, 0 right, kBinaryMissing
+    // The fit's state.
+    Eigen::MatrixXd F_;                  // running scores, one column per output
+    Eigen::MatrixXd round_scores_;       // the scores at the start of the round
+    Eigen::VectorXd target_;             // the stage's split target
+    Eigen::VectorXd fit_target_;         // what the partition models fit
+    Eigen::VectorXd fit_weight_;         // their row weights (empty: unit)
+    std::vector<std::int32_t> position_; // node of the level per row, -1 once in a leaf
+    std::vector<std::int32_t> leaf_;     // leaf id per row
+    std::int32_t n_leaves_ = 0;
+    Eigen::MatrixXd fill_;               // per partition, per column (leaf x width)
+};
+
+}  // namespace tessaform

@@ -1,0 +1,132 @@
+// A fit over rows held in parts, each answering only with sums over its
+// rows, gives the model a fit over all the rows gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "tessaform/booster.hpp"
+#include "tessaform/parts_fit.hpp"
+#include "tessaform/row_part.hpp"
+#include "test_support.hpp"
+
+using tessaform::BoostOptions;
+using tessaform::FittedModel;
+using tessaform::Objective;
+
+namespace {
+
+// The parts in this process, asked one after another.
+class LocalParts : public tessaform::PartsAccess {
+public:
+    std::vector<tessaform::RowPart> parts;
+    std::vector<tessaform::Arrays> ask(const tessaform::PartRequest& request) override {
+        std::vector<tessaform::Arrays> answers;
+        for (tessaform::RowPart& part : parts) answers.push_back(part.handle(request));
+        return answers;
+    }
+};
+
+// Rows cut into parts of uneven sizes at the given row indices.
+LocalParts cut(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
+               const std::vector<Eigen::Index>& at) {
+    LocalParts out;
+    for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+        const Eigen::Index first = at[k];
+        const Eigen::Index count = at[k + 1] - at[k];
+        out.parts.emplace_back(X.middleRows(first, count), y.segment(first, count),
+                               w.size() > 0 ? Eigen::VectorXd(w.segment(first, count)) : Eigen::VectorXd());
+    }
+    return out;
+}
+
+struct Case {
+    Eigen::MatrixXd X;
+    Eigen::VectorXd y;
+};
+
+Case data(Objective objective, Eigen::Index n, std::uint64_t seed) {
+    Case c{test_support::normal_matrix(n, 5, seed), Eigen::VectorXd(n)};
+    test_support::Lcg g(seed + 1);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        c.X(i, 3) = std::round(2.0 * c.X(i, 3));        // repeated values
+        c.X(i, 4) = c.X(i, 4) > 0.3 ? 1.0 : 0.0;         // binary
+        if (i % 11 == 2) c.X(i, 1) = std::numeric_limits<double>::quiet_NaN();
+        const double x1 = std::isnan(c.X(i, 1)) ? 0.7 : c.X(i, 1);
+        const double s = 2.0 * std::sin(c.X(i, 0)) + x1 * c.X(i, 4) + 0.5 * c.X(i, 3) + 0.3 * g.normal();
+        c.y[i] = objective == Objective::SquaredError ? s
+                 : objective == Objective::Logistic   ? (s > 0.2 ? 1.0 : 0.0)
+                                                      : (s < -0.8 ? 0.0 : (s < 0.9 ? 1.0 : 2.0));
+    }
+    return c;
+}
+
+void expect_same_model(const FittedModel& got, const FittedModel& want, const Eigen::MatrixXd& X) {
+    ASSERT_EQ(got.stages.size(), want.stages.size());
+    ASSERT_EQ(got.n_outputs(), want.n_outputs());
+    for (std::size_t k = 0; k < want.n_outputs(); ++k) {
+        EXPECT_NEAR(got.base_scores[k], want.base_scores[k], 1e-12 * (1.0 + std::abs(want.base_scores[k])));
+    }
+    for (std::size_t s = 0; s < want.stages.size(); ++s) {
+        SCOPED_TRACE("stage " + std::to_string(s));
+        const auto& a = got.stages[s].trees.at(0).nodes;
+        const auto& b = want.stages[s].trees.at(0).nodes;
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            EXPECT_EQ(a[k].feature, b[k].feature);
+            EXPECT_EQ(a[k].leaf_id, b[k].leaf_id);
+            EXPECT_EQ(a[k].missing_left, b[k].missing_left);
+            EXPECT_NEAR(a[k].threshold, b[k].threshold, 1e-12 * (1.0 + std::abs(b[k].threshold)));
+        }
+        ASSERT_EQ(got.stages[s].partitions.size(), want.stages[s].partitions.size());
+        for (std::size_t p = 0; p < want.stages[s].partitions.size(); ++p) {
+            EXPECT_EQ(got.stages[s].partitions[p].n_samples, want.stages[s].partitions[p].n_samples);
+            EXPECT_EQ(got.stages[s].partitions[p].fit.fallback, want.stages[s].partitions[p].fit.fallback);
+        }
+    }
+    const Eigen::MatrixXd a = got.predict_scores(X);
+    const Eigen::MatrixXd b = want.predict_scores(X);
+    EXPECT_LT((a - b).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + b.cwiseAbs().maxCoeff()));
+}
+
+}  // namespace
+
+TEST(PartsFit, PartsGiveTheModelOfAllRows) {
+    for (const Objective objective : {Objective::SquaredError, Objective::Logistic, Objective::Softmax}) {
+        for (const bool weighted : {false, true}) {
+            SCOPED_TRACE(std::string(tessaform::name_of(objective)) + (weighted ? " weighted" : ""));
+            const Case c = data(objective, 700, 111);
+            Eigen::VectorXd w;
+            if (weighted) {
+                test_support::Lcg g(112);
+                w.resize(c.X.rows());
+                for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = 0.5 + 2.0 * g.uniform();
+            }
+            BoostOptions o;
+            o.objective = objective;
+            o.n_classes = objective == Objective::Softmax ? 3 : 0;
+            o.n_rounds = 4;
+            o.n_jobs = 1;
+            o.min_split_gain = 2.0;
+            const Eigen::Ref<const Eigen::VectorXd> wref(w);
+            const FittedModel want =
+                *tessaform::fit_model(o, c.X, c.y, weighted ? &wref : nullptr).model;
+            ASSERT_GT(want.stages[0].trees[0].n_leaves, 3);
+            // An empty part, a small one and two large ones.
+            LocalParts parts = cut(c.X, c.y, w, {0, 0, 23, 400, c.X.rows()});
+            expect_same_model(tessaform::fit_parts(o, weighted, parts), want, c.X);
+        }
+    }
+}
+
+TEST(PartsFit, RefusesOptionsItDoesNotTake) {
+    BoostOptions o;
+    o.orma_model = tessaform::PartitionerModel::Tira;
+    EXPECT_THROW(tessaform::check_parts_options(o), std::invalid_argument);
+    o = BoostOptions{};
+    o.y_weight = 0.5;
+    EXPECT_THROW(tessaform::check_parts_options(o), std::invalid_argument);
+    EXPECT_NO_THROW(tessaform::check_parts_options(BoostOptions{}));
+}
