@@ -36,4 +36,5 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
         "computes it for a softmax model.");
     tessaform_bindings::register_options(m);
     tessaform_bindings::register_booster(m);
+    tessaform_bindings::register_parts(m);
 }

@@ -22,6 +22,7 @@ void register_options(pybind11::module_& m);
 // ValueError.
 std::int32_t n_jobs_option(const pybind11::object& n_jobs);
 void register_booster(pybind11::module_& m);
+void register_parts(pybind11::module_& m);
 
 }  // namespace tessaform_bindings
 
