@@ -48,7 +48,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
 
     See Also
     --------
-    TessaformClassifier : The binary classifier with the same base learner.
+    TessaformClassifier : The classifier with the same base learner.
 
     Notes
     -----

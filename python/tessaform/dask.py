@@ -1,0 +1,283 @@
+"""Distributed fitting on Dask: the training rows stay on the workers.
+
+``DaskTessaformRegressor`` and ``DaskTessaformClassifier`` take the local
+estimators' parameters and a ``client``. ``fit`` takes Dask arrays or Dask
+DataFrames: every block of rows becomes a part held by a Dask actor on the
+worker that holds the block, and the engine's fit over parts
+(``tessaform._engine.fit_parts``) drives the fit from this process, asking
+the parts for sums over their rows and telling them what it decided; only
+those sums and decisions travel (``docs/distributed.md``). The fitted model
+is an ordinary local estimator (``to_local()``); ``predict``,
+``predict_proba`` and ``apply`` on Dask input run it block by block on the
+workers.
+
+Needs ``dask`` and ``distributed`` (``pip install tessaform[dask]``).
+"""
+
+from __future__ import annotations
+
+import inspect
+from typing import Any
+
+import numpy as np
+
+from . import _engine
+from ._classifier import TessaformClassifier
+from ._regressor import TessaformRegressor
+
+try:
+    import dask.array as da
+    import dask.dataframe as dd
+    from distributed import default_client
+except ImportError as exc:  # pragma: no cover - the extra is installed with the tests
+    raise ImportError("tessaform.dask needs dask and distributed: pip install tessaform[dask]") from exc
+
+__all__ = ["DaskTessaformClassifier", "DaskTessaformRegressor"]
+
+
+class _Part:
+    """A Dask actor holding one block of training rows (rows of weight 0 left
+    out, as the local fit leaves them out) and answering the driver."""
+
+    def __init__(self, X: np.ndarray, y: np.ndarray, weight: np.ndarray | None) -> None:
+        X = np.asarray(X, dtype=np.float64)
+        y = np.asarray(y, dtype=np.float64)
+        if weight is not None:
+            weight = np.asarray(weight, dtype=np.float64)
+            keep = weight > 0
+            X, y, weight = X[keep], y[keep], weight[keep]
+        self.part = _engine.RowPart(X, y, np.empty(0) if weight is None else weight)
+
+    def handle(self, ask: int, data: list[np.ndarray]) -> list[np.ndarray]:
+        return self.part.handle(ask, data)
+
+
+def _as_dask_array(data: Any, name: str) -> tuple[Any, list[str] | None]:
+    """A Dask array of the data and, for a DataFrame, its column names."""
+    if isinstance(data, (dd.DataFrame, dd.Series)):
+        names = [str(c) for c in data.columns] if isinstance(data, dd.DataFrame) else None
+        return data.to_dask_array(lengths=True), names
+    if isinstance(data, da.Array):
+        return data, None
+    raise TypeError(f"{name} must be a Dask array or a Dask DataFrame, not {type(data).__name__}")
+
+
+def _check_blocks(X: Any, y: Any, weight: Any | None) -> None:
+    """Refuse, before any work, data whose blocks cannot be fitted part by part."""
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-dimensional, got {X.ndim} dimensions")
+    if y.ndim != 1:
+        raise ValueError(f"y must be 1-dimensional, got {y.ndim} dimensions")
+    for name, arr in (("X", X), ("y", y)) + ((("sample_weight", weight),) if weight is not None else ()):
+        if any(np.isnan(c) for c in arr.chunks[0]):
+            raise ValueError(
+                f"{name} has blocks of unknown size; compute them first ({name}.compute_chunk_sizes(), "
+                "or to_dask_array(lengths=True) for a DataFrame)"
+            )
+    if np.isnan(X.shape[1]):
+        raise ValueError("X has an unknown number of columns")
+    for name, arr in (("y", y),) + ((("sample_weight", weight),) if weight is not None else ()):
+        if arr.chunks[0] != X.chunks[0]:
+            raise ValueError(
+                f"X and {name} are split into blocks of different rows: X {X.chunks[0]}, {name} {arr.chunks[0]}; "
+                f"rechunk {name} like X"
+            )
+    if X.shape[0] < 2:
+        raise ValueError(f"Need at least 2 samples, got {X.shape[0]}")
+
+
+class _DaskFit:
+    """The fit shared by both Dask estimators."""
+
+    _local_class: type
+    client: Any
+
+    def _client(self) -> Any:
+        return self.client if self.client is not None else default_client()
+
+    def _fit_parts(self, X: Any, y: Any, sample_weight: Any | None) -> Any:
+        """The local estimator fitted over the parts of the rows."""
+        X, names = _as_dask_array(X, "X")
+        y, _ = _as_dask_array(y, "y")
+        weight = None if sample_weight is None else _as_dask_array(sample_weight, "sample_weight")[0]
+        _check_blocks(X, y, weight)
+        if self.early_stopping is not False:
+            raise ValueError("early stopping is not available in a distributed fit yet; set early_stopping=False")
+        X = X.rechunk({1: -1}).astype(np.float64)
+        client = self._client()
+        local = self._local_class(**{k: v for k, v in self.get_params().items() if k != "client"})
+        encoded, extra = self._encode_targets(y, local, client)
+        weighted = False
+        if weight is not None:
+            weight = weight.astype(np.float64)
+            low, high, finite = client.compute([weight.min(), weight.max(), da.isfinite(weight).all()], sync=True)
+            if not finite or low < 0:
+                raise ValueError("sample_weight must be non-negative and finite")
+            if high == 0:
+                raise ValueError("sample_weight is 0 everywhere: there is nothing to fit")
+            weighted = not (low == 1.0 and high == 1.0)
+        local._validate_params()
+        options = local._engine_options()
+        _engine.Booster(options)  # the options' own checks, before any work on the workers
+        # Every block of rows becomes a part, on the worker that computes the
+        # block; blocks without rows hold no part.
+        keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]
+        x_blocks = client.compute([X.to_delayed().ravel()[k] for k in keep])
+        y_blocks = client.compute([encoded.to_delayed().ravel()[k] for k in keep])
+        w_blocks = client.compute([weight.to_delayed().ravel()[k] for k in keep]) if weighted else [None] * len(keep)
+        actors = [
+            client.submit(_Part, xb, yb, wb, actor=True).result()
+            for xb, yb, wb in zip(x_blocks, y_blocks, w_blocks, strict=True)
+        ]
+        del x_blocks, y_blocks, w_blocks
+
+        def ask(kind: int, arrays: list[np.ndarray]) -> list[list[np.ndarray]]:
+            calls = [actor.handle(kind, arrays) for actor in actors]
+            answers = []
+            for k, call in enumerate(calls):
+                try:
+                    answers.append(call.result())
+                except OSError as exc:
+                    # The part's rows went with its worker: a model of the
+                    # other rows would be a wrong model.
+                    raise RuntimeError(
+                        f"the worker holding part {k} of the training rows was lost ({exc}); the fit cannot "
+                        "go on without those rows: fit again"
+                    ) from exc
+            return answers
+
+        booster = _engine.fit_parts(options, weighted, ask)
+        del actors
+        local._keep(booster)
+        local.n_features_in_ = int(X.shape[1])
+        if names is not None:
+            local.feature_names_in_ = np.asarray(names, dtype=object)
+        local.do_early_stopping_ = False
+        local.train_score_ = np.asarray([], dtype=np.float64)
+        local.validation_score_ = np.asarray([], dtype=np.float64)
+        for key, value in extra.items():
+            setattr(local, key, value)
+        return local
+
+    def _keep_local(self, local: Any) -> None:
+        self._local = local
+        for key in ("booster_", "n_stages_", "n_iter_", "n_features_in_", "do_early_stopping_", "train_score_",
+                    "validation_score_", "classes_", "intercept_", "feature_names_in_"):
+            if hasattr(local, key):
+                setattr(self, key, getattr(local, key))
+
+    def to_local(self) -> Any:
+        """The equivalent fitted local estimator."""
+        from sklearn.utils.validation import check_is_fitted
+
+        check_is_fitted(self, "booster_")
+        return self._local
+
+    def _blocks(self, X: Any, method: str, trailing: tuple[int, ...]) -> Any:
+        """The local estimator's method on every block of X, on the workers."""
+        X, _ = _as_dask_array(X, "X")
+        local = self.to_local()
+        X = X.rechunk({1: -1})
+
+        if method == "apply":
+            dtype = np.dtype(np.int32)
+        elif method == "predict" and hasattr(local, "classes_"):
+            dtype = local.classes_.dtype
+        else:
+            dtype = np.dtype(np.float64)
+
+        def run(block: np.ndarray) -> np.ndarray:
+            if block.shape[0] == 0:  # an empty block has nothing to predict
+                return np.empty((0, *trailing), dtype=dtype)
+            return getattr(local, method)(block)
+
+        chunks = (X.chunks[0],) + tuple((t,) for t in trailing)
+        meta = np.empty((0,) * (1 + len(trailing)), dtype=dtype)
+        new_axis = list(range(1, 1 + len(trailing))) or None
+        return X.map_blocks(run, dtype=dtype, chunks=chunks, drop_axis=1, new_axis=new_axis, meta=meta)
+
+    def predict(self, X: Any) -> Any:
+        """Predictions of the rows of X (a Dask array, computed block by block on the workers)."""
+        return self._blocks(X, "predict", ())
+
+    def apply(self, X: Any) -> Any:
+        """Partition ids of the rows of X in every stage, as the local estimator's ``apply``."""
+        local = self.to_local()
+        outputs = local.booster_.n_outputs
+        return self._blocks(X, "apply", (local.n_stages_,) if outputs == 1 else (local.n_stages_, outputs))
+
+
+def _with_client(local_class: type) -> inspect.Signature:
+    """The local estimator's parameters, and ``client``."""
+    parameters = list(inspect.signature(local_class.__init__).parameters.values())
+    return inspect.Signature(parameters + [inspect.Parameter("client", inspect.Parameter.KEYWORD_ONLY, default=None)])
+
+
+class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
+    """TessaformRegressor fitted on Dask arrays or DataFrames without moving the rows off the workers.
+
+    The parameters are TessaformRegressor's, and ``client`` (default: the
+    current Dask client). The fit over parts takes: the "orma" partitioner
+    with split thresholds at the bins, signed residuals and ``y_weight=1``,
+    one partitioner and one inner fit per round, ridge or ols learners,
+    missing values and sample weights; early stopping is not available yet.
+    Other settings are refused with ValueError before any work is done.
+    """
+
+    _local_class = TessaformRegressor
+
+    def __init__(self, client: Any = None, **params: Any) -> None:
+        TessaformRegressor.__init__(self, **params)
+        self.client = client
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformRegressor:
+        """Fit on Dask X (n, d) and y (n,), split into the same blocks of rows."""
+        local = self._fit_parts(X, y, sample_weight)
+        local.intercept_ = local.booster_.base_score
+        self._keep_local(local)
+        return self
+
+    @staticmethod
+    def _encode_targets(y: Any, local: Any, client: Any) -> tuple[Any, dict[str, Any]]:
+        return y.astype(np.float64), {}
+
+
+class DaskTessaformClassifier(_DaskFit, TessaformClassifier):
+    """TessaformClassifier fitted on Dask arrays or DataFrames without moving the rows off the workers.
+
+    The parameters are TessaformClassifier's, and ``client``; any number of
+    classes; the same settings as DaskTessaformRegressor.
+    """
+
+    _local_class = TessaformClassifier
+
+    def __init__(self, client: Any = None, **params: Any) -> None:
+        TessaformClassifier.__init__(self, **params)
+        self.client = client
+
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformClassifier:
+        """Fit on Dask X (n, d) and labels y (n,), split into the same blocks of rows."""
+        self._keep_local(self._fit_parts(X, y, sample_weight))
+        return self
+
+    @staticmethod
+    def _encode_targets(y: Any, local: Any, client: Any) -> tuple[Any, dict[str, Any]]:
+        classes = np.asarray(client.compute(da.unique(y), sync=True))
+        if classes.dtype.kind == "f" and np.isnan(classes).any():
+            raise ValueError("Input y contains NaN.")
+        if classes.shape[0] < 2:
+            raise ValueError(
+                f"{type(local).__name__} needs samples of at least 2 classes in the data, but the data contains "
+                f"only one class: {classes.tolist()[0]!r}"
+            )
+        local.classes_ = classes
+        encoded = y.map_blocks(lambda b: np.searchsorted(classes, b).astype(np.float64), dtype=np.float64)
+        return encoded, {"classes_": classes}
+
+    def predict_proba(self, X: Any) -> Any:
+        """Class probabilities (n, n_classes) of the rows of X, block by block on the workers."""
+        return self._blocks(X, "predict_proba", (len(self.classes_),))
+
+
+DaskTessaformRegressor.__init__.__signature__ = _with_client(TessaformRegressor)  # type: ignore[attr-defined]
+DaskTessaformClassifier.__init__.__signature__ = _with_client(TessaformClassifier)  # type: ignore[attr-defined]

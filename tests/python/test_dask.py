@@ -1,0 +1,158 @@
+"""Distributed fitting on Dask, on a local cluster of two worker processes.
+
+The expectation is always the local estimator fitted on the same rows: the
+distributed fit adds the same sums in another order, so its model has the
+same partitions and predictions equal to rounding.
+"""
+
+import os
+import re
+import signal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+da = pytest.importorskip("dask.array")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import tessaform.dask as tfd  # noqa: E402
+from tessaform import TessaformClassifier, TessaformRegressor  # noqa: E402
+from tessaform.dask import DaskTessaformClassifier, DaskTessaformRegressor  # noqa: E402
+
+# Uneven blocks, one of them empty.
+BLOCKS = (150, 0, 330, 120)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50
+    )
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+def rows(n=600, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 5))
+    X[:, 3] = np.round(2 * X[:, 3])  # repeated values
+    X[::13, 2] = np.nan  # missing values
+    y = X[:, 0] * np.sin(X[:, 1]) + 0.5 * X[:, 3] + 0.1 * rng.normal(size=n)
+    weight = rng.integers(0, 4, size=n).astype(np.float64)
+    return X, y, weight
+
+
+def blocks(a):
+    return da.from_array(a, chunks=(BLOCKS,) + a.shape[1:])
+
+
+TARGETS = {
+    "regression": (DaskTessaformRegressor, TessaformRegressor, lambda y: y),
+    "two classes": (DaskTessaformClassifier, TessaformClassifier, lambda y: np.where(y > 0.2, "yes", "no")),
+    "three classes": (DaskTessaformClassifier, TessaformClassifier, lambda y: np.digitize(y, [-0.4, 0.4])),
+}
+
+
+def outputs(est, X):
+    return est.predict(X) if isinstance(est, TessaformRegressor) else est.predict_proba(X)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("target", TARGETS)
+def test_the_distributed_model_is_the_local_model(client, target, weighted):
+    dask_cls, local_cls, make = TARGETS[target]
+    X, y, weight = rows()
+    t = make(y)
+    w = weight if weighted else None
+    params = dict(n_rounds=6, min_split_gain=2.0)
+    est = dask_cls(client=client, **params).fit(blocks(X), blocks(t), None if w is None else blocks(w))
+    local = local_cls(**params).fit(X, t, sample_weight=w)
+    got = outputs(est, blocks(X)).compute()
+    np.testing.assert_allclose(got, outputs(local, X), rtol=1e-9, atol=1e-12)
+    assert np.array_equal(est.apply(blocks(X)).compute(), local.apply(X))
+    if hasattr(local, "classes_"):
+        assert est.classes_.tolist() == local.classes_.tolist()
+        assert np.array_equal(est.predict(blocks(X)).compute(), local.predict(X))
+    # The local twin of the distributed model predicts as it does.
+    twin = est.to_local()
+    assert type(twin) is local_cls
+    np.testing.assert_allclose(outputs(twin, X), got, rtol=0, atol=0)
+
+
+def test_dataframes_are_fitted_with_their_column_names(client):
+    X, y, _ = rows()
+    frame = pd.DataFrame(X, columns=list("abcde"))
+    dX = dd.from_pandas(frame, npartitions=3)
+    dy = dd.from_pandas(pd.Series(y), npartitions=3)
+    est = DaskTessaformRegressor(client=client, n_rounds=3).fit(dX, dy)
+    assert est.feature_names_in_.tolist() == list("abcde")
+    local = TessaformRegressor(n_rounds=3).fit(frame, y)
+    np.testing.assert_allclose(est.to_local().predict(frame), local.predict(frame), rtol=1e-9, atol=1e-12)
+
+
+def unknown_blocks(a):
+    arr = blocks(a)
+    return arr[arr[:, 0] < 10] if arr.ndim == 2 else arr[arr < 10]
+
+
+@pytest.mark.parametrize(
+    "make, params, message",
+    [
+        (lambda X, y: (blocks(X), da.from_array(y, chunks=300)), {}, "X and y are split into blocks of different rows"),
+        (lambda X, y: (unknown_blocks(X), blocks(y)), {}, "X has blocks of unknown size"),
+        (lambda X, y: (blocks(X[:, 0]), blocks(y)), {}, "X must be 2-dimensional"),
+        (lambda X, y: (X, y), {}, "X must be a Dask array or a Dask DataFrame, not ndarray"),
+        (lambda X, y: (blocks(X), blocks(y)), {"orma_model": "tira"},
+         "a fit over parts of the rows does not take orma_model 'tira' (yet)"),
+        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True}, "early stopping is not available"),
+        (lambda X, y: (blocks(X), blocks(y)), {"alpha": -1.0}, "alpha"),
+    ],
+    ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "early stopping", "bad alpha"],
+)
+def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
+    X, y, _ = rows()
+    dX, dy = make(X, y)
+    est = DaskTessaformRegressor(client=client, n_rounds=2, **params)
+    with pytest.raises((ValueError, TypeError), match=re.escape(message)):
+        est.fit(dX, dy)
+    assert not hasattr(est, "booster_")
+
+
+def test_labels_of_one_class_are_refused(client):
+    X, _, _ = rows()
+    with pytest.raises(ValueError, match="only one class"):
+        DaskTessaformClassifier(client=client, n_rounds=2).fit(blocks(X), blocks(np.zeros(len(X))))
+
+
+def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeypatch):
+    # The parts live on the workers: losing one loses its rows' part. The fit
+    # must then fail, never return a model of the remaining rows.
+    X, y, _ = rows()
+    fit_parts = tfd._engine.fit_parts
+    asked = []
+
+    def losing_a_worker(options, weighted, ask):
+        def ask_and_lose(kind, arrays):
+            asked.append(kind)
+            if len(asked) == 12:
+                worker = sorted(client.scheduler_info()["workers"])[0]
+                pid = client.run(os.getpid, workers=[worker])[worker]
+                os.kill(pid, signal.SIGKILL)
+            return ask(kind, arrays)
+
+        return fit_parts(options, weighted, ask_and_lose)
+
+    monkeypatch.setattr(tfd._engine, "fit_parts", losing_a_worker)
+    est = DaskTessaformRegressor(client=client, n_rounds=4)
+    try:
+        est.fit(blocks(X), blocks(y))
+    except RuntimeError as exc:  # the clear error
+        assert "was lost" in str(exc), str(exc)
+        assert not hasattr(est, "booster_")
+    else:
+        local = TessaformRegressor(n_rounds=4).fit(X, y)
+        np.testing.assert_allclose(est.predict(blocks(X)).compute(), local.predict(X), rtol=1e-9, atol=1e-12)
+    client.wait_for_workers(2)
