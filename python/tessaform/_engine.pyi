@@ -151,5 +151,9 @@ class RowPart:
     def handle(self, ask: int, data: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]: ...
 
 def fit_parts(
-    options: Options, weighted: bool, ask: Callable[[int, list[NDArray[np.float64]]], list[list[NDArray[np.float64]]]]
+    options: Options,
+    weighted: bool,
+    ask: Callable[[int, list[NDArray[np.float64]]], list[list[NDArray[np.float64]]]],
+    *,
+    exact_values: int = 10000,
 ) -> Booster: ...

@@ -34,6 +34,11 @@ except ImportError as exc:  # pragma: no cover - the extra is installed with the
 
 __all__ = ["DaskTessaformClassifier", "DaskTessaformRegressor"]
 
+# Distinct values of a column that a part sends as they are; a part with
+# more sends a sketch of this many weighted points instead, and the bin edges
+# become approximate quantiles (docs/distributed.md).
+EXACT_COLUMN_VALUES = 10_000
+
 
 class _Part:
     """A Dask actor holding one block of training rows (rows of weight 0 left
@@ -146,7 +151,7 @@ class _DaskFit:
                     ) from exc
             return answers
 
-        booster = _engine.fit_parts(options, weighted, ask)
+        booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES)
         del actors
         local._keep(booster)
         local.n_features_in_ = int(X.shape[1])

@@ -60,19 +60,22 @@ void register_parts(py::module_& m) {
             py::arg("ask"), py::arg("data"), "The part's answer to one request of the driver.");
     m.def(
         "fit_parts",
-        [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask) {
+        [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask, std::size_t exact_values) {
             PythonParts parts(ask);
             std::shared_ptr<const tessaform::FittedModel> model;
             {
                 py::gil_scoped_release unlocked;
-                model = std::make_shared<const tessaform::FittedModel>(tessaform::fit_parts(options, weighted, parts));
+                model = std::make_shared<const tessaform::FittedModel>(
+                    tessaform::fit_parts(options, weighted, parts, exact_values));
             }
             return EngineBooster{options, std::move(model)};
         },
-        py::arg("options"), py::arg("weighted"), py::arg("ask"),
+        py::arg("options"), py::arg("weighted"), py::arg("ask"), py::kw_only(),
+        py::arg("exact_values") = tessaform::kExactColumnValues,
         "A fitted Booster from a fit over parts of the training rows. ask(kind, arrays) sends a request to "
         "every part and returns their answers (RowPart.handle) in part order. weighted: the parts hold "
-        "sample weights.");
+        "sample weights. exact_values: distinct values of a column a part sends as they are; beyond them it "
+        "sends a sketch of that many, and the bin edges are approximate quantiles.");
 }
 
 }  // namespace tessaform_bindings

@@ -21,7 +21,10 @@ enum class PartAsk : std::int32_t {
     ColumnSums = 1,
     // [center] -> [q]: per column, the weighted sum of (x - center)^2 over non-missing values.
     ColumnSpreads = 2,
-    // [center, scale] -> per column [distinct whitened values, their weights, missing flag].
+    // [center, scale, [limit]] -> per column [distinct whitened values,
+    // their weights, missing flag]; a column of more than `limit` distinct
+    // values sends a sketch of at most `limit` of them instead, each point
+    // carrying the weight of the values up to it since the previous point.
     ColumnSummaries = 3,
     // [n_bins, missing codes?, binned features, binary features, binary thresholds,
     //  then per binned feature its edges] -> []: the part bins its rows.
@@ -52,6 +55,12 @@ enum class PartAsk : std::int32_t {
     // [output, learning rate, per partition: fallback, intercept, coef,
     //  lower, upper, fill] -> []: the stage's output added to the running scores.
     ApplyStage = 14,
+    // [binned features, then per binned feature its edges] -> per binned
+    // feature, for each edge the largest whitened value below it (-inf
+    // where none).
+    ValuesBelowEdges = 15,
+    // [] -> per output, the running scores of the part's rows.
+    Scores = 16,
 };
 
 struct PartRequest {

@@ -1,5 +1,6 @@
 #include "tessaform/parts_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "orma/feature_space.hpp"
 #include "orma/growth_levels.hpp"
+#include "orma/split_search.hpp"
 #include "orma/spread_floors.hpp"
 #include "tessaform/learners.hpp"
 #include "tessaform/losses.hpp"
@@ -91,7 +93,8 @@ struct Layout {
     std::vector<std::uint8_t> missing;
 };
 
-Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, Eigen::Index d, PartsAccess& parts) {
+Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, Eigen::Index d,
+                     std::size_t exact_values, PartsAccess& parts) {
     Layout out;
     const Arrays sums = summed(parts.ask({PartAsk::ColumnSums, {}}));
     Eigen::VectorXd center(d);
@@ -110,17 +113,22 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     out.whitening.mode = 0;
     out.whitening.fitted = true;
 
-    const std::vector<Arrays> summaries = parts.ask({PartAsk::ColumnSummaries, {center, scale}});
+    const std::vector<Arrays> summaries =
+        parts.ask({PartAsk::ColumnSummaries, {center, scale, vec({static_cast<double>(exact_values)})}});
     out.missing.assign(static_cast<std::size_t>(d), 0);
+    std::vector<std::uint8_t> sketched;  // per binned feature
     for (Eigen::Index j = 0; j < d; ++j) {
         std::vector<double> values;
         std::vector<double> weights;
+        bool sketch = false;
         for (const Arrays& part : summaries) {
             const auto at = static_cast<std::size_t>(3 * j);
             merge_summary(values, weights, part.at(at), part.at(at + 1));
             if (part.at(at + 2)[0] != 0.0) out.missing[static_cast<std::size_t>(j)] = 1;
+            sketch = sketch || part.at(at + 2)[1] != 0.0;
         }
         orma::ColumnBins bins = orma::column_bins_of_summary(values, weights, params);
+        if (!bins.binary) sketched.push_back(sketch ? 1 : 0);
         if (bins.binary) {
             out.binary.push_back(static_cast<std::int32_t>(j));
             out.binary_thresholds.push_back(bins.binary_threshold);
@@ -128,6 +136,29 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
             out.binned.push_back(static_cast<std::int32_t>(j));
             out.edges.push_back(std::move(bins.edges));
             out.thresholds.push_back(std::move(bins.thresholds));
+        }
+    }
+    if (std::find(sketched.begin(), sketched.end(), 1) != sketched.end()) {
+        // Sketched columns: the thresholds need the largest training value
+        // below each edge, which only the parts know.
+        Arrays edges{vec_of(out.binned)};
+        for (const std::vector<double>& e : out.edges) edges.push_back(vec(e));
+        const std::vector<Arrays> answers = parts.ask({PartAsk::ValuesBelowEdges, edges});
+        for (std::size_t k = 0; k < out.edges.size(); ++k) {
+            if (!sketched[k]) continue;
+            const std::vector<double>& e = out.edges[k];
+            // The values the threshold rule reads: the smallest and largest
+            // (the sketch keeps them), the edges and the values below them.
+            std::vector<double> support{out.thresholds[k].front(), out.thresholds[k].back()};
+            support.insert(support.end(), e.begin(), e.end());
+            for (std::size_t g = 0; g < e.size(); ++g) {
+                double below = -std::numeric_limits<double>::infinity();
+                for (const Arrays& part : answers) below = std::max(below, part.at(k)[static_cast<Eigen::Index>(g)]);
+                if (std::isfinite(below)) support.push_back(below);
+            }
+            std::sort(support.begin(), support.end());
+            support.erase(std::unique(support.begin(), support.end()), support.end());
+            out.thresholds[k] = orma::thresholds_of_bins(support, e);
         }
     }
     const bool any_missing = std::find(out.missing.begin(), out.missing.end(), 1) != out.missing.end();
@@ -320,7 +351,7 @@ void check_parts_options(const BoostOptions& o) {
     if (!o.missing_values) unsupported("refusing missing values");
 }
 
-FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts) {
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts, std::size_t exact_values) {
     check_fit_limits(options);
     check_parts_options(options);
     const Arrays size = summed(parts.ask({PartAsk::Size, {}}));
@@ -347,7 +378,7 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& p
     if (options.n_rounds == 0) return model;
 
     const orma::OrmaParams params = partitioner_params(options);
-    const Layout layout = decide_layout(options, params, d, parts);
+    const Layout layout = decide_layout(options, params, d, exact_values, parts);
     model.whitening = layout.whitening;
     model.stages.reserve(static_cast<std::size_t>(options.n_rounds) * static_cast<std::size_t>(outputs));
     for (std::int32_t round = 0; round < options.n_rounds; ++round) {

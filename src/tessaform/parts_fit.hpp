@@ -31,9 +31,17 @@ public:
 // round, a fresh partitioner every round and the plain design.
 void check_parts_options(const BoostOptions& options);
 
+// Distinct values of a column that a part sends as they are; a part with
+// more sends a sketch of this many weighted points, the bin edges are then
+// approximate quantiles and the thresholds are placed exactly by one more
+// request.
+constexpr std::size_t kExactColumnValues = 10'000;
+
 // The fitted model of all n_rounds over the parts' rows. `weighted`: the
-// parts hold sample weights (else every row weighs 1). Throws
-// std::invalid_argument as fit_model does for inputs it cannot fit.
-FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts);
+// parts hold sample weights (else every row weighs 1). `exact_values`: see
+// kExactColumnValues. Throws std::invalid_argument as fit_model does for
+// inputs it cannot fit.
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts,
+                      std::size_t exact_values = kExactColumnValues);
 
 }  // namespace tessaform

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "orma/node_rows.hpp"
+#include "orma/order_stats.hpp"
 #include "orma/split_search.hpp"
 #include "tessaform/logistic.hpp"
 #include "tessaform/losses.hpp"
@@ -63,8 +65,17 @@ Arrays RowPart::handle(const PartRequest& r) {
             need(d, 1, "column spread");
             return column_spreads(d[0]);
         case PartAsk::ColumnSummaries:
-            need(d, 2, "column summary");
-            return column_summaries(d[0], d[1]);
+            need(d, 3, "column summary");
+            center_ = d[0];
+            scale_ = d[1];
+            return column_summaries(d[0], d[1], static_cast<std::size_t>(d[2][0]));
+        case PartAsk::ValuesBelowEdges:
+            return values_below_edges(d);
+        case PartAsk::Scores: {
+            Arrays out;
+            for (Eigen::Index k = 0; k < F_.cols(); ++k) out.push_back(F_.col(k));
+            return out;
+        }
         case PartAsk::SetLayout:
             return set_layout(d);
         case PartAsk::LabelSums:
@@ -131,7 +142,8 @@ Arrays RowPart::column_spreads(const Eigen::VectorXd& center) const {
     return {q};
 }
 
-Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale) const {
+Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale,
+                                 std::size_t limit) const {
     Arrays out;
     std::vector<std::pair<double, double>> pairs;
     for (Eigen::Index j = 0; j < X_.cols(); ++j) {
@@ -156,9 +168,58 @@ Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::Vec
                 weights.back() += w;
             }
         }
+        const bool sketched = distinct.size() > limit && limit >= 2;
+        if (sketched) {
+            // A sketch: the smallest value, then a point wherever the running
+            // weight passes the next of `limit - 1` equal steps, each point
+            // carrying the weight since the previous one, and the largest value.
+            double total = 0.0;
+            for (const double w : weights) total += w;
+            const double step = total / static_cast<double>(limit - 1);
+            std::vector<double> points{distinct.front()};
+            std::vector<double> point_weights{weights.front()};
+            double since = 0.0;
+            double running = weights.front();
+            double next = step;
+            for (std::size_t k = 1; k < distinct.size(); ++k) {
+                since += weights[k];
+                running += weights[k];
+                if (running >= next || k + 1 == distinct.size()) {
+                    points.push_back(distinct[k]);
+                    point_weights.push_back(since);
+                    since = 0.0;
+                    while (next <= running) next += step;
+                }
+            }
+            distinct.swap(points);
+            weights.swap(point_weights);
+        }
         out.push_back(from_std(distinct));
         out.push_back(from_std(weights));
-        out.push_back(values({missing ? 1.0 : 0.0}));
+        out.push_back(values({missing ? 1.0 : 0.0, sketched ? 1.0 : 0.0}));
+    }
+    return out;
+}
+
+Arrays RowPart::values_below_edges(const Arrays& data) const {
+    need(data, 1, "edge");
+    const std::vector<std::int32_t> features = indices(data[0]);
+    const Arrays edges(data.begin() + 1, data.end());
+    Arrays out;
+    for (std::size_t k = 0; k < features.size() && k < edges.size(); ++k) {
+        const Eigen::Index j = features[k];
+        const std::vector<double> e(edges[k].data(), edges[k].data() + edges[k].size());
+        // The largest value in each gap below an edge, then the running
+        // maximum over the gaps: the largest value below every edge.
+        Eigen::VectorXd below = Eigen::VectorXd::Constant(edges[k].size(), -std::numeric_limits<double>::infinity());
+        for (Eigen::Index i = 0; i < X_.rows(); ++i) {
+            const double z = (X_(i, j) - center_[j]) / scale_[j];
+            if (std::isnan(z)) continue;
+            const std::size_t at = orma::upper_bound_index(e, z);  // the first edge above z
+            if (at < e.size()) below[static_cast<Eigen::Index>(at)] = std::max(below[static_cast<Eigen::Index>(at)], z);
+        }
+        for (Eigen::Index g = 1; g < below.size(); ++g) below[g] = std::max(below[g], below[g - 1]);
+        out.push_back(below);
     }
     return out;
 }
@@ -170,6 +231,8 @@ Arrays RowPart::set_layout(const Arrays& layout) {
     n_bins_ = whole(layout[2][0]);
     const int missing_code = whole(layout[2][1]);
     binned_ = indices(layout[3]);
+    center_ = center;
+    scale_ = scale;
     binary_ = indices(layout[4]);
     const Eigen::VectorXd& binary_thresholds = layout[5];
     need(layout, 6 + binned_.size(), "layout");

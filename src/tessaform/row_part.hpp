@@ -28,7 +28,8 @@ private:
     double weight(Eigen::Index i) const { return sw_.size() > 0 ? sw_[i] : 1.0; }
     Arrays column_sums() const;
     Arrays column_spreads(const Eigen::VectorXd& center) const;
-    Arrays column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale) const;
+    Arrays column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale, std::size_t limit) const;
+    Arrays values_below_edges(const Arrays& data) const;
     Arrays set_layout(const Arrays& layout);
     Arrays label_sums(std::int32_t outputs) const;
     Arrays begin_stage(std::int32_t output, std::int32_t objective, bool newton);
@@ -53,6 +54,8 @@ private:
     std::vector<std::int32_t> binary_;
     orma::CodeMatrix codes_;             // n x binned
     orma::CodeMatrix binary_left_;       // n x binary: 1 left, 0 right, kBinaryMissing
+    Eigen::VectorXd center_;             // the whitening of the fit
+    Eigen::VectorXd scale_;
     // The fit's state.
     Eigen::MatrixXd F_;                  // running scores, one column per output
     Eigen::MatrixXd round_scores_;       // the scores at the start of the round

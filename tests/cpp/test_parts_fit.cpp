@@ -91,6 +91,23 @@ void expect_same_model(const FittedModel& got, const FittedModel& want, const Ei
     EXPECT_LT((a - b).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + b.cwiseAbs().maxCoeff()));
 }
 
+// The parts' running scores, added stage by stage over the rows the parts
+// routed by their bins, are the model's predictions, which route the rows
+// by the thresholds: the thresholds divide the rows as the bins did.
+void expect_scores_are_predictions(LocalParts& parts, const FittedModel& model, const Eigen::MatrixXd& X) {
+    const std::vector<tessaform::Arrays> scores = parts.ask({tessaform::PartAsk::Scores, {}});
+    const Eigen::MatrixXd predicted = model.predict_scores(X);
+    Eigen::Index row = 0;
+    for (const tessaform::Arrays& part : scores) {
+        const Eigen::Index count = part.at(0).size();
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            EXPECT_TRUE(test_support::same_bits(part[k], predicted.col(static_cast<Eigen::Index>(k)).segment(row, count)));
+        }
+        row += count;
+    }
+    EXPECT_EQ(row, X.rows());
+}
+
 }  // namespace
 
 TEST(PartsFit, PartsGiveTheModelOfAllRows) {
@@ -116,7 +133,9 @@ TEST(PartsFit, PartsGiveTheModelOfAllRows) {
             ASSERT_GT(want.stages[0].trees[0].n_leaves, 3);
             // An empty part, a small one and two large ones.
             LocalParts parts = cut(c.X, c.y, w, {0, 0, 23, 400, c.X.rows()});
-            expect_same_model(tessaform::fit_parts(o, weighted, parts), want, c.X);
+            const FittedModel got = tessaform::fit_parts(o, weighted, parts);
+            expect_same_model(got, want, c.X);
+            expect_scores_are_predictions(parts, got, c.X);
         }
     }
 }
@@ -129,4 +148,27 @@ TEST(PartsFit, RefusesOptionsItDoesNotTake) {
     o.y_weight = 0.5;
     EXPECT_THROW(tessaform::check_parts_options(o), std::invalid_argument);
     EXPECT_NO_THROW(tessaform::check_parts_options(BoostOptions{}));
+}
+
+// Columns of more distinct values than a part sends exactly are sketched:
+// the bins are approximate quantiles, the thresholds still divide the rows
+// as the bins do, and the model scores as the model of all rows does.
+TEST(PartsFit, SketchedColumnsGiveBinsCloseToTheExactOnes) {
+    const Case train = data(Objective::SquaredError, 2000, 141);
+    const Case test = data(Objective::SquaredError, 2000, 143);
+    BoostOptions o;
+    o.n_rounds = 10;
+    o.n_jobs = 1;
+    const FittedModel want = *tessaform::fit_model(o, train.X, train.y).model;
+    LocalParts parts = cut(train.X, train.y, Eigen::VectorXd(), {0, 600, 1300, 2000});
+    const FittedModel got = tessaform::fit_parts(o, false, parts, 64);
+    expect_scores_are_predictions(parts, got, train.X);
+    const auto r2 = [&](const FittedModel& m) {
+        const Eigen::VectorXd e = m.predict_raw(test.X) - test.y;
+        return 1.0 - e.squaredNorm() / (test.y.array() - test.y.mean()).square().sum();
+    };
+    EXPECT_GT(r2(want), 0.5);
+    EXPECT_NEAR(r2(got), r2(want), 0.005);
+    // The sketch changed the bins: this is not the exact model.
+    EXPECT_FALSE(test_support::same_bits(got.predict_raw(test.X), want.predict_raw(test.X)));
 }

@@ -134,7 +134,7 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
     fit_parts = tfd._engine.fit_parts
     asked = []
 
-    def losing_a_worker(options, weighted, ask):
+    def losing_a_worker(options, weighted, ask, **kwargs):
         def ask_and_lose(kind, arrays):
             asked.append(kind)
             if len(asked) == 12:
@@ -143,7 +143,7 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
                 os.kill(pid, signal.SIGKILL)
             return ask(kind, arrays)
 
-        return fit_parts(options, weighted, ask_and_lose)
+        return fit_parts(options, weighted, ask_and_lose, **kwargs)
 
     monkeypatch.setattr(tfd._engine, "fit_parts", losing_a_worker)
     est = DaskTessaformRegressor(client=client, n_rounds=4)
@@ -156,3 +156,20 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
         local = TessaformRegressor(n_rounds=4).fit(X, y)
         np.testing.assert_allclose(est.predict(blocks(X)).compute(), local.predict(X), rtol=1e-9, atol=1e-12)
     client.wait_for_workers(2)
+
+
+@pytest.mark.parametrize("target", ["regression", "three classes"])
+def test_sketched_bins_score_as_the_exact_ones(client, monkeypatch, target):
+    # Parts with more distinct values in a column than they send exactly
+    # send a sketch: the bins are approximate, the held-out score is not.
+    dask_cls, local_cls, make = TARGETS[target]
+    X, y, _ = rows(n=3000, seed=1)
+    X_test, y_test, _ = rows(n=3000, seed=2)
+    t, t_test = make(y), make(y_test)
+    monkeypatch.setattr(tfd, "EXACT_COLUMN_VALUES", 256)
+    est = dask_cls(client=client, n_rounds=15).fit(da.from_array(X, chunks=(700, 5)), da.from_array(t, chunks=700))
+    local = local_cls(n_rounds=15).fit(X, t)
+    got, want = est.to_local().score(X_test, t_test), local.score(X_test, t_test)
+    assert want > 0.6
+    assert abs(got - want) < 0.005
+    assert not np.array_equal(outputs(est.to_local(), X_test), outputs(local, X_test))
