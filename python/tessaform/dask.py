@@ -53,8 +53,23 @@ class _Part:
             X, y, weight = X[keep], y[keep], weight[keep]
         self.part = _engine.RowPart(X, y, np.empty(0) if weight is None else weight)
 
-    def handle(self, ask: int, data: list[np.ndarray]) -> list[np.ndarray]:
-        return self.part.handle(ask, data)
+    def handle(self, ask: int, data: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+        return _packed(self.part.handle(ask, _unpacked(data)))
+
+
+# Requests and answers travel as one array of values and one of lengths:
+# Dask serialises every array of a list on its own, which for the many small
+# arrays of an answer (one per node or partition) costs far more than the
+# values themselves.
+def _packed(arrays: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    lengths = np.array([a.shape[0] for a in arrays], dtype=np.int64)
+    values = np.concatenate(arrays) if arrays else np.empty(0)
+    return values, lengths
+
+
+def _unpacked(packed: tuple[np.ndarray, np.ndarray]) -> list[np.ndarray]:
+    values, lengths = packed
+    return np.split(values, np.cumsum(lengths)[:-1]) if lengths.shape[0] else []
 
 
 def _as_dask_array(data: Any, name: str) -> tuple[Any, list[str] | None]:
@@ -137,11 +152,12 @@ class _DaskFit:
         del x_blocks, y_blocks, w_blocks
 
         def ask(kind: int, arrays: list[np.ndarray]) -> list[list[np.ndarray]]:
-            calls = [actor.handle(kind, arrays) for actor in actors]
+            request = _packed(arrays)
+            calls = [actor.handle(kind, request) for actor in actors]
             answers = []
             for k, call in enumerate(calls):
                 try:
-                    answers.append(call.result())
+                    answers.append(_unpacked(call.result()))
                 except OSError as exc:
                     # The part's rows went with its worker: a model of the
                     # other rows would be a wrong model.
