@@ -68,4 +68,19 @@ struct PartRequest {
     Arrays data;
 };
 
+// Message arrays of a few values, of a vector of doubles and of whole numbers.
+inline Eigen::VectorXd message_values(std::initializer_list<double> v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    Eigen::Index k = 0;
+    for (const double x : v) out[k++] = x;
+    return out;
+}
+
+template <class Number>
+Eigen::VectorXd message_array(const std::vector<Number>& v) {
+    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
+    for (std::size_t k = 0; k < v.size(); ++k) out[static_cast<Eigen::Index>(k)] = static_cast<double>(v[k]);
+    return out;
+}
+
 }  // namespace tessaform

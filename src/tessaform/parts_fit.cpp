@@ -22,22 +22,11 @@ namespace {
     throw std::invalid_argument("a fit over parts of the rows does not take " + what + " (yet)");
 }
 
-Eigen::VectorXd vec(std::initializer_list<double> v) {
-    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index k = 0;
-    for (const double x : v) out[k++] = x;
-    return out;
-}
+Eigen::VectorXd vec(std::initializer_list<double> v) { return message_values(v); }
 
-Eigen::VectorXd vec(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-template <class Int>
-Eigen::VectorXd vec_of(const std::vector<Int>& v) {
-    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-    for (std::size_t k = 0; k < v.size(); ++k) out[static_cast<Eigen::Index>(k)] = static_cast<double>(v[k]);
-    return out;
+template <class Number>
+Eigen::VectorXd vec(const std::vector<Number>& v) {
+    return message_array(v);
 }
 
 // The parts' answers added up, array by array, in part order.
@@ -141,7 +130,7 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     if (std::find(sketched.begin(), sketched.end(), 1) != sketched.end()) {
         // Sketched columns: the thresholds need the largest training value
         // below each edge, which only the parts know.
-        Arrays edges{vec_of(out.binned)};
+        Arrays edges{vec(out.binned)};
         for (const std::vector<double>& e : out.edges) edges.push_back(vec(e));
         const std::vector<Arrays> answers = parts.ask({PartAsk::ValuesBelowEdges, edges});
         for (std::size_t k = 0; k < out.edges.size(); ++k) {
@@ -168,7 +157,7 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     Arrays layout{center, scale,
                   vec({static_cast<double>(params.n_bins),
                        options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0}),
-                  vec_of(out.binned), vec_of(out.binary), vec(out.binary_thresholds)};
+                  vec(out.binned), vec(out.binary), vec(out.binary_thresholds)};
     for (const std::vector<double>& e : out.edges) layout.push_back(vec(e));
     parts.ask({PartAsk::SetLayout, layout});
     return out;

@@ -19,16 +19,8 @@ namespace tessaform {
 
 namespace {
 
-Eigen::VectorXd values(std::initializer_list<double> v) {
-    Eigen::VectorXd out(static_cast<Eigen::Index>(v.size()));
-    Eigen::Index k = 0;
-    for (const double x : v) out[k++] = x;
-    return out;
-}
-
-Eigen::VectorXd from_std(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
+Eigen::VectorXd values(std::initializer_list<double> v) { return message_values(v); }
+Eigen::VectorXd from_std(const std::vector<double>& v) { return message_array(v); }
 
 std::int32_t whole(double v) { return static_cast<std::int32_t>(v); }
 
