@@ -433,15 +433,16 @@ class _TessaformBase(BaseEstimator):
     # ------------------------------------------------------------------
     # Fitting
 
-    def _engine_options(self) -> _engine.Options:
-        """The current parameters as the engine's options."""
+    def _engine_options(self, objective: tuple[str, int] | None = None) -> _engine.Options:
+        """The current parameters as the engine's options (with another
+        objective and class count, when given)."""
         values: dict[str, Any] = {}
         for name, kind in (_ENGINE_PARAMS | self._own_engine_params).items():
             value = getattr(self, name)
             # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.
             values[name] = operator.index(value) if kind is int else kind(value)
-        objective, n_classes = self._engine_objective()
+        objective, n_classes = self._engine_objective() if objective is None else objective
         return _engine.Options(objective=objective, n_classes=n_classes, n_jobs=self._n_jobs(), **values)
 
     def _engine_objective(self) -> tuple[str, int]:

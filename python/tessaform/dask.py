@@ -126,6 +126,10 @@ class _DaskFit:
         X = X.rechunk({1: -1}).astype(np.float64)
         client = self._client()
         local = self._local_class(**{k: v for k, v in self.get_params().items() if k != "client"})
+        local._validate_params()
+        # The options a fit over parts takes, checked before any work (the
+        # objective, not known before the labels are, does not change them).
+        _engine.check_parts_options(local._engine_options(("squared_error", 0)))
         encoded, extra = self._encode_targets(y, local, client)
         weighted = False
         if weight is not None:
@@ -136,9 +140,7 @@ class _DaskFit:
             if high == 0:
                 raise ValueError("sample_weight is 0 everywhere: there is nothing to fit")
             weighted = not (low == 1.0 and high == 1.0)
-        local._validate_params()
         options = local._engine_options()
-        _engine.Booster(options)  # the options' own checks, before any work on the workers
         # Every block of rows becomes a part, on the worker that computes the
         # block; blocks without rows hold no part.
         keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]

@@ -58,6 +58,8 @@ void register_parts(py::module_& m) {
                 return self.handle({static_cast<tessaform::PartAsk>(ask), data});
             },
             py::arg("ask"), py::arg("data"), "The part's answer to one request of the driver.");
+    m.def("check_parts_options", &tessaform::check_parts_options, py::arg("options"),
+          "ValueError naming the first option a fit over parts does not take (yet); nothing otherwise.");
     m.def(
         "fit_parts",
         [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask, std::size_t exact_values) {
