@@ -144,9 +144,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    SplitInputs inputs{bin_codes, binned_features,  binary_features,
-                             thresholds, target, leaf_size, params.n_bins,
-                             params.l1_split == 1, binary_thresholds};
+    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
+                       params.l1_split == 1, binary_thresholds};
     inputs.relative_tie = params.relative_tie;
 
     GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
