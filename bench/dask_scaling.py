@@ -15,7 +15,6 @@ Writes dask_scaling.md and dask_scaling.json to the output folder.
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
 import argparse
-import json
 import sys
 import time
 from pathlib import Path
@@ -26,7 +25,7 @@ from distributed import Client, LocalCluster, wait
 from sklearn.datasets import make_friedman1
 from sklearn.metrics import r2_score
 
-from real_data import ROOT
+from real_data import ROOT, write_results
 from run_bench import machine_info
 
 
@@ -85,9 +84,7 @@ def main(argv: list[str]) -> int:
     ]
     for r in rows:
         lines.append(f"| {r['workers']} | {r['system']} | {r['fit_seconds']:.2f} | {r['held_out_r2']:.4f} |")
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "dask_scaling.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    (args.out / "dask_scaling.json").write_text(json.dumps({"machine": info, "rows": rows}, indent=2) + "\n")
+    write_results(args.out, "dask_scaling", lines, info, rows)
     return 0
 
 

@@ -12,7 +12,6 @@ Writes early_stopping.md and early_stopping.json to the output folder.
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
 import argparse
-import json
 import sys
 import time
 from pathlib import Path
@@ -21,7 +20,7 @@ import numpy as np
 from sklearn.datasets import make_friedman1
 from sklearn.metrics import log_loss, r2_score
 
-from real_data import ROOT
+from real_data import ROOT, write_results
 from run_bench import machine_info
 from tessaform import TessaformClassifier, TessaformRegressor
 
@@ -76,9 +75,7 @@ def main(argv: list[str]) -> int:
         lines.append(
             f"| {r['case']} | {r['early_stopping']} | {r['rounds']} | {r['held_out']:.4f} | {r['fit_seconds']:.2f} |"
         )
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "early_stopping.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    (args.out / "early_stopping.json").write_text(json.dumps({"machine": info, "rows": rows}, indent=2) + "\n")
+    write_results(args.out, "early_stopping", lines, info, rows)
     return 0
 
 

@@ -17,7 +17,6 @@ Writes missing_values.md and missing_values.json to the output folder.
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
 import argparse
-import json
 import sys
 from pathlib import Path
 
@@ -28,7 +27,7 @@ from sklearn.impute import SimpleImputer
 from sklearn.metrics import r2_score
 from sklearn.pipeline import make_pipeline
 
-from real_data import ROOT
+from real_data import ROOT, write_results
 from run_bench import machine_info
 from tessaform import TessaformRegressor
 
@@ -89,9 +88,7 @@ def main(argv: list[str]) -> int:
         "|---|---|---|",
     ]
     lines += [f"| {r['case']} | {r['system']} | {r['r2']:.4f} |" for r in rows]
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "missing_values.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    (args.out / "missing_values.json").write_text(json.dumps({"machine": info, "rows": rows}, indent=2) + "\n")
+    write_results(args.out, "missing_values", lines, info, rows)
     return 0
 
 

@@ -14,7 +14,6 @@ Writes multiclass.md and multiclass.json to the output folder.
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
 import argparse
-import json
 import sys
 import time
 from pathlib import Path
@@ -25,7 +24,7 @@ from sklearn.ensemble import HistGradientBoostingClassifier
 from sklearn.metrics import accuracy_score, log_loss
 from sklearn.model_selection import StratifiedKFold
 
-from real_data import ROOT
+from real_data import ROOT, write_results
 from run_bench import machine_info
 from tessaform import TessaformClassifier
 
@@ -82,9 +81,7 @@ def main(argv: list[str]) -> int:
             f"| {r['case']} | {r['n']} | {r['d']} | {r['classes']} | {r['system']} | {r['accuracy']:.4f} | "
             f"{r['log_loss']:.4f} | {r['fit_seconds']:.3f} |"
         )
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "multiclass.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
-    (args.out / "multiclass.json").write_text(json.dumps({"machine": info, "rows": rows}, indent=2) + "\n")
+    write_results(args.out, "multiclass", lines, info, rows)
     return 0
 
 

@@ -41,6 +41,15 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from threadpoolctl import threadpool_limits
 
 ROOT = Path(__file__).resolve().parent.parent
+
+
+def write_results(out: Path, name: str, lines: list[str], machine: dict[str, Any], rows: list[Any]) -> None:
+    """A focused benchmark's table (name.md) and raw numbers (name.json) in the results folder."""
+    out.mkdir(parents=True, exist_ok=True)
+    (out / f"{name}.md").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    (out / f"{name}.json").write_text(json.dumps({"machine": machine, "rows": rows}, indent=2) + "\n")
+
+
 FOLDS = 5
 SEED = 0
 PEERS = ("lightgbm", "xgboost", "sklearn-hgb")  # the tree boosters Tessaform is measured against

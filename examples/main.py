@@ -50,8 +50,8 @@ def regression_rows():
     return ("model", "R2", "RMSE", "fit ms"), rows, (len(y_train), len(y_test), X.shape[1])
 
 
-def classification_rows():
-    X, y = load_breast_cancer(return_X_y=True)
+def classification_rows(load):
+    X, y = load(return_X_y=True)
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.25, random_state=SEED, stratify=y
     )
@@ -63,41 +63,21 @@ def classification_rows():
     rows = []
     for name, model in models.items():
         model, seconds = timed_fit(model, X_train, y_train)
-        proba = model.predict_proba(X_test)[:, 1]
+        proba = model.predict_proba(X_test)
+        # Two classes: the AUC of the positive class; more: one class against the rest, averaged.
+        auc = roc_auc_score(y_test, proba[:, 1]) if proba.shape[1] == 2 else roc_auc_score(
+            y_test, proba, multi_class="ovr"
+        )
         rows.append(
             (
                 name,
                 f"{accuracy_score(y_test, model.predict(X_test)):.3f}",
                 f"{log_loss(y_test, proba):.3f}",
-                f"{roc_auc_score(y_test, proba):.3f}",
+                f"{auc:.3f}",
                 f"{seconds * 1000:.0f}",
             )
         )
     return ("model", "accuracy", "log-loss", "ROC AUC", "fit ms"), rows, (len(y_train), len(y_test), X.shape[1])
-
-
-def multiclass_rows():
-    X, y = load_digits(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=0.25, random_state=SEED, stratify=y
-    )
-    models = {
-        "Tessaform": TessaformClassifier(),
-        "HistGradientBoosting": HistGradientBoostingClassifier(random_state=SEED),
-        "LogisticRegression": make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000)),
-    }
-    rows = []
-    for name, model in models.items():
-        model, seconds = timed_fit(model, X_train, y_train)
-        rows.append(
-            (
-                name,
-                f"{accuracy_score(y_test, model.predict(X_test)):.3f}",
-                f"{log_loss(y_test, model.predict_proba(X_test)):.3f}",
-                f"{seconds * 1000:.0f}",
-            )
-        )
-    return ("model", "accuracy", "log-loss", "fit ms"), rows, (len(y_train), len(y_test), X.shape[1])
 
 
 def print_table(title, header, rows, shape):
@@ -136,8 +116,8 @@ def main() -> None:
     print(f"tessaform {tessaform.__version__}")
     print("default parameters:", TessaformRegressor().get_params())
     print_table("Diabetes (regression)", *regression_rows())
-    print_table("Breast cancer (classification)", *classification_rows())
-    print_table("Digits (ten classes)", *multiclass_rows())
+    print_table("Breast cancer (classification)", *classification_rows(load_breast_cancer))
+    print_table("Digits (ten classes)", *classification_rows(load_digits))
     model_file_round_trip()
 
 

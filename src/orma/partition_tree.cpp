@@ -1,7 +1,6 @@
 #include "orma/partition_tree.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -85,29 +84,6 @@ SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::Ma
     SplitRule rule{false, static_cast<std::size_t>(b - binary_features.begin())};
     rule.missing_left = split.missing_left;
     return rule;
-}
-
-// The node's count (or weight) n, target sum s1 and sum of squares s2, for
-// the significance test.
-std::array<double, 3> target_sums(const NodeSlice& node) {
-    double s1 = 0.0;
-    double s2 = 0.0;
-    double n = 0.0;
-    if (node.weight.empty()) {
-        for (const double v : node.target) {
-            s1 += v;
-            s2 += v * v;
-        }
-        n = static_cast<double>(node.target.size());
-    } else {
-        for (std::size_t i = 0; i < node.target.size(); ++i) {
-            const double wv = node.weight[i] * node.target[i];
-            n += node.weight[i];
-            s1 += wv;
-            s2 += wv * node.target[i];
-        }
-    }
-    return {n, s1, s2};
 }
 
 }  // namespace
@@ -209,8 +185,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 p.chosen = &c.binary;
             }
             if (p.chosen != nullptr && growth.tests_significance()) {
-                const auto [count, s1, s2] = target_sums(data);
-                if (!growth.significant(*p.chosen, count, s1, s2)) p.chosen = nullptr;
+                const TargetTotals t = target_totals(data);
+                if (!growth.significant(*p.chosen, t.n, t.s1, t.s2)) p.chosen = nullptr;
             }
             if (p.chosen != nullptr) {
                 const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,

@@ -41,17 +41,8 @@ struct NodeSums {
 
 }  // namespace
 
-double node_weight(const NodeSlice& node) {
-    if (node.weight.empty()) return static_cast<double>(node.rows.size());
-    double total = 0.0;
-    for (const double w : node.weight) total += w;
-    return total;
-}
-
-namespace {
-
-NodeSums node_sums(const NodeSlice& node) {
-    NodeSums t;
+TargetTotals target_totals(const NodeSlice& node) {
+    TargetTotals t;
     if (node.weight.empty()) {
         for (const double v : node.target) {
             t.s1 += v;
@@ -66,6 +57,24 @@ NodeSums node_sums(const NodeSlice& node) {
             t.s2 += wv * node.target[i];
         }
     }
+    return t;
+}
+
+double node_weight(const NodeSlice& node) {
+    if (node.weight.empty()) return static_cast<double>(node.rows.size());
+    double total = 0.0;
+    for (const double w : node.weight) total += w;
+    return total;
+}
+
+namespace {
+
+NodeSums node_sums(const NodeSlice& node) {
+    NodeSums t;
+    const TargetTotals totals = target_totals(node);
+    t.n = totals.n;
+    t.s1 = totals.s1;
+    t.s2 = totals.s2;
     t.sse = t.s2 - t.s1 * t.s1 / t.n;
     const auto [lo, hi] = std::minmax_element(node.target.begin(), node.target.end());
     t.constant = lo != node.target.end() && *lo == *hi;

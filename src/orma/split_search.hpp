@@ -132,4 +132,13 @@ double l1_median_cost(const std::vector<double>& v, const std::vector<double>& w
 // The rows of a node, or their total weight.
 double node_weight(const NodeSlice& node);
 
+// A node's row count (or weight) n, and the (weighted) sum s1 and sum of
+// squares s2 of its split target, summed in row order.
+struct TargetTotals {
+    double n = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
+TargetTotals target_totals(const NodeSlice& node);
+
 }  // namespace orma

@@ -211,28 +211,29 @@ void Booster::run_class_round() {
     } else {
         BoostOptions one_thread = options_;
         one_thread.n_jobs = 1;
-        // A fit takes whichever scratch is free: buffers only, they hold
-        // nothing that changes a result.
+        // A fit takes whichever scratch is free, and gives it back however
+        // it ends: buffers only, they hold nothing that changes a result.
         std::mutex mutex;
         std::vector<StageScratch*> free;
         for (StageScratch& scratch : scratch_) free.push_back(&scratch);
-        const orma::Threads fits(static_cast<int>(scratch_.size()));
-        fits.for_each(n_classes, [&](std::size_t k) {
-            StageScratch* scratch = nullptr;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                scratch = free.back();
-                free.pop_back();
-            }
-            try {
-                fit_class(k, one_thread, *scratch);
-            } catch (...) {
+        struct Lease {
+            std::mutex& mutex;
+            std::vector<StageScratch*>& free;
+            StageScratch* scratch;
+            ~Lease() {
                 const std::lock_guard<std::mutex> lock(mutex);
                 free.push_back(scratch);
-                throw;
             }
-            const std::lock_guard<std::mutex> lock(mutex);
-            free.push_back(scratch);
+        };
+        const orma::Threads fits(static_cast<int>(scratch_.size()));
+        fits.for_each(n_classes, [&](std::size_t k) {
+            const Lease lease{mutex, free, [&] {
+                                  const std::lock_guard<std::mutex> lock(mutex);
+                                  StageScratch* taken = free.back();
+                                  free.pop_back();
+                                  return taken;
+                              }()};
+            fit_class(k, one_thread, *lease.scratch);
         });
     }
     for (FittedStage& stage : stages) model_.stages.push_back(std::move(stage));

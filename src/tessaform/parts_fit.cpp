@@ -22,13 +22,6 @@ namespace {
     throw std::invalid_argument("a fit over parts of the rows does not take " + what + " (yet)");
 }
 
-Eigen::VectorXd vec(std::initializer_list<double> v) { return message_values(v); }
-
-template <class Number>
-Eigen::VectorXd vec(const std::vector<Number>& v) {
-    return message_array(v);
-}
-
 // The parts' answers added up, array by array, in part order.
 Arrays summed(const std::vector<Arrays>& answers) {
     Arrays total = answers.at(0);
@@ -103,7 +96,7 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     out.whitening.fitted = true;
 
     const std::vector<Arrays> summaries =
-        parts.ask({PartAsk::ColumnSummaries, {center, scale, vec({static_cast<double>(exact_values)})}});
+        parts.ask({PartAsk::ColumnSummaries, {center, scale, message_values({static_cast<double>(exact_values)})}});
     out.missing.assign(static_cast<std::size_t>(d), 0);
     std::vector<std::uint8_t> sketched;  // per binned feature
     for (Eigen::Index j = 0; j < d; ++j) {
@@ -130,8 +123,8 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     if (std::find(sketched.begin(), sketched.end(), 1) != sketched.end()) {
         // Sketched columns: the thresholds need the largest training value
         // below each edge, which only the parts know.
-        Arrays edges{vec(out.binned)};
-        for (const std::vector<double>& e : out.edges) edges.push_back(vec(e));
+        Arrays edges{message_array(out.binned)};
+        for (const std::vector<double>& e : out.edges) edges.push_back(message_array(e));
         const std::vector<Arrays> answers = parts.ask({PartAsk::ValuesBelowEdges, edges});
         for (std::size_t k = 0; k < out.edges.size(); ++k) {
             if (!sketched[k]) continue;
@@ -155,10 +148,10 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
         throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
     }
     Arrays layout{center, scale,
-                  vec({static_cast<double>(params.n_bins),
+                  message_values({static_cast<double>(params.n_bins),
                        options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0}),
-                  vec(out.binned), vec(out.binary), vec(out.binary_thresholds)};
-    for (const std::vector<double>& e : out.edges) layout.push_back(vec(e));
+                  message_array(out.binned), message_array(out.binary), message_array(out.binary_thresholds)};
+    for (const std::vector<double>& e : out.edges) layout.push_back(message_array(e));
     parts.ask({PartAsk::SetLayout, layout});
     return out;
 }
@@ -167,8 +160,8 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
 // the weights being the sample weights), given its weight and sum.
 Eigen::VectorXd standardized_target(PartsAccess& parts, const Eigen::VectorXd& weight_and_sum) {
     const double mean = weight_and_sum[1] / weight_and_sum[0];
-    const double squares = summed(parts.ask({PartAsk::TargetSpread, {vec({mean})}}))[0][0];
-    return summed(parts.ask({PartAsk::StandardizeTarget, {vec({mean, spread(squares, weight_and_sum[0])})}}))[0];
+    const double squares = summed(parts.ask({PartAsk::TargetSpread, {message_values({mean})}}))[0][0];
+    return summed(parts.ask({PartAsk::StandardizeTarget, {message_values({mean, spread(squares, weight_and_sum[0])})}}))[0];
 }
 
 // One stage of output k: the partition tree grown from the parts' sums and
@@ -179,7 +172,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     // The split target: the residuals standardised, then standardised again
     // as the blend with y_weight 1 leaves them.
     Eigen::VectorXd sums = summed(parts.ask(
-        {PartAsk::BeginStage, {vec({static_cast<double>(output), static_cast<double>(options.objective),
+        {PartAsk::BeginStage, {message_values({static_cast<double>(output), static_cast<double>(options.objective),
                                     options.newton_steps ? 1.0 : 0.0})}}))[0];
     sums = standardized_target(parts, sums);
     standardized_target(parts, sums);
@@ -196,7 +189,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     Arrays moves;
     while (!growth.done()) {
         const std::size_t width = growth.level().size();
-        Arrays request{vec({static_cast<double>(width)})};
+        Arrays request{message_values({static_cast<double>(width)})};
         request.insert(request.end(), moves.begin(), moves.end());
         const std::vector<Arrays> answers = parts.ask({PartAsk::LevelStats, request});
         std::vector<orma::SplitCandidate> chosen(width);
@@ -247,7 +240,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
 
     // Partition models: fill values and sizes, then means, then centred moments.
     Arrays request = moves;
-    request.push_back(vec({static_cast<double>(n_leaves)}));
+    request.push_back(message_values({static_cast<double>(n_leaves)}));
     const Arrays counts = summed(parts.ask({PartAsk::PartitionSums, request}));
     Eigen::VectorXd fills(static_cast<Eigen::Index>(n_leaves) * d);
     for (std::int32_t p = 0; p < n_leaves; ++p) {
@@ -319,7 +312,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
         }
         stage.partitions.push_back(std::move(model));
     }
-    parts.ask({PartAsk::ApplyStage, {vec({static_cast<double>(output), options.learning_rate}), applied}});
+    parts.ask({PartAsk::ApplyStage, {message_values({static_cast<double>(output), options.learning_rate}), applied}});
     return stage;
 }
 
@@ -356,14 +349,14 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& p
     model.n_features = d;
     model.learning_rate = options.learning_rate;
     const std::int32_t outputs = options.n_outputs();
-    const Eigen::VectorXd labels = summed(parts.ask({PartAsk::LabelSums, {vec({static_cast<double>(outputs)})}}))[0];
+    const Eigen::VectorXd labels = summed(parts.ask({PartAsk::LabelSums, {message_values({static_cast<double>(outputs)})}}))[0];
     if (options.objective == Objective::Softmax) {
         model.base_scores = class_log_priors_of(std::vector<double>(labels.data(), labels.data() + outputs),
                                                 labels[outputs]);
     } else {
         model.base_scores = {init_score_of_mean(options.objective, labels[0] / labels[1])};
     }
-    parts.ask({PartAsk::Start, {vec(model.base_scores)}});
+    parts.ask({PartAsk::Start, {message_array(model.base_scores)}});
     if (options.n_rounds == 0) return model;
 
     const orma::OrmaParams params = partitioner_params(options);

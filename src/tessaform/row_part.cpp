@@ -19,8 +19,6 @@ namespace tessaform {
 
 namespace {
 
-Eigen::VectorXd values(std::initializer_list<double> v) { return message_values(v); }
-Eigen::VectorXd from_std(const std::vector<double>& v) { return message_array(v); }
 
 std::int32_t whole(double v) { return static_cast<std::int32_t>(v); }
 
@@ -50,7 +48,7 @@ Arrays RowPart::handle(const PartRequest& r) {
     const Arrays& d = r.data;
     switch (r.ask) {
         case PartAsk::Size:
-            return {values({static_cast<double>(X_.rows()), sw_.size() > 0 ? sw_.sum() : static_cast<double>(X_.rows())})};
+            return {message_values({static_cast<double>(X_.rows()), sw_.size() > 0 ? sw_.sum() : static_cast<double>(X_.rows())})};
         case PartAsk::ColumnSums:
             return column_sums();
         case PartAsk::ColumnSpreads:
@@ -88,7 +86,7 @@ Arrays RowPart::handle(const PartRequest& r) {
                 const double e = target_[i] - d[0][0];
                 q += weight(i) * (e * e);
             }
-            return {values({q})};
+            return {message_values({q})};
         }
         case PartAsk::StandardizeTarget:
             need(d, 1, "standardisation");
@@ -186,9 +184,9 @@ Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::Vec
             distinct.swap(points);
             weights.swap(point_weights);
         }
-        out.push_back(from_std(distinct));
-        out.push_back(from_std(weights));
-        out.push_back(values({missing ? 1.0 : 0.0, sketched ? 1.0 : 0.0}));
+        out.push_back(message_array(distinct));
+        out.push_back(message_array(weights));
+        out.push_back(message_values({missing ? 1.0 : 0.0, sketched ? 1.0 : 0.0}));
     }
     return out;
 }
@@ -272,7 +270,7 @@ Arrays RowPart::target_sums() const {
         w += weight(i);
         s += weight(i) * target_[i];
     }
-    return {values({w, s})};
+    return {message_values({w, s})};
 }
 
 Arrays RowPart::begin_stage(std::int32_t output, std::int32_t objective_code, bool newton) {
@@ -356,9 +354,9 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width) {
         orma::NodeBuffer node(node_rows.size(), binned_.size(), binary_.size(), false, w != nullptr);
         node.gather(0, node_rows, target_, codes_, tables, w);
         const orma::SquaredErrorStats s = orma::squared_error_stats(in, node.slice(0, node_rows.size()));
-        out.push_back(from_std(s.binned));
-        out.push_back(from_std(s.binary));
-        out.push_back(values({s.n, s.s1, s.s2, s.lo, s.hi}));
+        out.push_back(message_array(s.binned));
+        out.push_back(message_array(s.binary));
+        out.push_back(message_values({s.n, s.s1, s.s2, s.lo, s.hi}));
     }
     return out;
 }
