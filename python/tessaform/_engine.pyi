@@ -148,13 +148,17 @@ class RowPart:
     """One part of the training rows of a fit over parts: answers the driver's requests with sums over its rows."""
 
     def __init__(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike) -> None: ...
-    def handle(self, ask: int, data: list[NDArray[np.float64]]) -> list[NDArray[np.float64]]: ...
+    def handle(
+        self, ask: int, request: tuple[NDArray[np.float64], NDArray[np.int64]]
+    ) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
 
 def check_parts_options(options: Options) -> None: ...
 def fit_parts(
     options: Options,
     weighted: bool,
-    ask: Callable[[int, list[NDArray[np.float64]]], list[list[NDArray[np.float64]]]],
+    ask: Callable[
+        [int, tuple[NDArray[np.float64], NDArray[np.int64]]], list[tuple[NDArray[np.float64], NDArray[np.int64]]]
+    ],
     *,
     exact_values: int = 10000,
 ) -> Booster: ...

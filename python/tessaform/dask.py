@@ -17,6 +17,7 @@ Needs ``dask`` and ``distributed`` (``pip install tessaform[dask]``).
 from __future__ import annotations
 
 import inspect
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -28,7 +29,7 @@ from ._regressor import TessaformRegressor
 try:
     import dask.array as da
     import dask.dataframe as dd
-    from distributed import default_client
+    from distributed import default_client, wait
 except ImportError as exc:  # pragma: no cover - the extra is installed with the tests
     raise ImportError("tessaform.dask needs dask and distributed: pip install tessaform[dask]") from exc
 
@@ -40,36 +41,35 @@ __all__ = ["DaskTessaformClassifier", "DaskTessaformRegressor"]
 EXACT_COLUMN_VALUES = 10_000
 
 
-class _Part:
-    """A Dask actor holding one block of training rows (rows of weight 0 left
-    out, as the local fit leaves them out) and answering the driver."""
+class _Parts:
+    """A Dask actor holding the blocks of training rows on one worker, each
+    as a part of its own (rows of weight 0 left out, as the local fit leaves
+    them out), and answering the driver for every part."""
 
-    def __init__(self, X: np.ndarray, y: np.ndarray, weight: np.ndarray | None) -> None:
-        X = np.asarray(X, dtype=np.float64)
-        y = np.asarray(y, dtype=np.float64)
-        if weight is not None:
-            weight = np.asarray(weight, dtype=np.float64)
-            keep = weight > 0
-            X, y, weight = X[keep], y[keep], weight[keep]
-        self.part = _engine.RowPart(X, y, np.empty(0) if weight is None else weight)
+    def __init__(self, X: list[np.ndarray], y: list[np.ndarray], weight: list[np.ndarray | None], threads: int) -> None:
+        self.parts = []
+        for Xb, yb, wb in zip(X, y, weight, strict=True):
+            Xb = np.asarray(Xb, dtype=np.float64)
+            yb = np.asarray(yb, dtype=np.float64)
+            if wb is not None:
+                wb = np.asarray(wb, dtype=np.float64)
+                keep = wb > 0
+                Xb, yb, wb = Xb[keep], yb[keep], wb[keep]
+            self.parts.append(_engine.RowPart(Xb, yb, np.empty(0) if wb is None else wb))
+        # The parts answer side by side on the worker's threads (RowPart
+        # releases the GIL); each answer is its part's alone.
+        self.pool = ThreadPoolExecutor(threads) if threads > 1 and len(self.parts) > 1 else None
 
-    def handle(self, ask: int, data: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
-        return _packed(self.part.handle(ask, _unpacked(data)))
+    def handle(self, ask: int, request: tuple[np.ndarray, np.ndarray]) -> list[tuple[np.ndarray, np.ndarray]]:
+        # Requests and answers travel packed, one array of values and one of
+        # lengths: Dask serialises every array of a list on its own, which
+        # for the many small arrays of an answer costs more than the values.
+        answer = lambda part: part.handle(ask, request)  # noqa: E731
+        return list(self.pool.map(answer, self.parts)) if self.pool is not None else [answer(p) for p in self.parts]
 
-
-# Requests and answers travel as one array of values and one of lengths:
-# Dask serialises every array of a list on its own, which for the many small
-# arrays of an answer (one per node or partition) costs far more than the
-# values themselves.
-def _packed(arrays: list[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
-    lengths = np.array([a.shape[0] for a in arrays], dtype=np.int64)
-    values = np.concatenate(arrays) if arrays else np.empty(0)
-    return values, lengths
-
-
-def _unpacked(packed: tuple[np.ndarray, np.ndarray]) -> list[np.ndarray]:
-    values, lengths = packed
-    return np.split(values, np.cumsum(lengths)[:-1]) if lengths.shape[0] else []
+    def __del__(self) -> None:
+        if getattr(self, "pool", None) is not None:
+            self.pool.shutdown(wait=False)
 
 
 def _as_dask_array(data: Any, name: str) -> tuple[Any, list[str] | None]:
@@ -142,31 +142,43 @@ class _DaskFit:
             weighted = not (low == 1.0 and high == 1.0)
         options = local._engine_options()
         # Every block of rows becomes a part, on the worker that computes the
-        # block; blocks without rows hold no part.
+        # block; blocks without rows hold no part. One actor per worker holds
+        # that worker's parts: a request is one call per worker.
         keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]
         x_blocks = client.compute([X.to_delayed().ravel()[k] for k in keep])
         y_blocks = client.compute([encoded.to_delayed().ravel()[k] for k in keep])
         w_blocks = client.compute([weight.to_delayed().ravel()[k] for k in keep]) if weighted else [None] * len(keep)
+        wait(x_blocks)
+        holders = client.who_has(x_blocks)
+        threads = client.nthreads()
+        by_worker: dict[str, list[int]] = {}
+        for k, future in enumerate(x_blocks):
+            by_worker.setdefault(sorted(holders[future.key])[0], []).append(k)
+        groups = sorted(by_worker.items(), key=lambda item: item[1][0])
         actors = [
-            client.submit(_Part, xb, yb, wb, actor=True).result()
-            for xb, yb, wb in zip(x_blocks, y_blocks, w_blocks, strict=True)
+            client.submit(_Parts, [x_blocks[k] for k in blocks], [y_blocks[k] for k in blocks],
+                          [w_blocks[k] for k in blocks], threads.get(worker, 1), actor=True, workers=[worker],
+                          allow_other_workers=False).result()
+            for worker, blocks in groups
         ]
         del x_blocks, y_blocks, w_blocks
 
-        def ask(kind: int, arrays: list[np.ndarray]) -> list[list[np.ndarray]]:
-            request = _packed(arrays)
+        def ask(kind: int, request: tuple[np.ndarray, np.ndarray]) -> list[tuple[np.ndarray, np.ndarray]]:
             calls = [actor.handle(kind, request) for actor in actors]
-            answers = []
-            for k, call in enumerate(calls):
+            # The answers in block order, whichever worker holds a block.
+            answers: list[tuple[np.ndarray, np.ndarray]] = [None] * len(keep)  # type: ignore[list-item]
+            for (worker, blocks), call in zip(groups, calls, strict=True):
                 try:
-                    answers.append(_unpacked(call.result()))
+                    packed = call.result()
                 except OSError as exc:
-                    # The part's rows went with its worker: a model of the
+                    # The parts' rows went with their worker: a model of the
                     # other rows would be a wrong model.
                     raise RuntimeError(
-                        f"the worker holding part {k} of the training rows was lost ({exc}); the fit cannot "
-                        "go on without those rows: fit again"
+                        f"the worker {worker} holding blocks {blocks} of the training rows was lost ({exc}); the "
+                        "fit cannot go on without those rows: fit again"
                     ) from exc
+                for k, answer in zip(blocks, packed, strict=True):
+                    answers[k] = answer
             return answers
 
         booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES)

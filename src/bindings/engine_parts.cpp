@@ -3,10 +3,14 @@
 // callable (the Dask layer sends them to the workers holding the parts);
 // requests and answers are lists of float64 arrays.
 #include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -22,16 +26,40 @@ namespace {
 
 using tessaform::Arrays;
 
-// The parts behind a Python callable ask(kind, arrays) -> [answer of each part].
+using Values = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Lengths = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+tessaform::Arrays unpacked(const Values& values, const Lengths& lengths) {
+    if (values.ndim() != 1 || lengths.ndim() != 1) throw std::invalid_argument("a packed message is two 1-d arrays");
+    return tessaform::unpacked(values.data(), static_cast<std::size_t>(values.size()), lengths.data(),
+                               static_cast<std::size_t>(lengths.size()));
+}
+
+py::tuple packed(const tessaform::Arrays& arrays) {
+    tessaform::PackedArrays p = tessaform::packed(arrays);
+    Values values(p.values.size());
+    std::copy(p.values.data(), p.values.data() + p.values.size(), values.mutable_data());
+    Lengths lengths(static_cast<py::ssize_t>(p.lengths.size()));
+    std::copy(p.lengths.begin(), p.lengths.end(), lengths.mutable_data());
+    return py::make_tuple(std::move(values), std::move(lengths));
+}
+
+// The parts behind a Python callable ask(kind, (values, lengths)) -> [the
+// packed answer of each part].
 class PythonParts : public tessaform::PartsAccess {
 public:
     explicit PythonParts(py::object ask) : ask_(std::move(ask)) {}
 
     std::vector<Arrays> ask(const tessaform::PartRequest& request) override {
         py::gil_scoped_acquire locked;
-        const py::object answers = ask_(static_cast<int>(request.ask), py::cast(request.data));
-        auto out = answers.cast<std::vector<Arrays>>();
-        if (out.empty()) throw std::invalid_argument("a fit over parts needs at least one part");
+        const py::list answers = ask_(static_cast<int>(request.ask), packed(request.data));
+        if (answers.empty()) throw std::invalid_argument("a fit over parts needs at least one part");
+        std::vector<Arrays> out;
+        for (const py::handle answer : answers) {
+            const auto pair = answer.cast<py::tuple>();
+            if (pair.size() != 2) throw std::invalid_argument("a part's answer is a (values, lengths) pair");
+            out.push_back(unpacked(pair[0].cast<Values>(), pair[1].cast<Lengths>()));
+        }
         return out;
     }
 
@@ -53,11 +81,19 @@ void register_parts(py::module_& m) {
              "X (n, d), y (n,) and sample_weight (n,), or an empty array for unit weights; copied.")
         .def(
             "handle",
-            [](tessaform::RowPart& self, int ask, const Arrays& data) {
-                py::gil_scoped_release unlocked;
-                return self.handle({static_cast<tessaform::PartAsk>(ask), data});
+            [](tessaform::RowPart& self, int ask, const py::tuple& request) {
+                if (request.size() != 2) throw std::invalid_argument("a request is a (values, lengths) pair");
+                const Arrays data = unpacked(request[0].cast<Values>(), request[1].cast<Lengths>());
+                Arrays answer;
+                {
+                    py::gil_scoped_release unlocked;
+                    answer = self.handle({static_cast<tessaform::PartAsk>(ask), data});
+                }
+                return packed(answer);
             },
-            py::arg("ask"), py::arg("data"), "The part's answer to one request of the driver.");
+            py::arg("ask"), py::arg("request"),
+            "The part's answer to one request of the driver; request and answer are packed messages "
+            "(values, lengths): the message's arrays one after another and their lengths.");
     m.def("check_parts_options", &tessaform::check_parts_options, py::arg("options"),
           "ValueError naming the first option a fit over parts does not take (yet); nothing otherwise.");
     m.def(
@@ -74,8 +110,8 @@ void register_parts(py::module_& m) {
         },
         py::arg("options"), py::arg("weighted"), py::arg("ask"), py::kw_only(),
         py::arg("exact_values") = tessaform::kExactColumnValues,
-        "A fitted Booster from a fit over parts of the training rows. ask(kind, arrays) sends a request to "
-        "every part and returns their answers (RowPart.handle) in part order. weighted: the parts hold "
+        "A fitted Booster from a fit over parts of the training rows. ask(kind, request) sends a packed "
+        "request to every part and returns their packed answers (RowPart.handle) in part order. weighted: the parts hold "
         "sample weights. exact_values: distinct values of a column a part sends as they are; beyond them it "
         "sends a sketch of that many, and the bin edges are approximate quantiles.");
 }

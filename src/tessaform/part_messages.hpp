@@ -5,6 +5,7 @@
 // that any transport (a Dask task, a test's loop) carries it as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,33 +35,38 @@ enum class PartAsk : std::int32_t {
     LabelSums = 5,
     // [base scores] -> []: the running scores start there.
     Start = 6,
-    // [output, objective, newton] -> [W, S]: the stage's residuals become the
-    // split target; its weight and weighted sum.
+    // [output, objective, newton] -> [W, S, Q]: the stage's residuals become
+    // the split target; its weight, weighted sum and the weighted sum of
+    // squared deviations from the part's own mean S / W (0 without weight).
     BeginStage = 7,
-    // [mean] -> [Q]: weighted sum of (t - mean)^2 over the split target.
-    TargetSpread = 8,
-    // [mean, sd] -> [W, S]: the split target standardised; its weight and weighted sum.
-    StandardizeTarget = 9,
-    // [moves of the previous level, width] -> per node of the level, its
-    // squared-error statistics [binned, binary, (n, s1, s2)].
-    LevelStats = 10,
-    // [moves of the last level] -> per partition (leaf id ascending over all
-    // leaves): [rows, size, per column weight and weighted sum of non-missing values].
-    PartitionSums = 11,
+    // [mean, sd] -> [W, S, Q]: the split target standardised; the same sums.
+    StandardizeTarget = 8,
+    // [width, asked, moves of the previous level] -> per node of the level
+    // [binned, binary, (n, s1, s2, lo, hi)]: its squared-error statistics,
+    // the bins as (count, sum, sum of squares) without SquaredErrorStats'
+    // padding. `asked` per node: 0 nothing (three empty arrays), 1 the
+    // totals only (two empty arrays, then the totals), 2 everything.
+    LevelStats = 9,
+    // [moves of the last level, [leaf count]] -> per partition (leaf id
+    // ascending over all leaves): [rows, size, per column weight and
+    // weighted sum of non-missing values].
+    PartitionSums = 10,
     // [fill values, leaf count x width] -> per partition [W, per column sum
     // of w x, sum of w r, per column min, per column max] over the filled design.
-    PartitionMeans = 12,
+    PartitionMeans = 11,
     // [x means, y means] -> per partition [xx (width x width), xy].
-    PartitionMoments = 13,
+    PartitionMoments = 12,
     // [output, learning rate, per partition: fallback, intercept, coef,
     //  lower, upper, fill] -> []: the stage's output added to the running scores.
-    ApplyStage = 14,
+    ApplyStage = 13,
     // [binned features, then per binned feature its edges] -> per binned
     // feature, for each edge the largest whitened value below it (-inf
     // where none).
-    ValuesBelowEdges = 15,
+    ValuesBelowEdges = 14,
     // [] -> per output, the running scores of the part's rows.
-    Scores = 16,
+    Scores = 15,
+    // Several requests in one message, answered in order (see batch_request).
+    Batch = 16,
 };
 
 struct PartRequest {
@@ -82,5 +88,29 @@ Eigen::VectorXd message_array(const std::vector<Number>& v) {
     for (std::size_t k = 0; k < v.size(); ++k) out[static_cast<Eigen::Index>(k)] = static_cast<double>(v[k]);
     return out;
 }
+
+// A message's arrays as one array of values and one of lengths (a
+// transport then carries two arrays, whatever the message).
+struct PackedArrays {
+    Eigen::VectorXd values;
+    std::vector<std::int64_t> lengths;
+};
+PackedArrays packed(const Arrays& arrays);
+// The arrays of a packed message (std::invalid_argument where the lengths
+// do not add up to the values).
+Arrays unpacked(const double* values, std::size_t n_values, const std::int64_t* lengths, std::size_t n_lengths);
+
+// A batch of requests as one message: its first array holds each request's
+// kind and array count, the requests' arrays follow in order. A batch does
+// not hold batches.
+PartRequest batch_request(const std::vector<PartRequest>& requests);
+// The requests of a batch (std::invalid_argument for a malformed one).
+std::vector<PartRequest> batch_requests(const Arrays& data);
+// The answers of a batch's requests as one answer: the answers' array
+// counts first, their arrays after them.
+Arrays batch_answer(const std::vector<Arrays>& answers);
+// The answers of a batch of `count` requests out of its answer
+// (std::invalid_argument for a malformed one).
+std::vector<Arrays> batch_answers(const Arrays& answer, std::size_t count);
 
 }  // namespace tessaform

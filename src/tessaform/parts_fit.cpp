@@ -13,6 +13,7 @@
 #include "orma/spread_floors.hpp"
 #include "tessaform/learners.hpp"
 #include "tessaform/losses.hpp"
+#include "tessaform/parts_channel.hpp"
 
 namespace tessaform {
 
@@ -75,10 +76,10 @@ struct Layout {
     std::vector<std::uint8_t> missing;
 };
 
-Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, Eigen::Index d,
-                     std::size_t exact_values, PartsAccess& parts) {
+Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, const Arrays& sums,
+                     std::size_t exact_values, PartsChannel& parts) {
     Layout out;
-    const Arrays sums = summed(parts.ask({PartAsk::ColumnSums, {}}));
+    const Eigen::Index d = sums.at(0).size();
     Eigen::VectorXd center(d);
     for (Eigen::Index j = 0; j < d; ++j) {
         if (!(sums[0][j] > 0.0)) {
@@ -152,30 +153,103 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
                        options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0}),
                   message_array(out.binned), message_array(out.binary), message_array(out.binary_thresholds)};
     for (const std::vector<double>& e : out.edges) layout.push_back(message_array(e));
-    parts.ask({PartAsk::SetLayout, layout});
+    parts.later({PartAsk::SetLayout, layout});
     return out;
 }
 
-// Standardises the parts' split target in place (as standardize() does,
-// the weights being the sample weights), given its weight and sum.
-Eigen::VectorXd standardized_target(PartsAccess& parts, const Eigen::VectorXd& weight_and_sum) {
-    const double mean = weight_and_sum[1] / weight_and_sum[0];
-    const double squares = summed(parts.ask({PartAsk::TargetSpread, {message_values({mean})}}))[0][0];
-    return summed(parts.ask({PartAsk::StandardizeTarget, {message_values({mean, spread(squares, weight_and_sum[0])})}}))[0];
+// Node k's statistics from the parts' level answers, part after part (sums
+// add, ranges widen); bins arrive as (count, sum, sum of squares).
+orma::SquaredErrorStats node_stats(const std::vector<Arrays>& answers, std::size_t k) {
+    orma::SquaredErrorStats s;
+    for (std::size_t p = 0; p < answers.size(); ++p) {
+        const Eigen::VectorXd& bins = answers[p].at(3 * k);
+        const Eigen::VectorXd& binary = answers[p].at(3 * k + 1);
+        const Eigen::VectorXd& totals = answers[p].at(3 * k + 2);
+        if (totals.size() != 5 || bins.size() % 3 != 0) throw std::invalid_argument("a part answered a level malformed");
+        orma::SquaredErrorStats part;
+        part.binned.assign(static_cast<std::size_t>(bins.size() / 3 * 4), 0.0);
+        for (Eigen::Index c = 0; c < bins.size() / 3; ++c) {
+            for (Eigen::Index v = 0; v < 3; ++v) part.binned[static_cast<std::size_t>(4 * c + v)] = bins[3 * c + v];
+        }
+        part.binary.assign(binary.data(), binary.data() + binary.size());
+        part.n = totals[0];
+        part.s1 = totals[1];
+        part.s2 = totals[2];
+        part.lo = totals[3];
+        part.hi = totals[4];
+        if (p == 0) {
+            s = std::move(part);
+        } else {
+            s += part;
+        }
+    }
+    return s;
+}
+
+// The bins of a node whose own totals are known: its parent's bins less its
+// sibling's. A bin whose count is within rounding of 0 (weighted counts)
+// becomes empty.
+void subtract_bins(orma::SquaredErrorStats& node, const orma::SquaredErrorStats& parent,
+                   const orma::SquaredErrorStats& sibling) {
+    const double negligible = 1e-12 * parent.n;
+    const auto derive = [negligible](std::vector<double>& out, const std::vector<double>& whole,
+                                     const std::vector<double>& part, std::size_t group) {
+        out.resize(whole.size());
+        for (std::size_t k = 0; k < whole.size(); ++k) out[k] = whole[k] - part[k];
+        for (std::size_t k = 0; k < whole.size(); k += group) {
+            if (std::abs(out[k]) <= negligible) std::fill(out.begin() + static_cast<std::ptrdiff_t>(k),
+                                                          out.begin() + static_cast<std::ptrdiff_t>(k + 3), 0.0);
+        }
+    };
+    derive(node.binned, parent.binned, sibling.binned, 4);
+    derive(node.binary, parent.binary, sibling.binary, 3);
+}
+
+// The weight, mean and spread of a split target from the parts' [W, S, Q]
+// (Q about the part's own mean): the parts' deviations moved to the
+// overall mean (Chan et al.'s pairwise update) and added in part order.
+struct TargetMoments {
+    double weight = 0.0;
+    double mean = 0.0;
+    double sd = 1.0;
+};
+
+TargetMoments target_moments(const std::vector<Arrays>& answers) {
+    double w = 0.0;
+    double s = 0.0;
+    for (const Arrays& a : answers) {
+        w += a.at(0)[0];
+        s += a.at(0)[1];
+    }
+    TargetMoments out;
+    out.weight = w;
+    out.mean = s / w;
+    double q = 0.0;
+    for (const Arrays& a : answers) {
+        const double wp = a.at(0)[0];
+        if (wp > 0.0) {
+            const double shift = a.at(0)[1] / wp - out.mean;
+            q += a.at(0)[2] + wp * (shift * shift);
+        }
+    }
+    out.sd = spread(q, w);
+    return out;
 }
 
 // One stage of output k: the partition tree grown from the parts' sums and
 // the partition models solved from their moments.
 FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& params, const Layout& layout,
                       std::int64_t n, double total_weight, bool weighted, Eigen::Index d, std::int32_t output,
-                      PartsAccess& parts) {
+                      PartsChannel& parts) {
     // The split target: the residuals standardised, then standardised again
-    // as the blend with y_weight 1 leaves them.
-    Eigen::VectorXd sums = summed(parts.ask(
+    // as the blend with y_weight 1 leaves them. The second standardisation
+    // travels with the first level's request.
+    const TargetMoments residuals = target_moments(parts.ask(
         {PartAsk::BeginStage, {message_values({static_cast<double>(output), static_cast<double>(options.objective),
-                                    options.newton_steps ? 1.0 : 0.0})}}))[0];
-    sums = standardized_target(parts, sums);
-    standardized_target(parts, sums);
+                                    options.newton_steps ? 1.0 : 0.0})}}));
+    const TargetMoments once =
+        target_moments(parts.ask({PartAsk::StandardizeTarget, {message_values({residuals.mean, residuals.sd})}}));
+    parts.later({PartAsk::StandardizeTarget, {message_values({once.mean, once.sd})}});
 
     const orma::TreeSizes sizes =
         orma::tree_sizes(params, weighted ? static_cast<std::int64_t>(total_weight) : n, d);
@@ -186,44 +260,64 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     orma::SplitInputs in{no_codes,  layout.binned,       layout.binary, layout.thresholds, no_target,
                          sizes.min_samples_leaf, params.n_bins, false, &layout.binary_thresholds};
     in.relative_tie = params.relative_tie;
+    // The statistics of the nodes split at the previous level, in order.
+    // Of two children that may both split, only the smaller one's bins
+    // travel; the larger one's are its parent's less the smaller one's.
+    std::vector<orma::SquaredErrorStats> split_stats;
     Arrays moves;
     while (!growth.done()) {
         const std::size_t width = growth.level().size();
-        Arrays request{message_values({static_cast<double>(width)})};
-        request.insert(request.end(), moves.begin(), moves.end());
-        const std::vector<Arrays> answers = parts.ask({PartAsk::LevelStats, request});
-        std::vector<orma::SplitCandidate> chosen(width);
-        std::vector<orma::GrowthLevels::Proposal> proposals(width);
-        for (std::size_t k = 0; k < width; ++k) {
-            if (!growth.may_try(growth.level()[k])) continue;
-            // The node's statistics, part after part (sums add, ranges widen).
-            orma::SquaredErrorStats s;
-            for (std::size_t p = 0; p < answers.size(); ++p) {
-                const Eigen::VectorXd& binned = answers[p].at(3 * k);
-                const Eigen::VectorXd& binary = answers[p].at(3 * k + 1);
-                const Eigen::VectorXd& totals = answers[p].at(3 * k + 2);
-                orma::SquaredErrorStats part;
-                part.binned.assign(binned.data(), binned.data() + binned.size());
-                part.binary.assign(binary.data(), binary.data() + binary.size());
-                part.n = totals[0];
-                part.s1 = totals[1];
-                part.s2 = totals[2];
-                part.lo = totals[3];
-                part.hi = totals[4];
-                if (p == 0) {
-                    s = std::move(part);
-                } else {
-                    s += part;
+        Eigen::VectorXd asked = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(width));
+        std::vector<std::ptrdiff_t> sibling(width, -1);
+        const auto tries = [&](std::size_t k) { return growth.may_try(growth.level()[k]); };
+        if (split_stats.empty()) {
+            asked[0] = tries(0) ? 2.0 : 0.0;
+        } else {
+            for (std::size_t a = 0; a < width; a += 2) {
+                const std::size_t b = a + 1;
+                if (tries(a) && tries(b)) {
+                    const bool a_smaller = growth.level()[a].size <= growth.level()[b].size;
+                    const std::size_t small = a_smaller ? a : b;
+                    const std::size_t large = a_smaller ? b : a;
+                    asked[static_cast<Eigen::Index>(small)] = 2.0;
+                    asked[static_cast<Eigen::Index>(large)] = 1.0;
+                    sibling[large] = static_cast<std::ptrdiff_t>(small);
+                } else if (tries(a) || tries(b)) {
+                    asked[static_cast<Eigen::Index>(tries(a) ? a : b)] = 2.0;
                 }
             }
-            proposals[k] = orma::proposal_from_stats(growth, in, s, chosen[k]);
+        }
+        Arrays request{message_values({static_cast<double>(width)}), asked};
+        request.insert(request.end(), moves.begin(), moves.end());
+        std::vector<orma::SquaredErrorStats> stats(width);
+        std::vector<orma::SplitCandidate> chosen(width);
+        std::vector<orma::GrowthLevels::Proposal> proposals(width);
+        if (asked.maxCoeff() == 0.0) {
+            // No node of the level may split: the parts only move their rows,
+            // with the next request.
+            parts.later({PartAsk::LevelStats, std::move(request)});
+        } else {
+            const std::vector<Arrays> answers = parts.ask({PartAsk::LevelStats, std::move(request)});
+            for (std::size_t k = 0; k < width; ++k) {
+                if (asked[static_cast<Eigen::Index>(k)] != 0.0) stats[k] = node_stats(answers, k);
+            }
+            for (std::size_t k = 0; k < width; ++k) {
+                if (sibling[k] >= 0) {
+                    subtract_bins(stats[k], split_stats[k / 2], stats[static_cast<std::size_t>(sibling[k])]);
+                }
+            }
+            for (std::size_t k = 0; k < width; ++k) {
+                if (tries(k)) proposals[k] = orma::proposal_from_stats(growth, in, stats[k], chosen[k]);
+            }
         }
         const std::vector<std::int32_t> leaf_ids = growth.settle(proposals);
+        split_stats.clear();
         moves.assign(5, Eigen::VectorXd::Constant(static_cast<Eigen::Index>(width), -1.0));
         for (std::size_t k = 0; k < width; ++k) {
             const auto at = static_cast<Eigen::Index>(k);
             moves[0][at] = leaf_ids[k];
             if (leaf_ids[k] >= 0) continue;
+            split_stats.push_back(std::move(stats[k]));
             const orma::SplitCandidate& split = chosen[k];
             const bool binned_split = split.bin >= 0;
             const std::vector<std::int32_t>& list = binned_split ? layout.binned : layout.binary;
@@ -238,10 +332,20 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     stage.trees.push_back(orma::PartitionTree::restore(growth.take_nodes(), n_leaves, d));
     stage.radices.push_back(n_leaves);
 
-    // Partition models: fill values and sizes, then means, then centred moments.
+    // Partition models: fill values and sizes, then means, then centred
+    // moments. Without missing values the fill values do not enter the
+    // means, and both travel in one message.
     Arrays request = moves;
     request.push_back(message_values({static_cast<double>(n_leaves)}));
-    const Arrays counts = summed(parts.ask({PartAsk::PartitionSums, request}));
+    const bool any_missing = std::find(layout.missing.begin(), layout.missing.end(), 1) != layout.missing.end();
+    std::vector<std::vector<Arrays>> first;
+    if (any_missing) {
+        first = parts.ask_all({{PartAsk::PartitionSums, std::move(request)}});
+    } else {
+        const Eigen::VectorXd unused = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(n_leaves) * d);
+        first = parts.ask_all({{PartAsk::PartitionSums, std::move(request)}, {PartAsk::PartitionMeans, {unused}}});
+    }
+    const Arrays counts = summed(first[0]);
     Eigen::VectorXd fills(static_cast<Eigen::Index>(n_leaves) * d);
     for (std::int32_t p = 0; p < n_leaves; ++p) {
         for (Eigen::Index j = 0; j < d; ++j) {
@@ -250,7 +354,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
                 w > 0.0 ? counts[static_cast<std::size_t>(p)][3 + 2 * j] / w : layout.whitening.center[static_cast<std::size_t>(j)];
         }
     }
-    const std::vector<Arrays> mean_answers = parts.ask({PartAsk::PartitionMeans, {fills}});
+    const std::vector<Arrays> mean_answers = any_missing ? parts.ask({PartAsk::PartitionMeans, {fills}}) : first[1];
     Arrays means = summed(mean_answers);
     // Ranges: the smallest and largest over the parts, not sums.
     for (std::size_t p = 0; p < means.size(); ++p) {
@@ -312,7 +416,8 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
         }
         stage.partitions.push_back(std::move(model));
     }
-    parts.ask({PartAsk::ApplyStage, {message_values({static_cast<double>(output), options.learning_rate}), applied}});
+    // The stage's output reaches the running scores with the next request.
+    parts.later({PartAsk::ApplyStage, {message_values({static_cast<double>(output), options.learning_rate}), applied}});
     return stage;
 }
 
@@ -333,14 +438,20 @@ void check_parts_options(const BoostOptions& o) {
     if (!o.missing_values) unsupported("refusing missing values");
 }
 
-FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts, std::size_t exact_values) {
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& access, std::size_t exact_values) {
     check_fit_limits(options);
     check_parts_options(options);
-    const Arrays size = summed(parts.ask({PartAsk::Size, {}}));
+    PartsChannel parts(access);
+    const std::int32_t outputs = options.n_outputs();
+    const std::vector<std::vector<Arrays>> first =
+        parts.ask_all({{PartAsk::Size, {}},
+                       {PartAsk::ColumnSums, {}},
+                       {PartAsk::LabelSums, {message_values({static_cast<double>(outputs)})}}});
+    const Arrays size = summed(first[0]);
     const auto n = static_cast<std::int64_t>(size[0][0]);
     const double total_weight = size[0][1];
     if (n < 2) throw std::invalid_argument("Need at least 2 samples");
-    const Arrays columns = parts.ask({PartAsk::ColumnSums, {}}).at(0);
+    const Arrays columns = summed(first[1]);
     const Eigen::Index d = columns.at(0).size();
     if (d < 1) throw std::invalid_argument("Need at least 1 feature");
 
@@ -348,28 +459,29 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& p
     model.objective = options.objective;
     model.n_features = d;
     model.learning_rate = options.learning_rate;
-    const std::int32_t outputs = options.n_outputs();
-    const Eigen::VectorXd labels = summed(parts.ask({PartAsk::LabelSums, {message_values({static_cast<double>(outputs)})}}))[0];
+    const Eigen::VectorXd labels = summed(first[2])[0];
     if (options.objective == Objective::Softmax) {
         model.base_scores = class_log_priors_of(std::vector<double>(labels.data(), labels.data() + outputs),
                                                 labels[outputs]);
     } else {
         model.base_scores = {init_score_of_mean(options.objective, labels[0] / labels[1])};
     }
-    parts.ask({PartAsk::Start, {message_array(model.base_scores)}});
-    if (options.n_rounds == 0) return model;
-
-    const orma::OrmaParams params = partitioner_params(options);
-    const Layout layout = decide_layout(options, params, d, exact_values, parts);
-    model.whitening = layout.whitening;
-    model.stages.reserve(static_cast<std::size_t>(options.n_rounds) * static_cast<std::size_t>(outputs));
-    for (std::int32_t round = 0; round < options.n_rounds; ++round) {
-        // Every class's stage starts from the scores at the start of the
-        // round: the parts compute the residuals of all classes then.
-        for (std::int32_t k = 0; k < outputs; ++k) {
-            model.stages.push_back(fit_stage(options, params, layout, n, total_weight, weighted, d, k, parts));
+    parts.later({PartAsk::Start, {message_array(model.base_scores)}});
+    if (options.n_rounds > 0) {
+        const orma::OrmaParams params = partitioner_params(options);
+        const Layout layout = decide_layout(options, params, columns, exact_values, parts);
+        model.whitening = layout.whitening;
+        model.stages.reserve(static_cast<std::size_t>(options.n_rounds) * static_cast<std::size_t>(outputs));
+        for (std::int32_t round = 0; round < options.n_rounds; ++round) {
+            // Every class's stage starts from the scores at the start of the
+            // round: the parts compute the residuals of all classes then.
+            for (std::int32_t k = 0; k < outputs; ++k) {
+                model.stages.push_back(fit_stage(options, params, layout, n, total_weight, weighted, d, k, parts));
+            }
         }
     }
+    // The parts' running scores take the last stage.
+    parts.flush();
     return model;
 }
 

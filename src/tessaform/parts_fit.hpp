@@ -10,17 +10,9 @@
 
 #include "tessaform/fitted_model.hpp"
 #include "tessaform/options.hpp"
-#include "tessaform/part_messages.hpp"
+#include "tessaform/parts_channel.hpp"
 
 namespace tessaform {
-
-// The driver's line to the parts.
-class PartsAccess {
-public:
-    virtual ~PartsAccess() = default;
-    // Every part's answer to the request, in part order.
-    virtual std::vector<Arrays> ask(const PartRequest& request) = 0;
-};
 
 // Throws std::invalid_argument naming the first option a fit over parts
 // does not take (yet): it takes the three objectives, sample weights,

@@ -79,22 +79,13 @@ Arrays RowPart::handle(const PartRequest& r) {
         case PartAsk::BeginStage:
             need(d, 1, "stage");
             return begin_stage(whole(d[0][0]), whole(d[0][1]), d[0][2] != 0.0);
-        case PartAsk::TargetSpread: {
-            need(d, 1, "target spread");
-            double q = 0.0;
-            for (Eigen::Index i = 0; i < target_.size(); ++i) {
-                const double e = target_[i] - d[0][0];
-                q += weight(i) * (e * e);
-            }
-            return {message_values({q})};
-        }
         case PartAsk::StandardizeTarget:
             need(d, 1, "standardisation");
             target_ = ((target_.array() - d[0][0]) / d[0][1]).matrix();
             return target_sums();
         case PartAsk::LevelStats:
-            need(d, 1, "level");
-            return level_stats(Arrays(d.begin() + 1, d.end()), static_cast<std::size_t>(d[0][0]));
+            need(d, 2, "level");
+            return level_stats(Arrays(d.begin() + 2, d.end()), static_cast<std::size_t>(d[0][0]), d[1]);
         case PartAsk::PartitionSums:
             return partition_sums(d);
         case PartAsk::PartitionMeans:
@@ -103,6 +94,11 @@ Arrays RowPart::handle(const PartRequest& r) {
             return partition_moments(d);
         case PartAsk::ApplyStage:
             return apply_stage(d);
+        case PartAsk::Batch: {
+            std::vector<Arrays> answers;
+            for (const PartRequest& each : batch_requests(d)) answers.push_back(handle(each));
+            return batch_answer(answers);
+        }
     }
     throw std::invalid_argument("RowPart: unknown request");
 }
@@ -270,7 +266,15 @@ Arrays RowPart::target_sums() const {
         w += weight(i);
         s += weight(i) * target_[i];
     }
-    return {message_values({w, s})};
+    double q = 0.0;
+    if (w > 0.0) {
+        const double mean = s / w;
+        for (Eigen::Index i = 0; i < target_.size(); ++i) {
+            const double e = target_[i] - mean;
+            q += weight(i) * (e * e);
+        }
+    }
+    return {message_values({w, s, q})};
 }
 
 Arrays RowPart::begin_stage(std::int32_t output, std::int32_t objective_code, bool newton) {
@@ -307,6 +311,21 @@ Arrays RowPart::begin_stage(std::int32_t output, std::int32_t objective_code, bo
     return target_sums();
 }
 
+orma::SquaredErrorStats RowPart::totals_of(const std::vector<std::int32_t>& rows) const {
+    // The sums in row order, as the split search adds a node's rows.
+    orma::SquaredErrorStats s;
+    for (const std::int32_t i : rows) {
+        const double v = target_[i];
+        const double w = weight(i);
+        s.n += w;
+        s.s1 += w * v;
+        s.s2 += w * v * v;
+        s.lo = std::min(s.lo, v);
+        s.hi = std::max(s.hi, v);
+    }
+    return s;
+}
+
 void RowPart::move_rows(const Arrays& moves) {
     // moves: [leaf ids per node (-1: split)], [binned?], [feature index], [bin], [missing left]
     const Eigen::VectorXd& leaf = moves[0];
@@ -337,7 +356,10 @@ void RowPart::move_rows(const Arrays& moves) {
     }
 }
 
-Arrays RowPart::level_stats(const Arrays& moves, std::size_t width) {
+Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen::VectorXd& asked) {
+    if (static_cast<std::size_t>(asked.size()) != width) {
+        throw std::invalid_argument("RowPart: a level request must say for every node what it asks");
+    }
     if (!moves.empty() && moves[0].size() > 0) move_rows(moves);
     std::vector<std::vector<std::int32_t>> rows(width);
     for (std::size_t i = 0; i < position_.size(); ++i) {
@@ -350,11 +372,27 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width) {
     const orma::SplitInputs in{codes_, binned_, binary_, no_thresholds, target_, 0, n_bins_, false};
     const Eigen::VectorXd* w = sw_.size() > 0 ? &sw_ : nullptr;
     Arrays out;
-    for (const std::vector<std::int32_t>& node_rows : rows) {
-        orma::NodeBuffer node(node_rows.size(), binned_.size(), binary_.size(), false, w != nullptr);
-        node.gather(0, node_rows, target_, codes_, tables, w);
-        const orma::SquaredErrorStats s = orma::squared_error_stats(in, node.slice(0, node_rows.size()));
-        out.push_back(message_array(s.binned));
+    for (std::size_t k = 0; k < width; ++k) {
+        const std::vector<std::int32_t>& node_rows = rows[k];
+        const double what = asked[static_cast<Eigen::Index>(k)];
+        if (what == 0.0) {
+            out.insert(out.end(), 3, Eigen::VectorXd());
+            continue;
+        }
+        orma::SquaredErrorStats s;
+        if (what == 2.0) {
+            orma::NodeBuffer node(node_rows.size(), binned_.size(), binary_.size(), false, w != nullptr);
+            node.gather(0, node_rows, target_, codes_, tables, w);
+            s = orma::squared_error_stats(in, node.slice(0, node_rows.size()));
+        } else {
+            s = totals_of(node_rows);
+        }
+        // The bins travel as (count, sum, sum of squares), without the padding.
+        Eigen::VectorXd bins(static_cast<Eigen::Index>(s.binned.size() / 4 * 3));
+        for (std::size_t c = 0; c < s.binned.size() / 4; ++c) {
+            for (std::size_t v = 0; v < 3; ++v) bins[static_cast<Eigen::Index>(3 * c + v)] = s.binned[4 * c + v];
+        }
+        out.push_back(std::move(bins));
         out.push_back(message_array(s.binary));
         out.push_back(message_values({s.n, s.s1, s.s2, s.lo, s.hi}));
     }
@@ -418,20 +456,33 @@ Arrays RowPart::partition_moments(const Arrays& data) {
     need(data, 2, "partition moment");
     const Eigen::Index d = X_.cols();
     // data[0]: x means (leaf x d, row by row), data[1]: y means (leaf).
-    std::vector<Eigen::MatrixXd> xx(static_cast<std::size_t>(n_leaves_), Eigen::MatrixXd::Zero(d, d));
-    std::vector<Eigen::VectorXd> xy(static_cast<std::size_t>(n_leaves_), Eigen::VectorXd::Zero(d));
-    Eigen::VectorXd e(d);
+    // Per partition the upper triangle of xx (column by column) and xy,
+    // row after row; the lower triangle is mirrored at the end.
+    const auto width = static_cast<std::size_t>(d);
+    std::vector<double> xx(static_cast<std::size_t>(n_leaves_) * width * width, 0.0);
+    std::vector<double> xy(static_cast<std::size_t>(n_leaves_) * width, 0.0);
+    std::vector<double> e(width);
     for (Eigen::Index i = 0; i < X_.rows(); ++i) {
-        const std::int32_t p = leaf_[static_cast<std::size_t>(i)];
+        const auto p = static_cast<std::size_t>(leaf_[static_cast<std::size_t>(i)]);
         const double w = fit_weight_.size() > 0 ? fit_weight_[i] : 1.0;
-        for (Eigen::Index j = 0; j < d; ++j) e[j] = filled(i, j) - data[0][p * d + j];
-        xx[static_cast<std::size_t>(p)].noalias() += (w * e) * e.transpose();
-        xy[static_cast<std::size_t>(p)] += (w * (fit_target_[i] - data[1][p])) * e;
+        const double* mean = data[0].data() + p * width;
+        for (std::size_t j = 0; j < width; ++j) e[j] = filled(i, static_cast<Eigen::Index>(j)) - mean[j];
+        double* a = xx.data() + p * width * width;
+        for (std::size_t j = 0; j < width; ++j) {
+            const double we = w * e[j];
+            double* column = a + j * width;
+            for (std::size_t k = 0; k <= j; ++k) column[k] += we * e[k];
+        }
+        const double wr = w * (fit_target_[i] - data[1][static_cast<Eigen::Index>(p)]);
+        double* b = xy.data() + p * width;
+        for (std::size_t j = 0; j < width; ++j) b[j] += wr * e[j];
     }
     Arrays out;
-    for (Eigen::Index p = 0; p < n_leaves_; ++p) {
-        out.push_back(Eigen::Map<const Eigen::VectorXd>(xx[static_cast<std::size_t>(p)].data(), d * d));
-        out.push_back(xy[static_cast<std::size_t>(p)]);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(n_leaves_); ++p) {
+        Eigen::Map<Eigen::MatrixXd> a(xx.data() + p * width * width, d, d);
+        a.triangularView<Eigen::StrictlyLower>() = a.transpose();
+        out.push_back(Eigen::Map<const Eigen::VectorXd>(a.data(), d * d));
+        out.push_back(Eigen::Map<const Eigen::VectorXd>(xy.data() + p * width, d));
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/split_search.hpp"
 #include "tessaform/part_messages.hpp"
 
 namespace tessaform {
@@ -33,8 +34,10 @@ private:
     Arrays set_layout(const Arrays& layout);
     Arrays label_sums(std::int32_t outputs) const;
     Arrays begin_stage(std::int32_t output, std::int32_t objective, bool newton);
-    Arrays level_stats(const Arrays& moves, std::size_t width);
+    Arrays level_stats(const Arrays& moves, std::size_t width, const Eigen::VectorXd& asked);
     void move_rows(const Arrays& moves);
+    // The totals (n, s1, s2, lo, hi) of the rows' split target, without bins.
+    orma::SquaredErrorStats totals_of(const std::vector<std::int32_t>& rows) const;
     Arrays partition_sums(const Arrays& moves);
     Arrays partition_means(const Arrays& data);
     Arrays partition_moments(const Arrays& data);
@@ -44,7 +47,8 @@ private:
     // partition's fill value.
     double filled(Eigen::Index i, Eigen::Index j) const;
 
-    Eigen::MatrixXd X_;
+    // Row-major: every stage reads the rows one by one.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> X_;
     Eigen::VectorXd y_;
     Eigen::VectorXd sw_;                 // empty: unit weights
     std::vector<std::uint8_t> row_missing_;

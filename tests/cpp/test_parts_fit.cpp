@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tessaform/booster.hpp"
@@ -47,13 +48,13 @@ struct Case {
     Eigen::VectorXd y;
 };
 
-Case data(Objective objective, Eigen::Index n, std::uint64_t seed) {
+Case data(Objective objective, Eigen::Index n, std::uint64_t seed, bool with_missing = true) {
     Case c{test_support::normal_matrix(n, 5, seed), Eigen::VectorXd(n)};
     test_support::Lcg g(seed + 1);
     for (Eigen::Index i = 0; i < n; ++i) {
         c.X(i, 3) = std::round(2.0 * c.X(i, 3));        // repeated values
         c.X(i, 4) = c.X(i, 4) > 0.3 ? 1.0 : 0.0;         // binary
-        if (i % 11 == 2) c.X(i, 1) = std::numeric_limits<double>::quiet_NaN();
+        if (with_missing && i % 11 == 2) c.X(i, 1) = std::numeric_limits<double>::quiet_NaN();
         const double x1 = std::isnan(c.X(i, 1)) ? 0.7 : c.X(i, 1);
         const double s = 2.0 * std::sin(c.X(i, 0)) + x1 * c.X(i, 4) + 0.5 * c.X(i, 3) + 0.3 * g.normal();
         c.y[i] = objective == Objective::SquaredError ? s
@@ -112,9 +113,11 @@ void expect_scores_are_predictions(LocalParts& parts, const FittedModel& model, 
 
 TEST(PartsFit, PartsGiveTheModelOfAllRows) {
     for (const Objective objective : {Objective::SquaredError, Objective::Logistic, Objective::Softmax}) {
-        for (const bool weighted : {false, true}) {
-            SCOPED_TRACE(std::string(tessaform::name_of(objective)) + (weighted ? " weighted" : ""));
-            const Case c = data(objective, 700, 111);
+        for (const auto& [weighted, with_missing] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+                                                     std::pair{true, false}}) {
+            SCOPED_TRACE(std::string(tessaform::name_of(objective)) + (weighted ? " weighted" : "") +
+                         (with_missing ? " with missing values" : ""));
+            const Case c = data(objective, 700, 111, with_missing);
             Eigen::VectorXd w;
             if (weighted) {
                 test_support::Lcg g(112);
