@@ -124,13 +124,17 @@ class Monitor:
         return self._should_stop(self.validation.history)
 
     def _should_stop(self, history: list[float]) -> bool:
-        """No improvement by more than tol over the score n_iter_no_change
-        rounds back in any of the rounds since."""
-        reference = self.n_iter_no_change + 1
-        if len(history) < reference:
-            return False
-        bar = history[-reference] + self.tol
-        return not any(score > bar for score in history[-reference + 1 :])
+        return no_improvement(history, self.n_iter_no_change, self.tol)
+
+
+def no_improvement(history: list[float], n_iter_no_change: int, tol: float) -> bool:
+    """No improvement by more than tol over the score n_iter_no_change
+    rounds back in any of the rounds since."""
+    reference = n_iter_no_change + 1
+    if len(history) < reference:
+        return False
+    bar = history[-reference] + tol
+    return not any(score > bar for score in history[-reference + 1 :])
 
 
 @contextmanager

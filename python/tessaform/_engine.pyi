@@ -147,7 +147,15 @@ class Booster:
 class RowPart:
     """One part of the training rows of a fit over parts: answers the driver's requests with sums over its rows."""
 
-    def __init__(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike) -> None: ...
+    def __init__(
+        self,
+        X: ArrayLike,
+        y: ArrayLike,
+        sample_weight: ArrayLike,
+        held_X: ArrayLike | None = None,
+        held_y: ArrayLike | None = None,
+        held_weight: ArrayLike | None = None,
+    ) -> None: ...
     def handle(
         self, ask: int, request: tuple[NDArray[np.float64], NDArray[np.int64]]
     ) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
@@ -161,4 +169,5 @@ def fit_parts(
     ],
     *,
     exact_values: int = 10000,
+    after_round: Callable[[int, float, float, float], bool] | None = None,
 ) -> Booster: ...

@@ -17,11 +17,13 @@ Needs ``dask`` and ``distributed`` (``pip install tessaform[dask]``).
 from __future__ import annotations
 
 import inspect
+import numbers
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
+from . import _early_stopping as es
 from . import _engine
 from ._classifier import TessaformClassifier
 from ._regressor import TessaformRegressor
@@ -44,18 +46,39 @@ EXACT_COLUMN_VALUES = 10_000
 class _Parts:
     """A Dask actor holding the blocks of training rows on one worker, each
     as a part of its own (rows of weight 0 left out, as the local fit leaves
-    them out), and answering the driver for every part."""
+    them out), and answering the driver for every part.
 
-    def __init__(self, X: list[np.ndarray], y: list[np.ndarray], weight: list[np.ndarray | None], threads: int) -> None:
+    With early stopping, each block holds out a share of its rows, drawn
+    from a generator seeded by the fit's seed and the block's index: they
+    take no part in the fit and are scored after every round.
+    """
+
+    def __init__(
+        self,
+        X: list[np.ndarray],
+        y: list[np.ndarray],
+        weight: list[np.ndarray | None],
+        blocks: list[int],
+        held_out: tuple[float, int] | None,
+        threads: int,
+    ) -> None:
         self.parts = []
-        for Xb, yb, wb in zip(X, y, weight, strict=True):
+        for Xb, yb, wb, index in zip(X, y, weight, blocks, strict=True):
             Xb = np.asarray(Xb, dtype=np.float64)
             yb = np.asarray(yb, dtype=np.float64)
-            if wb is not None:
-                wb = np.asarray(wb, dtype=np.float64)
-                keep = wb > 0
-                Xb, yb, wb = Xb[keep], yb[keep], wb[keep]
-            self.parts.append(_engine.RowPart(Xb, yb, np.empty(0) if wb is None else wb))
+            wb = None if wb is None else np.asarray(wb, dtype=np.float64)
+            held = np.zeros(Xb.shape[0], dtype=bool)
+            if held_out is not None:
+                fraction, seed = held_out
+                count = int(round(fraction * Xb.shape[0]))
+                held[np.random.default_rng([seed, index]).permutation(Xb.shape[0])[:count]] = True
+            keep = ~held if wb is None else ~held & (wb > 0)
+            train = (Xb[keep], yb[keep], np.empty(0) if wb is None else wb[keep])
+            if held_out is None:
+                self.parts.append(_engine.RowPart(*train))
+            else:
+                held_weight = np.empty(0) if wb is None else wb[held]
+                self.parts.append(_engine.RowPart(*train, Xb[held], yb[held], held_weight))
         # The parts answer side by side on the worker's threads (RowPart
         # releases the GIL); each answer is its part's alone.
         self.pool = ThreadPoolExecutor(threads) if threads > 1 and len(self.parts) > 1 else None
@@ -70,6 +93,28 @@ class _Parts:
     def __del__(self) -> None:
         if getattr(self, "pool", None) is not None:
             self.pool.shutdown(wait=False)
+
+
+class _LossMonitor:
+    """Early stopping of a fit over parts: the scores are the negative mean
+    losses the parts report (over the held-out rows, or over the fitted rows
+    without them), the rule is the local estimators'."""
+
+    def __init__(self, est: Any, validating: bool) -> None:
+        self.n_iter_no_change = est.n_iter_no_change
+        self.tol = est.tol
+        self.validating = validating
+        self.train: list[float] = []
+        self.validation: list[float] = []
+
+    def __call__(self, rounds_done: int, loss: float, held_out_loss: float, held_out_weight: float) -> bool:
+        if self.validating and held_out_weight == 0:
+            raise ValueError("the validation rows of early stopping all have weight 0")
+        self.train.append(-loss)
+        if self.validating:
+            self.validation.append(-held_out_loss)
+        history = self.validation if self.validating else self.train
+        return es.no_improvement(history, self.n_iter_no_change, self.tol)
 
 
 def _as_dask_array(data: Any, name: str) -> tuple[Any, list[str] | None]:
@@ -121,8 +166,9 @@ class _DaskFit:
         y, _ = _as_dask_array(y, "y")
         weight = None if sample_weight is None else _as_dask_array(sample_weight, "sample_weight")[0]
         _check_blocks(X, y, weight)
-        if self.early_stopping is not False:
-            raise ValueError("early stopping is not available in a distributed fit yet; set early_stopping=False")
+        do_early_stopping = es.uses_early_stopping(self.early_stopping, X.shape[0], eval_set_given=False)
+        if do_early_stopping and self.scoring != "loss":
+            raise ValueError("a distributed fit stops early on the loss only: set scoring='loss'")
         X = X.rechunk({1: -1}).astype(np.float64)
         client = self._client()
         local = self._local_class(**{k: v for k, v in self.get_params().items() if k != "client"})
@@ -144,6 +190,14 @@ class _DaskFit:
         # Every block of rows becomes a part, on the worker that computes the
         # block; blocks without rows hold no part. One actor per worker holds
         # that worker's parts: a request is one call per worker.
+        held_out = None
+        if do_early_stopping and local.validation_fraction is not None:
+            v = local.validation_fraction
+            fraction = v / X.shape[0] if isinstance(v, numbers.Integral) else float(v)
+            if not 0.0 < fraction < 1.0:
+                raise ValueError(f"validation_fraction={v!r} leaves no rows to fit or none to validate on")
+            seed = local.random_state if local.random_state is not None else np.random.SeedSequence().entropy
+            held_out = (fraction, int(seed) % 2**63)
         keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]
         x_blocks = client.compute([X.to_delayed().ravel()[k] for k in keep])
         y_blocks = client.compute([encoded.to_delayed().ravel()[k] for k in keep])
@@ -157,8 +211,8 @@ class _DaskFit:
         groups = sorted(by_worker.items(), key=lambda item: item[1][0])
         actors = [
             client.submit(_Parts, [x_blocks[k] for k in blocks], [y_blocks[k] for k in blocks],
-                          [w_blocks[k] for k in blocks], threads.get(worker, 1), actor=True, workers=[worker],
-                          allow_other_workers=False).result()
+                          [w_blocks[k] for k in blocks], [keep[k] for k in blocks], held_out,
+                          threads.get(worker, 1), actor=True, workers=[worker], allow_other_workers=False).result()
             for worker, blocks in groups
         ]
         del x_blocks, y_blocks, w_blocks
@@ -181,15 +235,16 @@ class _DaskFit:
                     answers[k] = answer
             return answers
 
-        booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES)
+        monitor = _LossMonitor(local, validating=held_out is not None) if do_early_stopping else None
+        booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES, after_round=monitor)
         del actors
         local._keep(booster)
         local.n_features_in_ = int(X.shape[1])
         if names is not None:
             local.feature_names_in_ = np.asarray(names, dtype=object)
-        local.do_early_stopping_ = False
-        local.train_score_ = np.asarray([], dtype=np.float64)
-        local.validation_score_ = np.asarray([], dtype=np.float64)
+        local.do_early_stopping_ = do_early_stopping
+        local.train_score_ = np.asarray([] if monitor is None else monitor.train, dtype=np.float64)
+        local.validation_score_ = np.asarray([] if monitor is None else monitor.validation, dtype=np.float64)
         for key, value in extra.items():
             setattr(local, key, value)
         return local
@@ -255,8 +310,14 @@ class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
     current Dask client). The fit over parts takes: the "orma" partitioner
     with split thresholds at the bins, signed residuals and ``y_weight=1``,
     one partitioner and one inner fit per round, ridge or ols learners,
-    missing values and sample weights; early stopping is not available yet.
-    Other settings are refused with ValueError before any work is done.
+    missing values and sample weights. Other settings are refused with
+    ValueError before any work is done.
+
+    Early stopping watches the loss (``scoring="loss"``; a scorer would need
+    the rows in one place): with ``validation_fraction``, every block holds
+    out that share of its rows (drawn per block from ``random_state`` and
+    the block's index, not stratified), else the loss of the fitted rows.
+    ``fit`` takes no ``eval_set``.
     """
 
     _local_class = TessaformRegressor

@@ -74,11 +74,17 @@ void register_parts(py::module_& m) {
                                    "One part of the training rows of a fit over parts: answers the driver's "
                                    "requests with sums over its rows.")
         .def(py::init([](const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                         const Eigen::Ref<const Eigen::VectorXd>& sample_weight) {
-                 return tessaform::RowPart(X, y, sample_weight);
+                         const Eigen::Ref<const Eigen::VectorXd>& sample_weight, const py::object& held_X,
+                         const py::object& held_y, const py::object& held_weight) {
+                 if (held_X.is_none()) return tessaform::RowPart(X, y, sample_weight);
+                 return tessaform::RowPart(X, y, sample_weight, held_X.cast<Eigen::MatrixXd>(),
+                                           held_y.cast<Eigen::VectorXd>(), held_weight.cast<Eigen::VectorXd>());
              }),
-             py::arg("X"), py::arg("y"), py::arg("sample_weight"),
-             "X (n, d), y (n,) and sample_weight (n,), or an empty array for unit weights; copied.")
+             py::arg("X"), py::arg("y"), py::arg("sample_weight"), py::arg("held_X") = py::none(),
+             py::arg("held_y") = py::none(), py::arg("held_weight") = py::none(),
+             "X (n, d), y (n,) and sample_weight (n,), or an empty array for unit weights; copied. held_X, "
+             "held_y and held_weight (an empty array for unit weights): rows held out of the fit, scored by "
+             "every stage for early stopping.")
         .def(
             "handle",
             [](tessaform::RowPart& self, int ask, const py::tuple& request) {
@@ -98,22 +104,33 @@ void register_parts(py::module_& m) {
           "ValueError naming the first option a fit over parts does not take (yet); nothing otherwise.");
     m.def(
         "fit_parts",
-        [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask, std::size_t exact_values) {
+        [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask, std::size_t exact_values,
+           const py::object& after_round) {
             PythonParts parts(ask);
+            tessaform::AfterRound monitor;
+            if (!after_round.is_none()) {
+                monitor = [&after_round](std::int32_t rounds, const tessaform::RoundLosses& losses) {
+                    py::gil_scoped_acquire locked;
+                    return after_round(rounds, losses.train, losses.held_out, losses.held_out_weight).cast<bool>();
+                };
+            }
             std::shared_ptr<const tessaform::FittedModel> model;
             {
                 py::gil_scoped_release unlocked;
                 model = std::make_shared<const tessaform::FittedModel>(
-                    tessaform::fit_parts(options, weighted, parts, exact_values));
+                    tessaform::fit_parts(options, weighted, parts, exact_values, monitor));
             }
             return EngineBooster{options, std::move(model)};
         },
         py::arg("options"), py::arg("weighted"), py::arg("ask"), py::kw_only(),
-        py::arg("exact_values") = tessaform::kExactColumnValues,
+        py::arg("exact_values") = tessaform::kExactColumnValues, py::arg("after_round") = py::none(),
         "A fitted Booster from a fit over parts of the training rows. ask(kind, request) sends a packed "
         "request to every part and returns their packed answers (RowPart.handle) in part order. weighted: the parts hold "
         "sample weights. exact_values: distinct values of a column a part sends as they are; beyond them it "
-        "sends a sketch of that many, and the bin edges are approximate quantiles.");
+        "sends a sketch of that many, and the bin edges are approximate quantiles. after_round(rounds_done, "
+        "loss, held_out_loss, held_out_weight), when given, is called with the mean losses of the initial "
+        "scores and after every round over the parts' rows and their held-out rows (NaN without held-out "
+        "weight); True ends the fit there.");
 }
 
 }  // namespace tessaform_bindings

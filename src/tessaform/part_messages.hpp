@@ -57,7 +57,10 @@ enum class PartAsk : std::int32_t {
     // [x means, y means] -> per partition [xx (width x width), xy].
     PartitionMoments = 12,
     // [output, learning rate, per partition: fallback, intercept, coef,
-    //  lower, upper, fill] -> []: the stage's output added to the running scores.
+    //  lower, upper, and with held-out rows the stage's tree: per node its
+    //  feature, threshold, left, right, leaf flag, leaf id, missing left]
+    //  -> []: the stage's output added to the running scores of the rows
+    //  (routed by their bins) and of the held-out rows (routed by the tree).
     ApplyStage = 13,
     // [binned features, then per binned feature its edges] -> per binned
     // feature, for each edge the largest whitened value below it (-inf
@@ -65,8 +68,12 @@ enum class PartAsk : std::int32_t {
     ValuesBelowEdges = 14,
     // [] -> per output, the running scores of the part's rows.
     Scores = 15,
+    // [objective] -> [loss sum, weight, held-out loss sum, held-out weight]:
+    // the weighted loss of the running scores over the rows and over the
+    // held-out rows.
+    Losses = 16,
     // Several requests in one message, answered in order (see batch_request).
-    Batch = 16,
+    Batch = 17,
 };
 
 struct PartRequest {

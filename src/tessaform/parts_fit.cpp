@@ -240,7 +240,7 @@ TargetMoments target_moments(const std::vector<Arrays>& answers) {
 // the partition models solved from their moments.
 FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& params, const Layout& layout,
                       std::int64_t n, double total_weight, bool weighted, Eigen::Index d, std::int32_t output,
-                      PartsChannel& parts) {
+                      bool held_out, PartsChannel& parts) {
     // The split target: the residuals standardised, then standardised again
     // as the blend with y_weight 1 leaves them. The second standardisation
     // travels with the first level's request.
@@ -416,9 +416,36 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
         }
         stage.partitions.push_back(std::move(model));
     }
-    // The stage's output reaches the running scores with the next request.
-    parts.later({PartAsk::ApplyStage, {message_values({static_cast<double>(output), options.learning_rate}), applied}});
+    // The stage's output reaches the running scores with the next request;
+    // held-out rows need the tree as well.
+    Arrays application{message_values({static_cast<double>(output), options.learning_rate}), applied};
+    if (held_out) {
+        const std::vector<orma::PartitionTree::Node>& nodes = stage.trees[0].nodes;
+        Arrays tree(7, Eigen::VectorXd(static_cast<Eigen::Index>(nodes.size())));
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            const auto at = static_cast<Eigen::Index>(k);
+            tree[0][at] = nodes[k].feature;
+            tree[1][at] = nodes[k].threshold;
+            tree[2][at] = nodes[k].left;
+            tree[3][at] = nodes[k].right;
+            tree[4][at] = nodes[k].is_leaf ? 1.0 : 0.0;
+            tree[5][at] = nodes[k].leaf_id;
+            tree[6][at] = nodes[k].missing_left ? 1.0 : 0.0;
+        }
+        application.insert(application.end(), tree.begin(), tree.end());
+    }
+    parts.later({PartAsk::ApplyStage, std::move(application)});
     return stage;
+}
+
+// The loss of the running scores over the parts' rows and held-out rows.
+RoundLosses round_losses(const BoostOptions& options, PartsChannel& parts) {
+    const Eigen::VectorXd sums = summed(parts.ask({PartAsk::Losses, {message_values({static_cast<double>(options.objective)})}}))[0];
+    RoundLosses out;
+    out.train = sums[0] / sums[1];
+    out.held_out_weight = sums[3];
+    out.held_out = sums[3] > 0.0 ? sums[2] / sums[3] : std::numeric_limits<double>::quiet_NaN();
+    return out;
 }
 
 }  // namespace
@@ -438,7 +465,8 @@ void check_parts_options(const BoostOptions& o) {
     if (!o.missing_values) unsupported("refusing missing values");
 }
 
-FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& access, std::size_t exact_values) {
+FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& access, std::size_t exact_values,
+                      const AfterRound& after_round) {
     check_fit_limits(options);
     check_parts_options(options);
     PartsChannel parts(access);
@@ -467,7 +495,8 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& a
         model.base_scores = {init_score_of_mean(options.objective, labels[0] / labels[1])};
     }
     parts.later({PartAsk::Start, {message_array(model.base_scores)}});
-    if (options.n_rounds > 0) {
+    const bool monitored = static_cast<bool>(after_round);
+    if (options.n_rounds > 0 && !(monitored && after_round(0, round_losses(options, parts)))) {
         const orma::OrmaParams params = partitioner_params(options);
         const Layout layout = decide_layout(options, params, columns, exact_values, parts);
         model.whitening = layout.whitening;
@@ -476,8 +505,10 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& a
             // Every class's stage starts from the scores at the start of the
             // round: the parts compute the residuals of all classes then.
             for (std::int32_t k = 0; k < outputs; ++k) {
-                model.stages.push_back(fit_stage(options, params, layout, n, total_weight, weighted, d, k, parts));
+                model.stages.push_back(
+                    fit_stage(options, params, layout, n, total_weight, weighted, d, k, monitored, parts));
             }
+            if (monitored && after_round(round + 1, round_losses(options, parts))) break;
         }
     }
     // The parts' running scores take the last stage.

@@ -6,6 +6,8 @@
 // gives on all the rows, up to the rounding of the sums.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tessaform/fitted_model.hpp"
@@ -29,11 +31,24 @@ void check_parts_options(const BoostOptions& options);
 // request.
 constexpr std::size_t kExactColumnValues = 10'000;
 
-// The fitted model of all n_rounds over the parts' rows. `weighted`: the
-// parts hold sample weights (else every row weighs 1). `exact_values`: see
+// The mean (weighted) loss of the running scores over the parts' rows and
+// over their held-out rows (NaN without held-out weight).
+struct RoundLosses {
+    double train = 0.0;
+    double held_out = 0.0;
+    double held_out_weight = 0.0;
+};
+// Called with the losses of the initial scores (0 rounds done) and after
+// every round; true ends the fit there.
+using AfterRound = std::function<bool(std::int32_t rounds_done, const RoundLosses& losses)>;
+
+// The fitted model of all n_rounds over the parts' rows, or of the rounds
+// up to the one after which `after_round` (when given) returned true; held-
+// out rows receive every stage only when it is given. `weighted`: the parts
+// hold sample weights (else every row weighs 1). `exact_values`: see
 // kExactColumnValues. Throws std::invalid_argument as fit_model does for
 // inputs it cannot fit.
 FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& parts,
-                      std::size_t exact_values = kExactColumnValues);
+                      std::size_t exact_values = kExactColumnValues, const AfterRound& after_round = {});
 
 }  // namespace tessaform

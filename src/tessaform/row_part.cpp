@@ -10,6 +10,7 @@
 
 #include "orma/node_rows.hpp"
 #include "orma/order_stats.hpp"
+#include "orma/partition_tree.hpp"
 #include "orma/split_search.hpp"
 #include "tessaform/logistic.hpp"
 #include "tessaform/losses.hpp"
@@ -42,6 +43,20 @@ RowPart::RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<co
     }
     row_missing_.resize(static_cast<std::size_t>(X.rows()));
     for (Eigen::Index i = 0; i < X.rows(); ++i) row_missing_[static_cast<std::size_t>(i)] = X_.row(i).hasNaN();
+    held_X_.resize(0, X.cols());
+}
+
+RowPart::RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                 const Eigen::Ref<const Eigen::VectorXd>& sample_weight, const Eigen::Ref<const Eigen::MatrixXd>& held_X,
+                 const Eigen::Ref<const Eigen::VectorXd>& held_y, const Eigen::Ref<const Eigen::VectorXd>& held_weight)
+    : RowPart(X, y, sample_weight) {
+    if (held_X.cols() != X.cols() || held_y.size() != held_X.rows() ||
+        (held_weight.size() != 0 && held_weight.size() != held_X.rows())) {
+        throw std::invalid_argument("RowPart: the held-out rows do not match the rows' columns or each other");
+    }
+    held_X_ = held_X;
+    held_y_ = held_y;
+    held_w_ = held_weight;
 }
 
 Arrays RowPart::handle(const PartRequest& r) {
@@ -74,7 +89,14 @@ Arrays RowPart::handle(const PartRequest& r) {
         case PartAsk::Start:
             need(d, 1, "start");
             F_.resize(X_.rows(), d[0].size());
-            for (Eigen::Index k = 0; k < d[0].size(); ++k) F_.col(k).setConstant(d[0][k]);
+            held_F_.resize(held_X_.rows(), d[0].size());
+            for (Eigen::Index k = 0; k < d[0].size(); ++k) {
+                F_.col(k).setConstant(d[0][k]);
+                held_F_.col(k).setConstant(d[0][k]);
+            }
+            held_model_.n_features = X_.cols();
+            held_model_.base_scores.assign(d[0].data(), d[0].data() + d[0].size());
+            held_model_.stages.clear();
             return {};
         case PartAsk::BeginStage:
             need(d, 1, "stage");
@@ -94,6 +116,9 @@ Arrays RowPart::handle(const PartRequest& r) {
             return partition_moments(d);
         case PartAsk::ApplyStage:
             return apply_stage(d);
+        case PartAsk::Losses:
+            need(d, 1, "loss");
+            return losses(whole(d[0][0]));
         case PartAsk::Batch: {
             std::vector<Arrays> answers;
             for (const PartRequest& each : batch_requests(d)) answers.push_back(handle(each));
@@ -219,6 +244,10 @@ Arrays RowPart::set_layout(const Arrays& layout) {
     binned_ = indices(layout[3]);
     center_ = center;
     scale_ = scale;
+    held_model_.whitening.center.assign(center.data(), center.data() + center.size());
+    held_model_.whitening.scale.assign(scale.data(), scale.data() + scale.size());
+    held_model_.whitening.mode = 0;
+    held_model_.whitening.fitted = true;
     binary_ = indices(layout[4]);
     const Eigen::VectorXd& binary_thresholds = layout[5];
     need(layout, 6 + binned_.size(), "layout");
@@ -515,7 +544,85 @@ Arrays RowPart::apply_stage(const Arrays& data) {
         }
         F_(i, output) = F_(i, output) + learning_rate * out;
     }
+    if (held_X_.rows() > 0) apply_held_out(static_cast<std::int32_t>(output), learning_rate, data);
     return {};
+}
+
+void RowPart::apply_held_out(std::int32_t output, double learning_rate, const Arrays& data) {
+    need(data, 9, "stage application with held-out rows");
+    const Eigen::Index d = X_.cols();
+    const Eigen::Index stride = 2 + 3 * d;
+    // The stage as the fitted model holds it: the tree from its nodes, a
+    // model per partition from its slot and fill values.
+    const Eigen::Index n_nodes = data[2].size();
+    std::vector<orma::PartitionTree::Node> nodes(static_cast<std::size_t>(n_nodes));
+    for (Eigen::Index k = 0; k < n_nodes; ++k) {
+        orma::PartitionTree::Node& node = nodes[static_cast<std::size_t>(k)];
+        node.feature = whole(data[2][k]);
+        node.threshold = data[3][k];
+        node.left = whole(data[4][k]);
+        node.right = whole(data[5][k]);
+        node.is_leaf = data[6][k] != 0.0;
+        node.leaf_id = whole(data[7][k]);
+        node.missing_left = data[8][k] != 0.0;
+    }
+    FittedStage stage;
+    stage.trees.push_back(orma::PartitionTree::restore(std::move(nodes), n_leaves_, d));
+    stage.radices.push_back(n_leaves_);
+    for (std::int32_t p = 0; p < n_leaves_; ++p) {
+        const double* slot = data[1].data() + p * stride;
+        PartitionModel model;
+        model.id = p;
+        model.fit.fallback = slot[0] != 0.0;
+        model.fit.intercept = slot[1];
+        model.fit.coef.assign(slot + 2, slot + 2 + d);
+        if (slot[2 + d] <= slot[2 + 2 * d]) {
+            model.lower.assign(slot + 2 + d, slot + 2 + 2 * d);
+            model.upper.assign(slot + 2 + 2 * d, slot + 2 + 3 * d);
+        }
+        model.fill.resize(static_cast<std::size_t>(d));
+        for (Eigen::Index j = 0; j < d; ++j) model.fill[static_cast<std::size_t>(j)] = fill_(p, j);
+        stage.partitions.push_back(std::move(model));
+    }
+    held_model_.learning_rate = learning_rate;
+    // Stage s adds to output s mod outputs, as the stages arrive.
+    if (held_model_.stages.size() % held_model_.n_outputs() != static_cast<std::size_t>(output)) {
+        throw std::logic_error("RowPart: a stage for another output than the next one");
+    }
+    held_model_.stages.push_back(std::move(stage));
+    const std::size_t s = held_model_.stages.size() - 1;
+    held_model_.add_stages(s, s + 1, held_X_, held_F_);
+    // Only the newest stage is read: the one before gives its memory back.
+    if (s > 0) held_model_.stages[s - 1] = FittedStage{};
+}
+
+Arrays RowPart::losses(std::int32_t objective_code) const {
+    const auto objective = static_cast<Objective>(objective_code);
+    const auto loss_of = [objective](const Eigen::MatrixXd& F, const Eigen::VectorXd& y, const Eigen::VectorXd& w) {
+        double total = 0.0;
+        double weight = 0.0;
+        for (Eigen::Index i = 0; i < y.size(); ++i) {
+            const double wi = w.size() > 0 ? w[i] : 1.0;
+            double loss = 0.0;
+            if (objective == Objective::SquaredError) {
+                const double e = y[i] - F(i, 0);
+                loss = 0.5 * e * e;
+            } else if (objective == Objective::Logistic) {
+                // log(1 + e^f) - y f without overflow.
+                const double f = F(i, 0);
+                loss = (f > 0.0 ? f + std::log1p(std::exp(-f)) : std::log1p(std::exp(f))) - y[i] * f;
+            } else {
+                const double top = F.row(i).maxCoeff();
+                loss = top + std::log((F.row(i).array() - top).exp().sum()) - F(i, whole(y[i]));
+            }
+            total += wi * loss;
+            weight += wi;
+        }
+        return std::pair{total, weight};
+    };
+    const auto [train, train_weight] = loss_of(F_, y_, sw_);
+    const auto [held, held_weight] = loss_of(held_F_, held_y_, held_w_);
+    return {message_values({train, train_weight, held, held_weight})};
 }
 
 }  // namespace tessaform

@@ -10,6 +10,7 @@
 
 #include "orma/binner.hpp"
 #include "orma/split_search.hpp"
+#include "tessaform/fitted_model.hpp"
 #include "tessaform/part_messages.hpp"
 
 namespace tessaform {
@@ -20,6 +21,12 @@ public:
     // are copied. Throws std::invalid_argument for mismatched lengths.
     RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
             const Eigen::Ref<const Eigen::VectorXd>& sample_weight);
+    // With held-out rows as well (held_X may have no rows): they take no
+    // part in any sum of the fit, receive every stage as the fitted model
+    // predicts it, and their loss is reported (PartAsk::Losses).
+    RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+            const Eigen::Ref<const Eigen::VectorXd>& sample_weight, const Eigen::Ref<const Eigen::MatrixXd>& held_X,
+            const Eigen::Ref<const Eigen::VectorXd>& held_y, const Eigen::Ref<const Eigen::VectorXd>& held_weight);
 
     // The answer to one request (see PartAsk). Throws std::invalid_argument
     // for a request it cannot answer, std::logic_error out of order.
@@ -42,6 +49,8 @@ private:
     Arrays partition_means(const Arrays& data);
     Arrays partition_moments(const Arrays& data);
     Arrays apply_stage(const Arrays& data);
+    void apply_held_out(std::int32_t output, double learning_rate, const Arrays& data);
+    Arrays losses(std::int32_t objective) const;
     Arrays target_sums() const;
     // The row's design value of column j, a missing value replaced by its
     // partition's fill value.
@@ -70,6 +79,13 @@ private:
     std::vector<std::int32_t> leaf_;     // leaf id per row
     std::int32_t n_leaves_ = 0;
     Eigen::MatrixXd fill_;               // per partition, per column (leaf x width)
+    // Held-out rows: their running scores come from the stages as the
+    // fitted model holds them (routed by the thresholds, not the bins).
+    Eigen::MatrixXd held_X_;
+    Eigen::VectorXd held_y_;
+    Eigen::VectorXd held_w_;             // empty: unit weights
+    Eigen::MatrixXd held_F_;
+    FittedModel held_model_;
 };
 
 }  // namespace tessaform

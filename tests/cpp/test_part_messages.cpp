@@ -59,7 +59,7 @@ TEST(PartMessages, MalformedBatchesAndPacksAreRefused) {
     // A batch's counts must match its arrays, and its kinds must be known.
     EXPECT_THROW(tessaform::batch_requests(arrays({{7, 2}, {1}})), std::invalid_argument);
     EXPECT_THROW(tessaform::batch_requests(arrays({{7, 0}, {1}})), std::invalid_argument);
-    EXPECT_THROW(tessaform::batch_requests(arrays({{16, 0}})), std::invalid_argument);
+    EXPECT_THROW(tessaform::batch_requests(arrays({{17, 0}})), std::invalid_argument);
     EXPECT_THROW(tessaform::batch_requests(arrays({{7}})), std::invalid_argument);
     EXPECT_THROW(tessaform::batch_requests(arrays({{7, 0.5}})), std::invalid_argument);
     EXPECT_THROW(tessaform::batch_answers(arrays({{1, 0}, {2}}), 3), std::invalid_argument);

@@ -175,3 +175,71 @@ TEST(PartsFit, SketchedColumnsGiveBinsCloseToTheExactOnes) {
     // The sketch changed the bins: this is not the exact model.
     EXPECT_FALSE(test_support::same_bits(got.predict_raw(test.X), want.predict_raw(test.X)));
 }
+
+namespace {
+
+// The mean loss of raw scores, computed directly from their definitions.
+double mean_loss(Objective objective, const Eigen::MatrixXd& F, const Eigen::VectorXd& y) {
+    double total = 0.0;
+    for (Eigen::Index i = 0; i < y.size(); ++i) {
+        if (objective == Objective::SquaredError) {
+            total += 0.5 * (y[i] - F(i, 0)) * (y[i] - F(i, 0));
+        } else if (objective == Objective::Logistic) {
+            const double p = 1.0 / (1.0 + std::exp(-F(i, 0)));
+            total -= y[i] == 1.0 ? std::log(p) : std::log(1.0 - p);
+        } else {
+            total -= F(i, static_cast<Eigen::Index>(y[i])) - std::log(F.row(i).array().exp().sum());
+        }
+    }
+    return total / static_cast<double>(y.size());
+}
+
+}  // namespace
+
+TEST(PartsFit, HeldOutRowsAreScoredAndTakeNoPartInTheFit) {
+    for (const Objective objective : {Objective::SquaredError, Objective::Logistic, Objective::Softmax}) {
+        SCOPED_TRACE(tessaform::name_of(objective));
+        const Case c = data(objective, 700, 211);
+        const Case held = data(objective, 150, 212);
+        BoostOptions o;
+        o.objective = objective;
+        o.n_classes = objective == Objective::Softmax ? 3 : 0;
+        o.n_rounds = 5;
+        o.n_jobs = 1;
+        o.min_split_gain = 2.0;
+        LocalParts plain = cut(c.X, c.y, Eigen::VectorXd(), {0, 300, c.X.rows()});
+        const FittedModel want = tessaform::fit_parts(o, false, plain);
+
+        // The same rows, with the held-out rows spread over the parts (one
+        // part holds none).
+        LocalParts parts;
+        parts.parts.emplace_back(c.X.topRows(300), c.y.head(300), Eigen::VectorXd(), held.X.topRows(100),
+                                 held.y.head(100), Eigen::VectorXd());
+        parts.parts.emplace_back(c.X.bottomRows(400), c.y.tail(400), Eigen::VectorXd(), held.X.bottomRows(50),
+                                 held.y.tail(50), Eigen::VectorXd());
+        std::vector<tessaform::RoundLosses> seen;
+        const FittedModel got = tessaform::fit_parts(o, false, parts, tessaform::kExactColumnValues,
+                                                     [&](std::int32_t rounds, const tessaform::RoundLosses& l) {
+                                                         EXPECT_EQ(rounds, static_cast<std::int32_t>(seen.size()));
+                                                         seen.push_back(l);
+                                                         return rounds == 3;
+                                                     });
+        // Stopped after round 3: the first three rounds of the model fitted
+        // without held-out rows, to the bit.
+        ASSERT_EQ(seen.size(), 4u);
+        ASSERT_EQ(got.n_rounds(), 3u);
+        FittedModel first = want;
+        first.stages.resize(got.stages.size());
+        EXPECT_TRUE(test_support::same_bits(got.predict_scores(c.X), first.predict_scores(c.X)));
+        EXPECT_TRUE(test_support::same_bits(got.predict_scores(held.X), first.predict_scores(held.X)));
+        // The losses reported are those of the model's predictions so far.
+        for (std::size_t r = 0; r < seen.size(); ++r) {
+            FittedModel so_far = got;
+            so_far.stages.resize(r * got.n_outputs());
+            EXPECT_NEAR(seen[r].train, mean_loss(objective, so_far.predict_scores(c.X), c.y), 1e-12);
+            EXPECT_NEAR(seen[r].held_out, mean_loss(objective, so_far.predict_scores(held.X), held.y), 1e-12);
+            EXPECT_EQ(seen[r].held_out_weight, 150.0);
+        }
+        EXPECT_LT(seen[3].train, seen[0].train);
+    }
+}

@@ -107,10 +107,14 @@ def unknown_blocks(a):
         (lambda X, y: (X, y), {}, "X must be a Dask array or a Dask DataFrame, not ndarray"),
         (lambda X, y: (blocks(X), blocks(y)), {"orma_model": "tira"},
          "a fit over parts of the rows does not take orma_model 'tira' (yet)"),
-        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True}, "early stopping is not available"),
+        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "scoring": "r2"},
+         "a distributed fit stops early on the loss only"),
+        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "validation_fraction": 600},
+         "validation_fraction=600 leaves no rows to fit"),
         (lambda X, y: (blocks(X), blocks(y)), {"alpha": -1.0}, "alpha"),
     ],
-    ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "early stopping", "bad alpha"],
+    ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "scorer", "all rows held out",
+         "bad alpha"],
 )
 def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
     X, y, _ = rows()
@@ -119,6 +123,47 @@ def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
     with pytest.raises((ValueError, TypeError), match=re.escape(message)):
         est.fit(dX, dy)
     assert not hasattr(est, "booster_")
+
+
+def mean_losses(est, X, t, weight):
+    """The estimator's loss (half squared error or log-loss) on the rows after
+    every round, weighted, computed from its staged predictions."""
+    if isinstance(est, TessaformRegressor):
+        return [np.average(0.5 * (t - p) ** 2, weights=weight) for p in est.staged_predict(X)]
+    index = np.searchsorted(est.classes_, t)
+    return [np.average(-np.log(p[np.arange(len(t)), index]), weights=weight) for p in est.staged_predict_proba(X)]
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(client, target):
+    dask_cls, local_cls, make = TARGETS[target]
+    X, y, weight = rows()
+    t = make(y)
+    params = dict(learning_rate=0.8, min_split_gain=2.0, validation_fraction=0.2, random_state=7)
+    est = dask_cls(client=client, n_rounds=300, early_stopping=True, n_iter_no_change=3, **params)
+    est.fit(blocks(X), blocks(t), blocks(weight))
+    assert est.do_early_stopping_
+    assert 0 < est.n_iter_ < 300
+    assert len(est.train_score_) == len(est.validation_score_) == est.n_iter_ + 1
+    # The held-out rows, as documented: per block, drawn from the seed and
+    # the block's index.
+    held = np.zeros(len(X), dtype=bool)
+    for index, (start, size) in enumerate(zip(np.cumsum((0,) + BLOCKS[:-1]), BLOCKS)):
+        held[start + np.random.default_rng([7, index]).permutation(size)[: round(0.2 * size)]] = True
+    # The model is the local one fitted on the other rows for as many rounds.
+    fit = ~held
+    local = local_cls(n_rounds=est.n_iter_, **params).fit(X[fit], t[fit], sample_weight=weight[fit])
+    np.testing.assert_allclose(outputs(est, blocks(X)).compute(), outputs(local, X), rtol=1e-9, atol=1e-12)
+    # The scores are the negative losses after every round, on the held-out
+    # rows and on the fitted ones.
+    np.testing.assert_allclose(est.validation_score_[1:], np.negative(mean_losses(local, X[held], t[held], weight[held])),
+                               rtol=1e-9)
+    np.testing.assert_allclose(est.train_score_[1:], np.negative(mean_losses(local, X[fit], t[fit], weight[fit])),
+                               rtol=1e-9)
+    # It stopped at the first round the rule allows.
+    history = list(est.validation_score_)
+    assert tfd.es.no_improvement(history, 3, est.tol)
+    assert not any(tfd.es.no_improvement(history[:k], 3, est.tol) for k in range(1, len(history)))
 
 
 def test_labels_of_one_class_are_refused(client):
