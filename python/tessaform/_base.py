@@ -223,6 +223,13 @@ default="orma"
         split (and the training rows a scorer is computed on). The boosting
         itself draws no random numbers: equal data and parameters always
         give the same model. Must lie in [0, 2**31 - 1] or be None.
+
+    verbose : int, default=0
+        0 prints nothing. 1 or more prints, for every round, one line to
+        standard output: the round, the training loss (or score, with a
+        scorer), the validation loss when early stopping holds rows out,
+        and the seconds since the fit began; then one line for the whole
+        fit.
 """
 
 _STAGES_ATTRIBUTES_DOC = """
@@ -368,6 +375,7 @@ class _TessaformBase(BaseEstimator):
         "n_iter_no_change": [Interval(Integral, 1, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="left")],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
+        "verbose": ["verbose"],
     }
 
     def __init__(
@@ -400,6 +408,7 @@ class _TessaformBase(BaseEstimator):
         tol: float = 1e-7,
         n_jobs: int | None = None,
         random_state: int | None = 42,
+        verbose: int = 0,
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -429,6 +438,7 @@ class _TessaformBase(BaseEstimator):
         self.tol = tol
         self.n_jobs = n_jobs
         self.random_state = random_state
+        self.verbose = verbose
 
     # ------------------------------------------------------------------
     # Fitting
@@ -500,8 +510,13 @@ class _TessaformBase(BaseEstimator):
         self.validation_score_ = np.asarray([], dtype=np.float64)
         if not self.do_early_stopping_:
             weight, (X, encoded) = _positive_weight_rows(weight, X, encoded)
-            booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight)
+            progress = None
+            if self.verbose:
+                progress = es.Progress(self.n_rounds, lambda raw: (self._loss(encoded, raw, weight), None))
+            booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight, after_round=progress)
             self._keep(booster)
+            if progress is not None:
+                progress.finish(booster.n_rounds_done)
             return
 
         X_val = y_val = encoded_val = weight_val = None
@@ -532,14 +547,19 @@ class _TessaformBase(BaseEstimator):
             encoded_train_y=encoded,
             encoded_val_y=encoded_val,
         )
+        after_round: Any = monitor
+        if self.verbose:
+            after_round = es.Progress(self.n_rounds, None, monitor)
         booster.fit(
             _in_place(X),
             np.ascontiguousarray(encoded, dtype=np.float64),
             weight,
             validation=None if X_val is None else _in_place(X_val),
-            after_round=monitor,
+            after_round=after_round,
         )
         self._keep(booster)
+        if self.verbose:
+            after_round.finish(booster.n_rounds_done)
         self.train_score_ = np.asarray(train.history, dtype=np.float64)
         if validation is not None:
             self.validation_score_ = np.asarray(validation.history, dtype=np.float64)

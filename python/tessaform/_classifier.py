@@ -138,6 +138,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         newton_steps: bool = True,
         n_jobs: int | None = None,
         random_state: int | None = 42,
+        verbose: int = 0,
     ) -> None:
         super().__init__(
             n_rounds=n_rounds,
@@ -168,6 +169,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             tol=tol,
             n_jobs=n_jobs,
             random_state=random_state,
+            verbose=verbose,
         )
         self.newton_steps = newton_steps
 

@@ -8,6 +8,7 @@ scores beats the one before them by more than ``tol``.
 
 from __future__ import annotations
 
+import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -125,6 +126,54 @@ class Monitor:
 
     def _should_stop(self, history: list[float]) -> bool:
         return no_improvement(history, self.n_iter_no_change, self.tol)
+
+
+class Progress:
+    """The ``verbose`` lines: one per round, then one for the fit.
+
+    Called as the engine's ``after_round``: with ``monitor`` (early
+    stopping), the line shows the scores the monitor records (as losses
+    when it scores the loss) and the monitor decides when to stop; without,
+    ``train_loss(raw)`` gives the training loss and the fit never stops.
+    """
+
+    def __init__(
+        self,
+        n_rounds: int,
+        train_loss: Callable[[NDArray[np.float64]], tuple[float, float | None]] | None,
+        monitor: Monitor | None = None,
+    ) -> None:
+        self.n_rounds = n_rounds
+        self.train_loss = train_loss
+        self.monitor = monitor
+        self.start = time.perf_counter()
+
+    def __call__(self, rounds_done: int, train_raw: NDArray[np.float64], val_raw: NDArray[np.float64] | None) -> bool:
+        stop = False
+        if self.monitor is not None:
+            stop = self.monitor(rounds_done, train_raw, val_raw)
+            validation = self.monitor.validation
+            train = self.monitor.train.history[-1]
+            val = validation.history[-1] if validation is not None else None
+            if self.monitor.scorer is None:
+                self.report(rounds_done, "loss", -train, None if val is None else -val)
+            else:
+                self.report(rounds_done, "score", train, val)
+        else:
+            assert self.train_loss is not None
+            self.report(rounds_done, "loss", *self.train_loss(train_raw))
+        return stop
+
+    def report(self, rounds_done: int, what: str, train: float, validation: float | None) -> None:
+        if rounds_done == 0:
+            return
+        line = f"[{rounds_done}/{self.n_rounds}] train {what}: {train:.5f}"
+        if validation is not None:
+            line += f", val {what}: {validation:.5f}"
+        print(f"{line}, in {time.perf_counter() - self.start:.3f}s", flush=True)
+
+    def finish(self, rounds: int) -> None:
+        print(f"Fit {rounds} rounds in {time.perf_counter() - self.start:.3f} s", flush=True)
 
 
 def no_improvement(history: list[float], n_iter_no_change: int, tol: float) -> bool:

@@ -76,6 +76,7 @@ def _package_params(est: _TessaformBase) -> dict[str, Any]:
         "validation_fraction": est.validation_fraction,
         "n_iter_no_change": int(est.n_iter_no_change),
         "tol": float(est.tol),
+        "verbose": int(est.verbose),
     }
 
 
@@ -206,7 +207,7 @@ def _read_package_params(meta: dict[str, Any]) -> dict[str, Any]:
     """The package's own parameters (files written before they existed
     have none: the defaults apply)."""
     params = meta.get("params", {})
-    names = {"early_stopping", "scoring", "validation_fraction", "n_iter_no_change", "tol"}
+    names = {"early_stopping", "scoring", "validation_fraction", "n_iter_no_change", "tol", "verbose"}
     if not isinstance(params, dict) or not set(params) <= names:
         raise _bad("has invalid parameters")
     return params

@@ -96,14 +96,17 @@ class _Parts:
 
 
 class _LossMonitor:
-    """Early stopping of a fit over parts: the scores are the negative mean
-    losses the parts report (over the held-out rows, or over the fitted rows
-    without them), the rule is the local estimators'."""
+    """Early stopping and ``verbose`` lines of a fit over parts: the scores
+    are the negative mean losses the parts report (over the held-out rows,
+    or over the fitted rows without them), the rule is the local
+    estimators'."""
 
-    def __init__(self, est: Any, validating: bool) -> None:
+    def __init__(self, est: Any, stopping: bool, validating: bool) -> None:
         self.n_iter_no_change = est.n_iter_no_change
         self.tol = est.tol
+        self.stopping = stopping
         self.validating = validating
+        self.progress = es.Progress(est.n_rounds, None) if est.verbose else None
         self.train: list[float] = []
         self.validation: list[float] = []
 
@@ -113,8 +116,10 @@ class _LossMonitor:
         self.train.append(-loss)
         if self.validating:
             self.validation.append(-held_out_loss)
+        if self.progress is not None:
+            self.progress.report(rounds_done, "loss", loss, held_out_loss if self.validating else None)
         history = self.validation if self.validating else self.train
-        return es.no_improvement(history, self.n_iter_no_change, self.tol)
+        return self.stopping and es.no_improvement(history, self.n_iter_no_change, self.tol)
 
 
 def _as_dask_array(data: Any, name: str) -> tuple[Any, list[str] | None]:
@@ -235,16 +240,21 @@ class _DaskFit:
                     answers[k] = answer
             return answers
 
-        monitor = _LossMonitor(local, validating=held_out is not None) if do_early_stopping else None
+        monitor = None
+        if do_early_stopping or local.verbose:
+            monitor = _LossMonitor(local, stopping=do_early_stopping, validating=held_out is not None)
         booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES, after_round=monitor)
         del actors
+        if monitor is not None and monitor.progress is not None:
+            monitor.progress.finish(booster.n_rounds_done)
         local._keep(booster)
         local.n_features_in_ = int(X.shape[1])
         if names is not None:
             local.feature_names_in_ = np.asarray(names, dtype=object)
         local.do_early_stopping_ = do_early_stopping
-        local.train_score_ = np.asarray([] if monitor is None else monitor.train, dtype=np.float64)
-        local.validation_score_ = np.asarray([] if monitor is None else monitor.validation, dtype=np.float64)
+        scored = monitor is not None and do_early_stopping
+        local.train_score_ = np.asarray(monitor.train if scored else [], dtype=np.float64)
+        local.validation_score_ = np.asarray(monitor.validation if scored else [], dtype=np.float64)
         for key, value in extra.items():
             setattr(local, key, value)
         return local

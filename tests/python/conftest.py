@@ -151,6 +151,7 @@ PACKAGE_ONLY_SETTINGS = (
     "validation_fraction",
     "n_iter_no_change",
     "tol",
+    "verbose",
 )
 
 

@@ -667,6 +667,7 @@ PACKAGE_CONSTRAINTS = {
     "n_iter_no_change": "an int in the range [1, inf)",
     "tol": "a float in the range [0.0, inf)",
     "random_state": f"an int in the range [0, {INT32_MAX}] or None",
+    "verbose": "an int in the range [0, inf), an instance of 'bool' or an instance of 'numpy.bool'",
 }
 
 
@@ -707,6 +708,8 @@ PACKAGE_REFUSED = [
     ("validation_fraction", 1.0),
     ("n_iter_no_change", 0),
     ("tol", -1e-3),
+    ("verbose", -1),
+    ("verbose", "yes"),
 ]
 
 

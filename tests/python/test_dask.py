@@ -135,13 +135,19 @@ def mean_losses(est, X, t, weight):
 
 
 @pytest.mark.parametrize("target", TARGETS)
-def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(client, target):
+def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(client, target, capsys):
     dask_cls, local_cls, make = TARGETS[target]
     X, y, weight = rows()
     t = make(y)
     params = dict(learning_rate=0.8, min_split_gain=2.0, validation_fraction=0.2, random_state=7)
-    est = dask_cls(client=client, n_rounds=300, early_stopping=True, n_iter_no_change=3, **params)
+    est = dask_cls(client=client, n_rounds=300, early_stopping=True, n_iter_no_change=3, verbose=1, **params)
     est.fit(blocks(X), blocks(t), blocks(weight))
+    # verbose: a line per round with the losses the scores record.
+    *lines, last = capsys.readouterr().out.splitlines()
+    assert last.startswith(f"Fit {est.n_iter_} rounds in ")
+    shown = [re.fullmatch(r"\[\d+/300\] train loss: (\S+), val loss: (\S+), in \S+s", line).groups() for line in lines]
+    np.testing.assert_allclose(np.array(shown, dtype=float), -np.c_[est.train_score_[1:], est.validation_score_[1:]],
+                               atol=1e-5)
     assert est.do_early_stopping_
     assert 0 < est.n_iter_ < 300
     assert len(est.train_score_) == len(est.validation_score_) == est.n_iter_ + 1

@@ -6,6 +6,8 @@ scikit-learn's metrics; the kept model is compared with a plain fit of as
 many rounds on the same rows.
 """
 
+import re
+
 import numpy as np
 import pytest
 from sklearn.datasets import make_friedman1
@@ -187,3 +189,48 @@ def test_staged_predictions_are_the_models_of_the_first_stages(cls, noisy):
         for k in (1, 2, 3):
             shorter = cls(n_rounds=k).fit(X[:300], t[:300])
             assert np.array_equal(staged[k - 1], getattr(shorter, method.removeprefix("staged_"))(X_new))
+
+
+def progress_lines(out, n_rounds):
+    """(round, train, val or None) of every round's verbose line, and the closing line."""
+    *rounds, last = out.splitlines()
+    parsed = []
+    for line in rounds:
+        m = re.fullmatch(rf"\[(\d+)/{n_rounds}\] train (?:loss|score): (\S+)(?:, val (?:loss|score): (\S+))?, in \S+s",
+                         line)
+        assert m, line
+        parsed.append((int(m.group(1)), float(m.group(2)), None if m.group(3) is None else float(m.group(3))))
+    return parsed, last
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_verbose_prints_every_round_with_its_training_loss(cls, noisy, capsys):
+    X, y = noisy
+    t = target(cls, y)
+    cls(n_rounds=3).fit(X, t)
+    assert capsys.readouterr().out == ""
+    weight = np.arange(len(y)) % 3 + 1.0
+    est = cls(n_rounds=6, verbose=1).fit(X, t, sample_weight=weight)
+    parsed, last = progress_lines(capsys.readouterr().out, 6)
+    assert last.startswith("Fit 6 rounds in ")
+    assert [r for r, _, _ in parsed] == list(range(1, 7))
+    # The weighted loss: every row counted as often as its weight says.
+    repeat = np.repeat(np.arange(len(y)), weight.astype(int))
+    losses = [-neg_loss(cls, encoded(cls, t)[repeat], raw[repeat]) for raw in raw_stages(est, X)[1:]]
+    np.testing.assert_allclose([train for _, train, _ in parsed], losses, atol=1e-5)
+    assert all(val is None for _, _, val in parsed)
+
+
+def test_verbose_with_early_stopping_prints_the_scores_it_watches(noisy, capsys):
+    X, y = noisy
+    t = target(TessaformClassifier, y)
+    est = TessaformClassifier(n_rounds=300, learning_rate=0.5, early_stopping=True, n_iter_no_change=2,
+                              verbose=1).fit(X, t)
+    parsed, last = progress_lines(capsys.readouterr().out, 300)
+    assert est.n_iter_ < 300 and last.startswith(f"Fit {est.n_iter_} rounds in ")
+    assert len(parsed) == est.n_iter_
+    np.testing.assert_allclose([train for _, train, _ in parsed], -est.train_score_[1:], atol=1e-5)
+    np.testing.assert_allclose([val for _, _, val in parsed], -est.validation_score_[1:], atol=1e-5)
+    # A scorer's values are shown as scores.
+    TessaformRegressor(n_rounds=300, early_stopping=True, scoring="r2", n_iter_no_change=2, verbose=1).fit(X, y)
+    assert "train score: " in capsys.readouterr().out

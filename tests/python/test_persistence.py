@@ -170,7 +170,7 @@ def test_a_loaded_estimator_computes_exactly_what_the_original_does(cls, setting
 
 EARLY_STOPPING = dict(
     n_rounds=300, early_stopping=True, scoring="neg_mean_absolute_error", validation_fraction=0.3,
-    n_iter_no_change=2, tol=1e-4,
+    n_iter_no_change=2, tol=1e-4, verbose=1,
 )
 
 

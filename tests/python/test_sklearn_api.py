@@ -125,6 +125,8 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         "validation_fraction": 0.1,
         "n_iter_no_change": 10,
         "tol": 1e-7,
+        # Silent unless asked.
+        "verbose": 0,
     }
     if cls is TessaformClassifier:
         expected["newton_steps"] = True
