@@ -165,6 +165,21 @@ class _DaskFit:
     def _client(self) -> Any:
         return self.client if self.client is not None else default_client()
 
+    def __sklearn_clone__(self) -> Any:
+        # A client is a live connection that cannot be copied: the clone
+        # shares it (its other parameters are cloned as usual).
+        from sklearn.base import clone
+
+        params = {k: clone(v, safe=False) for k, v in self.get_params(deep=False).items() if k != "client"}
+        return type(self)(client=self.client, **params)
+
+    def __getstate__(self) -> dict[str, Any]:
+        # Pickles and deep copies leave the client behind (None: the current
+        # client when fitting again); the fitted model travels as usual.
+        state = dict(super().__getstate__())
+        state["client"] = None
+        return state
+
     def _fit_parts(self, X: Any, y: Any, sample_weight: Any | None) -> Any:
         """The local estimator fitted over the parts of the rows."""
         X, names = _as_dask_array(X, "X")

@@ -5,13 +5,16 @@ distributed fit adds the same sums in another order, so its model has the
 same partitions and predictions equal to rounding.
 """
 
+import copy
 import os
+import pickle
 import re
 import signal
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 
 da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
@@ -224,3 +227,14 @@ def test_sketched_bins_score_as_the_exact_ones(client, monkeypatch, target):
     assert want > 0.6
     assert abs(got - want) < 0.005
     assert not np.array_equal(outputs(est.to_local(), X_test), outputs(local, X_test))
+
+
+def test_clones_share_the_client_and_pickles_leave_it_behind(client):
+    est = DaskTessaformRegressor(client=client, n_rounds=3, alpha=5.0)
+    twin = clone(est)
+    assert twin.client is client and twin.get_params()["alpha"] == 5.0 and twin is not est
+    X, y, _ = rows()
+    est.fit(blocks(X), blocks(y))
+    for twin in (pickle.loads(pickle.dumps(est)), copy.deepcopy(est)):
+        assert twin.client is None and est.client is client
+        np.testing.assert_array_equal(twin.predict(blocks(X)).compute(), est.predict(blocks(X)).compute())
