@@ -196,6 +196,15 @@ class _DaskFit:
         # The options a fit over parts takes, checked before any work (the
         # objective, not known before the labels are, does not change them).
         _engine.check_parts_options(local._engine_options(("squared_error", 0)))
+        # Early stopping's held-out share of every block and the seed of its draws.
+        held_out = None
+        if do_early_stopping and local.validation_fraction is not None:
+            v = local.validation_fraction
+            fraction = v / X.shape[0] if isinstance(v, numbers.Integral) else float(v)
+            if not 0.0 < fraction < 1.0:
+                raise ValueError(f"validation_fraction={v!r} leaves no rows to fit or none to validate on")
+            seed = local.random_state if local.random_state is not None else np.random.SeedSequence().entropy
+            held_out = (fraction, int(seed) % 2**63)
         encoded, extra = self._encode_targets(y, local, client)
         weighted = False
         if weight is not None:
@@ -210,14 +219,6 @@ class _DaskFit:
         # Every block of rows becomes a part, on the worker that computes the
         # block; blocks without rows hold no part. One actor per worker holds
         # that worker's parts: a request is one call per worker.
-        held_out = None
-        if do_early_stopping and local.validation_fraction is not None:
-            v = local.validation_fraction
-            fraction = v / X.shape[0] if isinstance(v, numbers.Integral) else float(v)
-            if not 0.0 < fraction < 1.0:
-                raise ValueError(f"validation_fraction={v!r} leaves no rows to fit or none to validate on")
-            seed = local.random_state if local.random_state is not None else np.random.SeedSequence().entropy
-            held_out = (fraction, int(seed) % 2**63)
         keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]
         x_blocks = client.compute([X.to_delayed().ravel()[k] for k in keep])
         y_blocks = client.compute([encoded.to_delayed().ravel()[k] for k in keep])

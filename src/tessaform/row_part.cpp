@@ -508,9 +508,11 @@ Arrays RowPart::partition_moments(const Arrays& data) {
     }
     Arrays out;
     for (std::size_t p = 0; p < static_cast<std::size_t>(n_leaves_); ++p) {
-        Eigen::Map<Eigen::MatrixXd> a(xx.data() + p * width * width, d, d);
-        a.triangularView<Eigen::StrictlyLower>() = a.transpose();
-        out.push_back(Eigen::Map<const Eigen::VectorXd>(a.data(), d * d));
+        double* a = xx.data() + p * width * width;
+        for (std::size_t j = 0; j < width; ++j) {
+            for (std::size_t k = j + 1; k < width; ++k) a[j * width + k] = a[k * width + j];
+        }
+        out.push_back(Eigen::Map<const Eigen::VectorXd>(a, d * d));
         out.push_back(Eigen::Map<const Eigen::VectorXd>(xy.data() + p * width, d));
     }
     return out;
