@@ -233,6 +233,15 @@ default="orma"
 """
 
 _STAGES_ATTRIBUTES_DOC = """
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        Each feature's share of the variation of the stages' outputs over
+        the fitted rows (at most 10,000 of them, drawn with a fixed seed),
+        summing to 1: the differences between the partitions credited to
+        the features their splits use, the variation inside a partition
+        credited to the features of its linear model by coefficient times
+        covariance (``docs/feature_importances.md``). All 0 for a model
+        without variation.
+
     n_stages_ : int
         Number of fitted stages: ``n_rounds``, or fewer when early stopping
         ended the fit. (A classifier of three or more classes fits one stage
@@ -265,6 +274,9 @@ _PERSISTENCE_NOTES = """
     same model bytes. ``dump_model`` gives the model as plain Python data.
 """
 
+
+# Rows the feature importances are measured on, at most.
+_IMPORTANCE_ROWS = 10_000
 
 _Fit = TypeVar("_Fit", bound=Callable[..., Any])
 
@@ -515,6 +527,7 @@ class _TessaformBase(BaseEstimator):
                 progress = es.Progress(self.n_rounds, lambda raw: (self._loss(encoded, raw, weight), None))
             booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight, after_round=progress)
             self._keep(booster)
+            self._measure_importances(X, weight)
             if progress is not None:
                 progress.finish(booster.n_rounds_done)
             return
@@ -558,6 +571,7 @@ class _TessaformBase(BaseEstimator):
             after_round=after_round,
         )
         self._keep(booster)
+        self._measure_importances(X, weight)
         if self.verbose:
             after_round.finish(booster.n_rounds_done)
         self.train_score_ = np.asarray(train.history, dtype=np.float64)
@@ -568,6 +582,18 @@ class _TessaformBase(BaseEstimator):
         self.booster_ = booster
         self.n_stages_ = booster.n_rounds_done
         self.n_iter_ = booster.n_rounds_done
+
+    def _measure_importances(self, X: NDArray[np.float64], weight: NDArray[np.float64] | None) -> None:
+        """feature_importances_ over the fitted rows (at most
+        _IMPORTANCE_ROWS of them, drawn with a fixed seed)."""
+        from . import _importances
+
+        if X.shape[0] > _IMPORTANCE_ROWS:
+            rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _IMPORTANCE_ROWS, replace=False))
+            X = X[rows]
+            weight = None if weight is None else weight[rows]
+        sums = _importances.partition_sums(self.booster_, X, weight, fitted_rows=True)
+        self.feature_importances_ = _importances.importances(self.booster_, sums, X.shape[1])
 
     def _validate_eval_set(self, eval_set: Any) -> tuple[NDArray[np.float64], NDArray[Any], NDArray[np.float64] | None]:
         """(X_val, y_val, sample_weight_val or None) of an eval set, X_val

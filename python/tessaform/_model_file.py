@@ -58,6 +58,9 @@ def _metadata(est: _TessaformBase) -> bytes:
     if hasattr(est, "classes_"):
         meta["classes"] = _classes_entry(np.asarray(est.classes_))
     meta["params"] = _package_params(est)
+    importances = getattr(est, "feature_importances_", None)
+    if importances is not None:
+        meta["feature_importances"] = [float(v) for v in importances]
     meta["early_stopping"] = {
         "used": bool(est.do_early_stopping_),
         "train_score": _finite_or_none(est.train_score_),
@@ -191,6 +194,15 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     est.n_features_in_ = n_features
     if names is not None:
         est.feature_names_in_ = np.array(names, dtype=object)
+    importances = meta.get("feature_importances")
+    if importances is not None:  # files from before them have none
+        if (
+            not isinstance(importances, list)
+            or len(importances) != n_features
+            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) and v >= 0 for v in importances)
+        ):
+            raise _bad("has invalid feature importances")
+        est.feature_importances_ = np.asarray(importances, dtype=np.float64)
     if name == "TessaformClassifier":
         classes = _restore_classes(meta.get("classes"))
         # The logistic model has one output for two classes, softmax one per class.

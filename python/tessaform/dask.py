@@ -24,12 +24,13 @@ from typing import Any
 import numpy as np
 
 from . import _early_stopping as es
-from . import _engine
+from . import _engine, _importances
 from ._classifier import TessaformClassifier
 from ._regressor import TessaformRegressor
 
 try:
     import dask.array as da
+    from dask import delayed
     import dask.dataframe as dd
     from distributed import default_client, wait
 except ImportError as exc:  # pragma: no cover - the extra is installed with the tests
@@ -264,6 +265,14 @@ class _DaskFit:
         if monitor is not None and monitor.progress is not None:
             monitor.progress.finish(booster.n_rounds_done)
         local._keep(booster)
+        # The importances' sums over every block, on the workers, added in block order.
+        x_parts = X.to_delayed().ravel()
+        w_parts = weight.to_delayed().ravel() if weighted else [None] * len(x_parts)
+        block_sums = client.compute(
+            [delayed(_importances.partition_sums)(booster, x_parts[k], w_parts[k], False) for k in keep], sync=True
+        )
+        totals = [sum(stage) for stage in zip(*block_sums, strict=True)]
+        local.feature_importances_ = _importances.importances(booster, totals, int(X.shape[1]))
         local.n_features_in_ = int(X.shape[1])
         if names is not None:
             local.feature_names_in_ = np.asarray(names, dtype=object)
@@ -278,7 +287,7 @@ class _DaskFit:
     def _keep_local(self, local: Any) -> None:
         self._local = local
         for key in ("booster_", "n_stages_", "n_iter_", "n_features_in_", "do_early_stopping_", "train_score_",
-                    "validation_score_", "classes_", "intercept_", "feature_names_in_"):
+                    "validation_score_", "classes_", "intercept_", "feature_names_in_", "feature_importances_"):
             if hasattr(local, key):
                 setattr(self, key, getattr(local, key))
 

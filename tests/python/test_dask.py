@@ -76,6 +76,7 @@ def test_the_distributed_model_is_the_local_model(client, target, weighted):
     got = outputs(est, blocks(X)).compute()
     np.testing.assert_allclose(got, outputs(local, X), rtol=1e-9, atol=1e-12)
     assert np.array_equal(est.apply(blocks(X)).compute(), local.apply(X))
+    np.testing.assert_allclose(est.feature_importances_, local.feature_importances_, rtol=1e-9, atol=1e-12)
     if hasattr(local, "classes_"):
         assert est.classes_.tolist() == local.classes_.tolist()
         assert np.array_equal(est.predict(blocks(X)).compute(), local.predict(X))
