@@ -64,6 +64,18 @@ Case data(Objective objective, Eigen::Index n, std::uint64_t seed, bool with_mis
     return c;
 }
 
+// The options of the agreement tests: a low gain threshold, so that the
+// trees of a few hundred rows have several levels.
+BoostOptions options(Objective objective, std::int32_t rounds) {
+    BoostOptions o;
+    o.objective = objective;
+    o.n_classes = objective == Objective::Softmax ? 3 : 0;
+    o.n_rounds = rounds;
+    o.n_jobs = 1;
+    o.min_split_gain = 2.0;
+    return o;
+}
+
 void expect_same_model(const FittedModel& got, const FittedModel& want, const Eigen::MatrixXd& X) {
     ASSERT_EQ(got.stages.size(), want.stages.size());
     ASSERT_EQ(got.n_outputs(), want.n_outputs());
@@ -124,12 +136,7 @@ TEST(PartsFit, PartsGiveTheModelOfAllRows) {
                 w.resize(c.X.rows());
                 for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = 0.5 + 2.0 * g.uniform();
             }
-            BoostOptions o;
-            o.objective = objective;
-            o.n_classes = objective == Objective::Softmax ? 3 : 0;
-            o.n_rounds = 4;
-            o.n_jobs = 1;
-            o.min_split_gain = 2.0;
+            const BoostOptions o = options(objective, 4);
             const Eigen::Ref<const Eigen::VectorXd> wref(w);
             const FittedModel want =
                 *tessaform::fit_model(o, c.X, c.y, weighted ? &wref : nullptr).model;
@@ -201,12 +208,7 @@ TEST(PartsFit, HeldOutRowsAreScoredAndTakeNoPartInTheFit) {
         SCOPED_TRACE(tessaform::name_of(objective));
         const Case c = data(objective, 700, 211);
         const Case held = data(objective, 150, 212);
-        BoostOptions o;
-        o.objective = objective;
-        o.n_classes = objective == Objective::Softmax ? 3 : 0;
-        o.n_rounds = 5;
-        o.n_jobs = 1;
-        o.min_split_gain = 2.0;
+        const BoostOptions o = options(objective, 5);
         LocalParts plain = cut(c.X, c.y, Eigen::VectorXd(), {0, 300, c.X.rows()});
         const FittedModel want = tessaform::fit_parts(o, false, plain);
 
