@@ -524,7 +524,7 @@ class _TessaformBase(BaseEstimator):
             weight, (X, encoded) = _positive_weight_rows(weight, X, encoded)
             progress = None
             if self.verbose:
-                progress = es.Progress(self.n_rounds, lambda raw: (self._loss(encoded, raw, weight), None))
+                progress = es.Progress(self.n_rounds, lambda raw: self._loss(encoded, raw, weight))
             booster.fit(_in_place(X), np.ascontiguousarray(encoded, dtype=np.float64), weight, after_round=progress)
             self._keep(booster)
             self._measure_importances(X, weight)

@@ -140,7 +140,7 @@ class Progress:
     def __init__(
         self,
         n_rounds: int,
-        train_loss: Callable[[NDArray[np.float64]], tuple[float, float | None]] | None,
+        train_loss: Callable[[NDArray[np.float64]], float] | None,
         monitor: Monitor | None = None,
     ) -> None:
         self.n_rounds = n_rounds
@@ -161,7 +161,7 @@ class Progress:
                 self.report(rounds_done, "score", train, val)
         else:
             assert self.train_loss is not None
-            self.report(rounds_done, "loss", *self.train_loss(train_raw))
+            self.report(rounds_done, "loss", self.train_loss(train_raw), None)
         return stop
 
     def report(self, rounds_done: int, what: str, train: float, validation: float | None) -> None:

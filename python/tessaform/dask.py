@@ -2,8 +2,8 @@
 
 ``DaskTessaformRegressor`` and ``DaskTessaformClassifier`` take the local
 estimators' parameters and a ``client``. ``fit`` takes Dask arrays or Dask
-DataFrames: every block of rows becomes a part held by a Dask actor on the
-worker that holds the block, and the engine's fit over parts
+DataFrames: every block of rows becomes a part, held on the worker that
+holds the block by that worker's Dask actor, and the engine's fit over parts
 (``tessaform._engine.fit_parts``) drives the fit from this process, asking
 the parts for sums over their rows and telling them what it decided; only
 those sums and decisions travel (``docs/distributed.md``). The fitted model
