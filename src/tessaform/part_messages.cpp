@@ -1,5 +1,6 @@
 #include "tessaform/part_messages.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace tessaform {
@@ -38,17 +39,22 @@ PackedArrays packed(const Arrays& arrays) {
     return out;
 }
 
-Arrays unpacked(const double* values, std::size_t n_values, const std::int64_t* lengths, std::size_t n_lengths) {
+Arrays unpacked(const void* values, std::size_t n_values, const void* lengths, std::size_t n_lengths) {
+    const auto* value_bytes = static_cast<const unsigned char*>(values);
+    const auto* length_bytes = static_cast<const unsigned char*>(lengths);
     Arrays out;
     out.reserve(n_lengths);
     std::size_t at = 0;
     for (std::size_t k = 0; k < n_lengths; ++k) {
-        if (lengths[k] < 0 || static_cast<std::size_t>(lengths[k]) > n_values - at) {
+        std::int64_t length = 0;
+        std::memcpy(&length, length_bytes + k * sizeof(length), sizeof(length));
+        if (length < 0 || static_cast<std::size_t>(length) > n_values - at) {
             throw std::invalid_argument("a packed message's lengths do not match its values");
         }
-        const auto n = static_cast<Eigen::Index>(lengths[k]);
-        out.emplace_back(Eigen::Map<const Eigen::VectorXd>(values + at, n));
-        at += static_cast<std::size_t>(n);
+        Eigen::VectorXd v(static_cast<Eigen::Index>(length));
+        if (length > 0) std::memcpy(v.data(), value_bytes + at * sizeof(double), static_cast<std::size_t>(length) * sizeof(double));
+        out.push_back(std::move(v));
+        at += static_cast<std::size_t>(length);
     }
     if (at != n_values) throw std::invalid_argument("a packed message's lengths do not match its values");
     return out;

@@ -104,8 +104,9 @@ struct PackedArrays {
 };
 PackedArrays packed(const Arrays& arrays);
 // The arrays of a packed message (std::invalid_argument where the lengths
-// do not add up to the values).
-Arrays unpacked(const double* values, std::size_t n_values, const std::int64_t* lengths, std::size_t n_lengths);
+// do not add up to the values). The values and lengths are read byte by
+// byte: a transport may hand over buffers at any address.
+Arrays unpacked(const void* values, std::size_t n_values, const void* lengths, std::size_t n_lengths);
 
 // A batch of requests as one message: its first array holds each request's
 // kind and array count, the requests' arrays follow in order. A batch does

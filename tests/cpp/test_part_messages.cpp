@@ -3,6 +3,8 @@
 // holds back before the next one, in one message.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +53,12 @@ TEST(PartMessages, BatchesAndPackedArraysKeepTheirContents) {
     EXPECT_EQ(p.values.size(), 3);
     EXPECT_EQ(p.lengths, (std::vector<std::int64_t>{0, 2, 0, 1}));
     expect_same_arrays(tessaform::unpacked(p.values.data(), 3, p.lengths.data(), 4), message);
+
+    // Buffers at odd addresses (a transport's frames may start anywhere).
+    std::vector<unsigned char> bytes(1 + 3 * sizeof(double) + 4 * sizeof(std::int64_t));
+    std::memcpy(bytes.data() + 1, p.values.data(), 3 * sizeof(double));
+    std::memcpy(bytes.data() + 1 + 3 * sizeof(double), p.lengths.data(), 4 * sizeof(std::int64_t));
+    expect_same_arrays(tessaform::unpacked(bytes.data() + 1, 3, bytes.data() + 1 + 3 * sizeof(double), 4), message);
 }
 
 TEST(PartMessages, MalformedBatchesAndPacksAreRefused) {
