@@ -309,8 +309,12 @@ def _fit_with_validation(fit: _Fit) -> _Fit:
 
 def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
     """X as the engine reads it without a copy: float64 in any layout with
-    non-negative strides (a reversed view is copied)."""
-    return np.asfortranarray(X) if any(stride < 0 for stride in X.strides) else X
+    non-negative strides (a reversed view is copied), its values at aligned
+    addresses (a buffer received at an odd address, as Dask may hand over,
+    is copied)."""
+    if any(stride < 0 for stride in X.strides) or not X.flags.aligned:
+        return np.asfortranarray(X) if X.flags.aligned else np.array(X, order="F")
+    return X
 
 
 def _positive_weight_rows(

@@ -34,7 +34,8 @@ def partition_sums(
     sum of w x and of w x o], o the stage's output (before the learning rate).
     `fitted_rows`: the rows are training rows of the model, which lie in
     their partitions' ranges and need no clipping."""
-    X = np.ascontiguousarray(X, dtype=np.float64)
+    # C order at aligned addresses (a block Dask received may start anywhere).
+    X = np.require(X, dtype=np.float64, requirements=["C", "A"])
     n = X.shape[0]
     ids = booster.apply(X)
     w = np.ones(n) if weight is None else np.asarray(weight, dtype=np.float64)

@@ -64,10 +64,12 @@ class _Parts:
         threads: int,
     ) -> None:
         self.parts = []
+        # Blocks received from other workers may start at any address: the
+        # engine reads them aligned.
+        aligned = lambda a: np.require(a, dtype=np.float64, requirements=["A"])  # noqa: E731
         for Xb, yb, wb, index in zip(X, y, weight, blocks, strict=True):
-            Xb = np.asarray(Xb, dtype=np.float64)
-            yb = np.asarray(yb, dtype=np.float64)
-            wb = None if wb is None else np.asarray(wb, dtype=np.float64)
+            Xb, yb = aligned(Xb), aligned(yb)
+            wb = None if wb is None else aligned(wb)
             held = np.zeros(Xb.shape[0], dtype=bool)
             if held_out is not None:
                 fraction, seed = held_out

@@ -214,7 +214,12 @@ def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, cl
         "rows and columns strided": wide[::2, ::3],
         "reversed columns": np.asfortranarray(X[:, ::-1])[:, ::-1],
         "float32": X.astype(np.float32).astype(np.float64).astype(np.float32),
+        # At an odd address, as buffers Dask receives can be (the sanitized
+        # run checks that every load is aligned).
+        "unaligned": np.ndarray(X.shape, dtype=np.float64, buffer=np.zeros(X.size * 8 + 1, dtype=np.uint8), offset=1),
     }
+    layouts["unaligned"][...] = X
+    assert not layouts["unaligned"].flags.aligned
     est = cls(n_rounds=3, use_t_feature=use_t_feature)
     reference = clone(est).fit(np.asfortranarray(X), y)
     want = reference.to_bytes()
