@@ -230,6 +230,22 @@ default="orma"
         scorer), the validation loss when early stopping holds rows out,
         and the seconds since the fit began; then one line for the whole
         fit.
+
+    categorical_features : "from_dtype", None, array-like of bool, int or str, default="from_dtype"
+        The categorical columns, as in scikit-learn's
+        HistGradientBoostingRegressor: "from_dtype" takes a DataFrame's
+        ``category``, string and object columns, None none; otherwise a
+        boolean mask, column indices or column names. A categorical column
+        may hold any labels (at most 32 distinct ones in training; missing
+        values allowed). The partitioners split it into two sets of
+        categories: at every node they order its categories by their mean
+        split target and cut that order where the gain is largest. The
+        partition models leave it out: its categories act through the
+        partitions they lead to (each partition's intercept), not through
+        a slope over arbitrary codes. A category never seen in training is
+        treated as a missing value. Not with ``orma_model`` "tira",
+        "fast_tira" or "pyramid_tira", ``use_coop_weights`` or
+        ``use_t_feature``.
 """
 
 _STAGES_ATTRIBUTES_DOC = """
@@ -392,6 +408,7 @@ class _TessaformBase(BaseEstimator):
         "tol": [Interval(Real, 0, None, closed="left")],
         "random_state": [Interval(Integral, 0, _INT32_MAX, closed="both"), None],
         "verbose": ["verbose"],
+        "categorical_features": [StrOptions({"from_dtype"}), "array-like", None],
     }
 
     def __init__(
@@ -425,6 +442,7 @@ class _TessaformBase(BaseEstimator):
         n_jobs: int | None = None,
         random_state: int | None = 42,
         verbose: int = 0,
+        categorical_features: Any = "from_dtype",
     ) -> None:
         self.n_rounds = n_rounds
         self.learning_rate = learning_rate
@@ -455,6 +473,7 @@ class _TessaformBase(BaseEstimator):
         self.n_jobs = n_jobs
         self.random_state = random_state
         self.verbose = verbose
+        self.categorical_features = categorical_features
 
     # ------------------------------------------------------------------
     # Fitting
@@ -469,7 +488,15 @@ class _TessaformBase(BaseEstimator):
             # parameter validation is switched off.
             values[name] = operator.index(value) if kind is int else kind(value)
         objective, n_classes = self._engine_objective() if objective is None else objective
-        return _engine.Options(objective=objective, n_classes=n_classes, n_jobs=self._n_jobs(), **values)
+        mask = getattr(self, "is_categorical_", None)
+        categorical = [] if mask is None else np.flatnonzero(mask).tolist()
+        return _engine.Options(
+            objective=objective,
+            n_classes=n_classes,
+            n_jobs=self._n_jobs(),
+            categorical_features=categorical,
+            **values,
+        )
 
     def _engine_objective(self) -> tuple[str, int]:
         """The engine's objective and its class count (0 unless softmax)."""
@@ -606,7 +633,7 @@ class _TessaformBase(BaseEstimator):
             raise ValueError("eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)")
         X_val, y_val = validate_data(
             self,
-            eval_set[0],
+            self._coded(eval_set[0]),
             eval_set[1],
             dtype=np.float64,
             reset=False,
@@ -618,8 +645,35 @@ class _TessaformBase(BaseEstimator):
             weight_val = _check_sample_weight(eval_set[2], X_val, dtype=np.float64, ensure_non_negative=True)
         return X_val, y_val, weight_val
 
+    def _validate_fit_data(self, X: Any, y: Any, **checks: Any) -> tuple[NDArray[np.float64], NDArray[Any]]:
+        """X and y validated for a new fit, X's categorical columns (which
+        this sets, in ``is_categorical_`` and ``categories_``) as category
+        codes."""
+        from . import _categories
+
+        mask = _categories.categorical_mask(self.categorical_features, X)
+        self.is_categorical_ = mask
+        self.categories_ = None if mask is None else _categories.learn_categories(X, mask)
+        if self.categories_ is not None:
+            X = _categories.encode(X, self.categories_)
+        return validate_data(self, X, y, dtype=np.float64, ensure_all_finite="allow-nan", **checks)
+
+    def _coded(self, X: Any) -> Any:
+        """X with the fitted categorical columns as category codes."""
+        from . import _categories
+
+        categories = getattr(self, "categories_", None)
+        if categories is None:
+            return X
+        if getattr(X, "ndim", 2) != 2 and not hasattr(X, "columns"):
+            X = np.asarray(X, dtype=object)
+        if len(getattr(X, "shape", ())) != 2 or X.shape[1] != len(categories):
+            return X  # validation rejects it with its own message
+        return _categories.encode(X, categories)
+
     def _validate_predict_X(self, X: ArrayLike) -> NDArray[np.float64]:
         check_is_fitted(self)
+        X = self._coded(X)
         return _in_place(validate_data(self, X, dtype=np.float64, reset=False, ensure_all_finite="allow-nan"))
 
     def _raw_predict(self, X: ArrayLike) -> NDArray[np.float64]:

@@ -9,7 +9,6 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import validate_data
 
 from . import _engine
 from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
@@ -139,6 +138,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         n_jobs: int | None = None,
         random_state: int | None = 42,
         verbose: int = 0,
+        categorical_features: Any = "from_dtype",
     ) -> None:
         super().__init__(
             n_rounds=n_rounds,
@@ -170,6 +170,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             n_jobs=n_jobs,
             random_state=random_state,
             verbose=verbose,
+            categorical_features=categorical_features,
         )
         self.newton_steps = newton_steps
 
@@ -219,7 +220,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             If y holds only one class, or labels that are not classes
             (continuous or multi-output targets, NaN).
         """
-        X, y = validate_data(self, X, y, dtype=np.float64, ensure_min_samples=2, ensure_all_finite="allow-nan")
+        X, y = self._validate_fit_data(X, y, ensure_min_samples=2)
         check_classification_targets(y)
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type not in ("binary", "multiclass"):

@@ -1,6 +1,6 @@
 """Tessaform boosting engine: fits, predicts, inspects and stores boosted partition-local linear models."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -9,6 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 __version__: str
 MODEL_FORMAT_VERSION: int
 MAX_ROUNDS: int
+BINS_PER_FEATURE: int
 MAX_ORMA_INNER_ROUNDS: int
 MAX_PARTITION_INNER_ROUNDS: int
 MAX_CLASSES: int
@@ -47,8 +48,11 @@ class Options:
         auto_sizing: str = "gain",
         missing_indicators: bool = False,
         n_jobs: int | None = None,
+        categorical_features: Sequence[int] = (),
     ) -> None: ...
     def to_dict(self) -> dict[str, Any]: ...
+    @property
+    def categorical_features(self) -> list[int]: ...
     @property
     def objective(self) -> str: ...
     @property

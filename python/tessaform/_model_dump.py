@@ -20,9 +20,11 @@ if TYPE_CHECKING:
 DUMP_VERSION = 1
 
 
-def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[str, Any]]:
+def _nodes(
+    tree: dict[str, Any], feature_names: list[str] | None, categories: list[list[Any] | None]
+) -> list[dict[str, Any]]:
     nodes: list[dict[str, Any]] = []
-    for i, (feature, threshold, raw, left, right, leaf, missing_left) in enumerate(
+    for i, (feature, threshold, raw, left, right, leaf, missing_left, categorical, codes) in enumerate(
         zip(
             tree["feature"].tolist(),
             tree["threshold"].tolist(),
@@ -31,6 +33,8 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
             tree["right"].tolist(),
             tree["leaf_id"].tolist(),
             tree["missing_left"].tolist(),
+            tree["categorical"].tolist(),
+            tree["left_categories"],
             strict=True,
         )
     ):
@@ -46,13 +50,21 @@ def _nodes(tree: dict[str, Any], feature_names: list[str] | None) -> list[dict[s
             "right": right,
             "missing": "left" if missing_left else "right",
         }
+        if categorical:
+            # A set of categories goes left, not the values up to a threshold.
+            labels = categories[feature]
+            node["threshold"] = node["raw_threshold"] = None
+            # (Codes beyond the learnt categories reach no row: left out.)
+            node["left_categories"] = list(codes) if labels is None else [labels[c] for c in codes if c < len(labels)]
         if feature_names is not None:
             node["feature_name"] = feature_names[feature]
         nodes.append(node)
     return nodes
 
 
-def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, Any]:
+def _stage(
+    booster: Any, k: int, feature_names: list[str] | None, categories: list[list[Any] | None]
+) -> dict[str, Any]:
     outputs = booster.n_outputs
     design = booster.stage_design(k)
     table = booster.stage_partitions(k)
@@ -87,7 +99,8 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
         "round": k // outputs,
         "class_index": None if outputs == 1 else k % outputs,
         "partitioners": [
-            {"leaves": tree["radix"], "nodes": _nodes(tree, feature_names)} for tree in booster.stage_trees(k)
+            {"leaves": tree["radix"], "nodes": _nodes(tree, feature_names, categories)}
+            for tree in booster.stage_trees(k)
         ],
         "design": {
             "feature_weights": None if design["coop_weights"] is None else list(design["coop_weights"]),
@@ -97,6 +110,7 @@ def _stage(booster: Any, k: int, feature_names: list[str] | None) -> dict[str, A
                 else None
             ),
             "missing_indicators": [int(j) for j in design["missing_indicators"]],
+            "categorical": [int(j) for j in design["categorical"]],
         },
         "partitions": partitions,
     }
@@ -107,6 +121,8 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
     names = getattr(est, "feature_names_in_", None)
     feature_names = None if names is None else [str(n) for n in names]
     center, scale = booster.whitening()
+    learnt = getattr(est, "categories_", None)
+    categories = [None if learnt is None or c is None else _param_value(c) for c in (learnt or [None] * booster.n_features)]
     dump: dict[str, Any] = {
         "dump_version": DUMP_VERSION,
         "tessaform_version": __version__,
@@ -120,7 +136,8 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
         ),
         "learning_rate": float(booster.learning_rate),
         "whitening": {"center": [float(c) for c in center], "scale": [float(s) for s in scale]},
-        "stages": [_stage(booster, k, feature_names) for k in range(booster.n_stages)],
+        "categories": categories,
+        "stages": [_stage(booster, k, feature_names, categories) for k in range(booster.n_stages)],
     }
     if hasattr(est, "classes_"):
         dump["classes"] = np.asarray(est.classes_).tolist()
@@ -138,4 +155,6 @@ def _param_value(value: Any) -> Any:
     (a scorer) by its repr."""
     if isinstance(value, np.generic):
         return value.item()
+    if isinstance(value, np.ndarray):
+        return [_param_value(v) for v in value.tolist()]
     return repr(value) if callable(value) else value

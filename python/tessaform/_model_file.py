@@ -61,12 +61,73 @@ def _metadata(est: _TessaformBase) -> bytes:
     importances = getattr(est, "feature_importances_", None)
     if importances is not None:
         meta["feature_importances"] = [float(v) for v in importances]
+    meta["categorical"] = _categorical_entry(est)
     meta["early_stopping"] = {
         "used": bool(est.do_early_stopping_),
         "train_score": _finite_or_none(est.train_score_),
         "validation_score": _finite_or_none(est.validation_score_),
     }
     return json.dumps(meta, allow_nan=False).encode("utf-8")
+
+
+def _label(value: Any) -> Any:
+    """A category as a JSON value: a string, a finite number or a boolean."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, bool) or isinstance(value, str) or isinstance(value, int):
+        return value
+    if isinstance(value, float) and np.isfinite(value):
+        return value
+    raise ValueError(f"a category of type {type(value).__name__} cannot be stored in a model file")
+
+
+def _categorical_entry(est: _TessaformBase) -> dict[str, Any]:
+    """The categorical_features parameter and the categories learnt per feature."""
+    param = est.categorical_features
+    if not (param is None or isinstance(param, str)):
+        param = [_label(v) for v in np.asarray(param).tolist()]
+    categories = getattr(est, "categories_", None)
+    return {
+        "param": param,
+        "categories": None if categories is None else [
+            None if c is None else [_label(v) for v in c.tolist()] for c in categories
+        ],
+    }
+
+
+def _restore_categorical(est: _TessaformBase, entry: Any, indices: list[int], n_features: int) -> None:
+    """categorical_features, is_categorical_ and categories_ from the file;
+    the categories must sit exactly on the engine's categorical features."""
+    if entry is None:  # a file from before categorical features
+        entry = {"param": "from_dtype", "categories": None}
+    if not isinstance(entry, dict) or set(entry) != {"param", "categories"}:
+        raise _bad("has no valid categorical record")
+    est.categorical_features = entry["param"]
+    categories = entry["categories"]
+    if categories is None:
+        if indices:
+            raise _bad("and the model disagree on the categorical features")
+        est.is_categorical_ = None
+        est.categories_ = None
+        return
+    if not isinstance(categories, list) or len(categories) != n_features:
+        raise _bad("has no valid categorical record")
+    mask = np.asarray([c is not None for c in categories], dtype=bool)
+    if np.flatnonzero(mask).tolist() != indices:
+        raise _bad("and the model disagree on the categorical features")
+    restored: list[np.ndarray | None] = []
+    for c in categories:
+        if c is not None and (
+            not isinstance(c, list)
+            or not c
+            or len(c) > _engine.BINS_PER_FEATURE
+            or not all(isinstance(v, (str, int, float)) for v in c)
+            or len({(type(v), v) for v in c}) != len(c)
+        ):
+            raise _bad("has invalid categories")
+        restored.append(None if c is None else np.asarray(c, dtype=object))
+    est.is_categorical_ = mask
+    est.categories_ = restored
 
 
 def _package_params(est: _TessaformBase) -> dict[str, Any]:
@@ -161,8 +222,10 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     del options["n_jobs"]
     if options.pop("objective") not in _OBJECTIVES[name]:
         raise _bad(f"names {name}, whose objective the model does not have")
-    # The class count is classes_'s length, checked below.
+    # The class count is classes_'s length, checked below; the categorical
+    # features are restored with their categories.
     del options["n_classes"]
+    categorical = options.pop("categorical_features")
     random_state = meta.get("random_state")
     if random_state is not None and (
         not isinstance(random_state, int) or isinstance(random_state, bool) or not 0 <= random_state < 2**31
@@ -185,6 +248,7 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
     # regressor has no newton_steps, for one).
     params = {key: value for key, value in options.items() if key in cls._get_param_names()}
     est = cls(**params, **_read_package_params(meta), random_state=random_state)
+    _restore_categorical(est, meta.get("categorical"), list(categorical), n_features)
     try:
         est._validate_params()
     except (ValueError, TypeError):

@@ -7,7 +7,6 @@ from collections.abc import Iterator
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import RegressorMixin
-from sklearn.utils.validation import validate_data
 
 from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
 from ._early_stopping import half_squared_error
@@ -115,9 +114,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         self : TessaformRegressor
             The fitted estimator.
         """
-        X, y = validate_data(
-            self, X, y, dtype=np.float64, ensure_min_samples=2, y_numeric=True, ensure_all_finite="allow-nan"
-        )
+        X, y = self._validate_fit_data(X, y, ensure_min_samples=2, y_numeric=True)
         self._fit_boosted(X, y, y, sample_weight, eval_set)
         self.intercept_ = self.booster_.base_score
         return self

@@ -159,6 +159,25 @@ def _check_blocks(X: Any, y: Any, weight: Any | None) -> None:
         raise ValueError(f"Need at least 2 samples, got {X.shape[0]}")
 
 
+def _refuse_categories(categorical_features: Any, X: Any) -> None:
+    """Categorical features are fitted on one machine only: refuse them, and
+    columns of categories, before any work."""
+    from . import _categories
+
+    declared = not (
+        categorical_features is None
+        or (isinstance(categorical_features, str) and categorical_features == "from_dtype")
+        or len(np.asarray(categorical_features)) == 0
+        or (np.asarray(categorical_features).dtype.kind == "b" and not np.any(categorical_features))
+    )
+    labels = isinstance(X, dd.DataFrame) and any(_categories.holds_labels(dtype) for dtype in X.dtypes)
+    if declared or labels:
+        raise ValueError(
+            "the Dask estimators do not take categorical features (yet): encode them as numbers, "
+            "or fit TessaformRegressor / TessaformClassifier on one machine"
+        )
+
+
 class _DaskFit:
     """The fit shared by both Dask estimators."""
 
@@ -185,6 +204,7 @@ class _DaskFit:
 
     def _fit_parts(self, X: Any, y: Any, sample_weight: Any | None) -> Any:
         """The local estimator fitted over the parts of the rows."""
+        _refuse_categories(self.categorical_features, X)
         X, names = _as_dask_array(X, "X")
         y, _ = _as_dask_array(y, "y")
         weight = None if sample_weight is None else _as_dask_array(sample_weight, "sample_weight")[0]

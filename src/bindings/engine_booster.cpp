@@ -130,6 +130,7 @@ py::dict design_dict(const FittedModel& model, std::size_t k) {
     d["interaction_mean"] = design.t_mean;
     d["interaction_std"] = design.t_std;
     d["missing_indicators"] = py::cast(design.missing_indicators);
+    d["categorical"] = py::cast(design.categorical);
     return d;
 }
 
@@ -147,6 +148,8 @@ py::list trees_list(const FittedModel& model, std::size_t k) {
         d["right"] = py::cast(std::move(a.right));
         d["leaf_id"] = py::cast(std::move(a.leaf_id));
         d["missing_left"] = py::cast(std::move(a.missing_left));
+        d["categorical"] = py::cast(std::move(a.categorical));
+        d["left_categories"] = py::cast(std::move(a.left_categories));
         trees.append(std::move(d));
     }
     return trees;

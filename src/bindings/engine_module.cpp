@@ -20,6 +20,7 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = TESSAFORM_VERSION;
     m.attr("MODEL_FORMAT_VERSION") = tessaform::kModelFormatVersion;
     m.attr("MAX_ROUNDS") = tessaform::kMaxRounds;
+    m.attr("BINS_PER_FEATURE") = tessaform::kBinsPerFeature;
     m.attr("MAX_ORMA_INNER_ROUNDS") = tessaform::kMaxOrmaInnerRounds;
     m.attr("MAX_PARTITION_INNER_ROUNDS") = tessaform::kMaxPartitionInnerRounds;
     m.attr("MAX_CLASSES") = tessaform::kMaxClasses;

@@ -1,6 +1,7 @@
 // Python class Options: the engine's options record, parsed and range-checked
 // once at construction.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <string>
 
@@ -41,6 +42,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
     d["missing_indicators"] = o.missing_indicators;
     d["n_jobs"] = o.n_jobs;
+    d["categorical_features"] = py::cast(o.categorical_features);
     return d;
 }
 
@@ -65,7 +67,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
                           bool newton_steps, const std::string& residual_target, double min_split_gain,
                           bool standardize, const std::string& auto_sizing, bool missing_indicators,
-                          const py::object& n_jobs) {
+                          const py::object& n_jobs, const std::vector<std::int32_t>& categorical_features) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -92,6 +94,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
     o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
     o.missing_indicators = missing_indicators;
     o.n_jobs = n_jobs_option(n_jobs);
+    o.categorical_features = categorical_features;
     tessaform::check_ranges(o);
     return o;
 }
@@ -124,7 +127,7 @@ void register_options(py::module_& m) {
              py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
              py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
              py::arg("auto_sizing") = "gain", py::arg("missing_indicators") = defaults.missing_indicators,
-             py::arg("n_jobs") = py::none())
+             py::arg("n_jobs") = py::none(), py::arg("categorical_features") = std::vector<std::int32_t>{})
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
             return to_dict(a).equal(to_dict(b));

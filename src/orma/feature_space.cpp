@@ -34,6 +34,23 @@ ColumnBins bins_of(const std::vector<double>& distinct, const OrmaParams& params
     return c;
 }
 
+// A categorical column's bins: one per code 0 ... K - 1, K being one more
+// than its largest code (edges 0, 1, ..., K, thresholds the same).
+ColumnBins category_bins(std::size_t column, const std::vector<double>& distinct, std::int32_t n_bins) {
+    for (const double v : distinct) {
+        if (!(v >= 0.0 && v < static_cast<double>(n_bins) && v == std::floor(v))) {
+            throw std::invalid_argument("feature " + std::to_string(column) + " is categorical, but holds " +
+                                        std::to_string(v) + ", which is no category code in 0 ... " +
+                                        std::to_string(n_bins - 1));
+        }
+    }
+    ColumnBins c;
+    const auto K = static_cast<std::int32_t>(distinct.back()) + 1;
+    for (std::int32_t k = 0; k <= K; ++k) c.edges.push_back(static_cast<double>(k));
+    c.thresholds = c.edges;
+    return c;
+}
+
 }  // namespace
 
 ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std::vector<double>& counts,
@@ -57,7 +74,8 @@ ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std
 
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                         const OrmaParams& params, bool keep_whitened,
-                                                        const Eigen::VectorXd* weights) {
+                                                        const Eigen::VectorXd* weights,
+                                                        const std::vector<std::uint8_t>* categorical) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     const Eigen::Index n = X.rows();
@@ -76,6 +94,22 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     const Eigen::VectorXd* const w = fs->row_weights();
     const Threads threads(params.n_threads);
     fs->whitener.fit(X, params.robust, threads, w);
+    bool any_categorical = false;
+    if (categorical != nullptr) {
+        if (categorical->size() != static_cast<std::size_t>(d)) {
+            throw std::invalid_argument("FeatureSpace::build: one categorical flag per column needed");
+        }
+        any_categorical = std::find(categorical->begin(), categorical->end(), 1) != categorical->end();
+    }
+    if (any_categorical) {
+        fs->categorical_features = *categorical;
+        // Category codes are labels: they keep their values.
+        for (std::size_t j = 0; j < categorical->size(); ++j) {
+            if ((*categorical)[j] == 0) continue;
+            fs->whitener.center[j] = 0.0;
+            fs->whitener.scale[j] = 1.0;
+        }
+    }
     fs->whitened = fs->whitener.transform(X, threads);
     const Eigen::MatrixXd& Z = fs->whitened;
 
@@ -114,6 +148,10 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             }
         }
         const std::vector<double> distinct = distinct_values(sorted);
+        if (any_categorical && (*categorical)[j] != 0) {
+            columns[j] = category_bins(j, distinct, params.n_bins);
+            return;
+        }
         columns[j] = bins_of(distinct, params, [&] {
             return w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
                                 : column_bin_edges(sorted, distinct, params.n_bins);
@@ -126,6 +164,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->binary_thresholds.push_back(c.binary_threshold);
         } else {
             fs->binned_features.push_back(static_cast<std::int32_t>(j));
+            if (any_categorical) fs->binned_categorical.push_back((*categorical)[j]);
             fs->bin_edges.push_back(std::move(c.edges));
             fs->thresholds.push_back(std::move(c.thresholds));
         }
@@ -148,7 +187,16 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
                                           &fs->binary_thresholds, threads,
                                           /*with_positions=*/!params.consistent_thresholds);
-    fs->split_target = synthetic_target(Z, params.target_mode, threads, w);
+    if (any_categorical) {
+        // Codes are no quantities: the synthetic target reads them as 0.
+        Eigen::MatrixXd numeric = Z;
+        for (std::size_t j = 0; j < categorical->size(); ++j) {
+            if ((*categorical)[j] != 0) numeric.col(static_cast<Eigen::Index>(j)).setZero();
+        }
+        fs->split_target = synthetic_target(numeric, params.target_mode, threads, w);
+    } else {
+        fs->split_target = synthetic_target(Z, params.target_mode, threads, w);
+    }
     fs->rows_ = n;
     fs->cols_ = d;
     if (!keep_whitened && params.consistent_thresholds) fs->whitened = Eigen::MatrixXd();

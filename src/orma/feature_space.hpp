@@ -61,6 +61,14 @@ struct FeatureSpace {
     Eigen::VectorXd weights;
     // One flag per column of X: 1 where some training value is missing (NaN).
     std::vector<std::uint8_t> missing_features;
+    // One flag per column of X, or empty for none: 1 for a categorical
+    // column, whose values are category codes 0 ... n_bins - 1 (or NaN).
+    // Such a column is neither whitened (centre 0, scale 1) nor binned by
+    // quantiles: it is a binned feature whose codes are its categories, and
+    // it takes no part in the synthetic split target.
+    std::vector<std::uint8_t> categorical_features;
+    // One flag per binned feature, or empty for none: 1 where it is categorical.
+    std::vector<std::uint8_t> binned_categorical;
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.
@@ -69,9 +77,16 @@ struct FeatureSpace {
     // derived from it: tree growth then never reads it, and a boosting fit
     // holds one copy of X less.
     // `weights` (null: unit weights) are copied; see RowWeights.
+    // `categorical` (null for none) flags the categorical columns; throws
+    // std::invalid_argument when one holds a value that is no category code.
     static std::shared_ptr<const FeatureSpace> build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                      const OrmaParams& params, bool keep_whitened = true,
-                                                     const Eigen::VectorXd* weights = nullptr);
+                                                     const Eigen::VectorXd* weights = nullptr,
+                                                     const std::vector<std::uint8_t>* categorical = nullptr);
+    // The binned features' categorical flags as tree growth takes them (null for none).
+    const std::vector<std::uint8_t>* categorical_flags() const {
+        return binned_categorical.empty() ? nullptr : &binned_categorical;
+    }
     // The weights as the statistics take them: null for unit weights.
     const Eigen::VectorXd* row_weights() const { return weights.size() > 0 ? &weights : nullptr; }
 

@@ -48,6 +48,8 @@ std::vector<std::int32_t> GrowthLevels::settle(const std::vector<Proposal>& prop
             PartitionTree::Node& node = nodes_[static_cast<std::size_t>(e.node)];
             node.feature = p.chosen->feature;
             node.threshold = p.chosen->threshold;
+            node.categorical = p.chosen->categorical;
+            node.left_categories = p.chosen->left_categories;
             // Without routing of missing values, they go right.
             if (missing_features_ != nullptr) {
                 const bool had_missing = (*missing_features_)[static_cast<std::size_t>(node.feature)] != 0;

@@ -111,7 +111,10 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const auto decide = [&](std::size_t t0, std::size_t t1) {
         const std::size_t index = rule.index;
         const std::uint8_t position = rule.position;
-        if (!rule.binned) {
+        if (rule.by_category) {
+            const std::uint8_t* const table = rule.code_left.data();
+            for (std::size_t t = t0; t < t1; ++t) side[t] = table[codes[t * m + index]];
+        } else if (!rule.binned) {
             const std::uint8_t missing = rule.missing_left ? kBinaryMissing : 1;
             for (std::size_t t = t0; t < t1; ++t) {
                 const std::uint8_t flag = flags[t * nb + index];

@@ -3,6 +3,7 @@
 // on a node reads memory in order instead of jumping across the training set.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -86,6 +87,10 @@ struct SplitRule {
     // missing_code), instead of right.
     bool missing_left = false;
     std::int32_t missing_code = 0;
+    // A categorical feature: the rows whose code c has code_left[c] = 1 go
+    // left (the missing code included).
+    bool by_category = false;
+    std::array<std::uint8_t, 256> code_left{};
 };
 
 // Storage for the rows of many nodes, each occupying a range of positions.

@@ -96,7 +96,8 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
                                  features.binary_features, features.thresholds, features.split_tables,
                                  target, params_, workspace, &features.binary_thresholds,
                                  features.row_weights(),
-                                 params_.missing_values ? &features.missing_features : nullptr);
+                                 params_.missing_values ? &features.missing_features : nullptr,
+                                 features.categorical_flags());
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

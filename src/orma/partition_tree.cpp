@@ -67,7 +67,14 @@ SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::Ma
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
             SplitRule rule;
-            if (by_code) {
+            if (split.categorical) {
+                rule.index = j;
+                rule.by_category = true;
+                for (std::int32_t c = 0; c < 256; ++c) {
+                    rule.code_left[static_cast<std::size_t>(c)] = split.left_categories.has(c) ? 1 : 0;
+                }
+                rule.code_left[static_cast<std::size_t>(missing_code)] = split.missing_left ? 1 : 0;
+            } else if (by_code) {
                 rule = {true, j, static_cast<std::uint8_t>(split.bin), nullptr, 0.0, true};
             } else if (const std::size_t position = threshold_position(thresholds[j], split.threshold);
                        position < kSaturatedPosition) {
@@ -95,7 +102,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                                  const SplitTables& tables, const Eigen::VectorXd& target,
                                  const OrmaParams& params, GrowthWorkspace* workspace,
                                  const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights,
-                                 const std::vector<std::uint8_t>* missing_features) {
+                                 const std::vector<std::uint8_t>* missing_features,
+                                 const std::vector<std::uint8_t>* categorical) {
     check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
     // Tables without positions: the thresholds are the bins' boundaries, and
     // the codes place every row.
@@ -123,6 +131,15 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
                        params.l1_split == 1, binary_thresholds};
     inputs.relative_tie = params.relative_tie;
+    if (categorical != nullptr) {
+        if (categorical->size() != binned_features.size()) {
+            throw std::invalid_argument("PartitionTree::grow: one categorical flag per binned feature needed");
+        }
+        if (params.l1_split == 1 && std::find(categorical->begin(), categorical->end(), 1) != categorical->end()) {
+            throw std::invalid_argument("PartitionTree::grow: categorical features need the squared-error criterion");
+        }
+        inputs.categorical = categorical;
+    }
 
     GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
     PartitionIds ids(static_cast<std::size_t>(n), -1);
@@ -249,6 +266,9 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
     std::vector<std::int32_t> child(2 * count);  // left, right of every node
     std::vector<std::int32_t> depth_of(count, 0);
     std::vector<std::uint8_t> missing_left(count, 0);
+    // Nodes on categorical features: their index into `categories`, else -1.
+    std::vector<std::int32_t> category_slot(count, -1);
+    std::vector<CategorySet> categories;
     std::int32_t depth = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const Node& node = nodes[k];
@@ -256,6 +276,10 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
         feature[k] = node.is_leaf ? 0 : node.feature;
         threshold[k] = node.is_leaf ? 0.0 : node.threshold;
         missing_left[k] = node.missing_left ? 1 : 0;
+        if (!node.is_leaf && node.categorical) {
+            category_slot[k] = static_cast<std::int32_t>(categories.size());
+            categories.push_back(node.left_categories);
+        }
         child[2 * k] = node.is_leaf ? self : node.left;
         child[2 * k + 1] = node.is_leaf ? self : node.right;
         if (!node.is_leaf) {
@@ -273,11 +297,26 @@ PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) co
         const Eigen::Index rows = std::min(kChunk, W.rows() - first);
         std::fill(at, at + rows, 0);
         for (std::int32_t step = 0; step < depth; ++step) {
+            if (categories.empty()) {
+                for (Eigen::Index t = 0; t < rows; ++t) {
+                    const auto k = static_cast<std::size_t>(at[t]);
+                    const double x = W(first + t, feature[k]);
+                    // NaN compares false: the node's side for missing values.
+                    const bool right = std::isnan(x) ? !missing_left[k] : !(x <= threshold[k]);
+                    at[t] = child[2 * k + (right ? 1 : 0)];
+                }
+                continue;
+            }
             for (Eigen::Index t = 0; t < rows; ++t) {
                 const auto k = static_cast<std::size_t>(at[t]);
                 const double x = W(first + t, feature[k]);
-                // NaN compares false: the node's side for missing values.
-                const bool right = std::isnan(x) ? !missing_left[k] : !(x <= threshold[k]);
+                bool right = std::isnan(x) ? !missing_left[k] : !(x <= threshold[k]);
+                if (category_slot[k] >= 0) {
+                    // A category code; anything else goes where missing values go.
+                    const CategorySet& left = categories[static_cast<std::size_t>(category_slot[k])];
+                    const bool code = x >= 0.0 && x <= 255.0 && x == std::floor(x);
+                    right = code ? !left.has(static_cast<std::int32_t>(x)) : !missing_left[k];
+                }
                 at[t] = child[2 * k + (right ? 1 : 0)];
             }
         }

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/category_set.hpp"
 #include "orma/node_rows.hpp"
 #include "orma/orma_params.hpp"
 
@@ -42,6 +43,11 @@ public:
         std::int32_t leaf_id = -1;
         // Where rows whose value of the feature is missing (NaN) go.
         bool missing_left = false;
+        // A categorical feature: rows whose value is a category code in
+        // `left_categories` go left, other codes right (threshold unused);
+        // a value that is no code of 0 ... 255 goes where missing values go.
+        bool categorical = false;
+        CategorySet left_categories;
     };
 
     std::vector<Node> nodes;  // node 0 is the root; children appended left, right
@@ -68,7 +74,9 @@ public:
     // them sends its missing values to the side that scores better (right
     // on a tie), and a split on any other column sends them, should they
     // turn up in new rows, to the larger side. Null: missing values always
-    // go right.
+    // go right. `categorical` (one flag per binned feature, null for none)
+    // marks the binned features whose codes are categories (see
+    // SplitInputs::categorical).
     PartitionIds grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
@@ -77,7 +85,8 @@ public:
                       GrowthWorkspace* workspace = nullptr,
                       const std::vector<double>* binary_thresholds = nullptr,
                       const Eigen::VectorXd* weights = nullptr,
-                      const std::vector<std::uint8_t>* missing_features = nullptr);
+                      const std::vector<std::uint8_t>* missing_features = nullptr,
+                      const std::vector<std::uint8_t>* categorical = nullptr);
 
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;

@@ -220,12 +220,51 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
     SplitCandidate best;
     best.tie = tie_of(in, t);
     const auto leaf = static_cast<double>(in.min_samples_leaf);
+    std::vector<std::int32_t> order;
     for (std::size_t j = 0; j < m; ++j) {
         const std::vector<double>& th = in.thresholds[j];
         // The rows whose value is missing: they go right with every
         // candidate, and left with its twin where the node has any.
         const Slot& missing = hist[j * stride + static_cast<std::size_t>(missing_code(in.n_bins))];
         const bool has_missing = missing[0] > 0.0;
+        if (in.categorical != nullptr && (*in.categorical)[j] != 0) {
+            // The node's categories by their mean target, the smallest
+            // first; the candidates are the prefixes of that order.
+            order.clear();
+            for (std::int32_t c = 0; c < in.n_bins; ++c) {
+                if (hist[j * stride + static_cast<std::size_t>(c)][0] > 0.0) order.push_back(c);
+            }
+            const auto mean = [&](std::int32_t c) {
+                const Slot& slot = hist[j * stride + static_cast<std::size_t>(c)];
+                return slot[1] / slot[0];
+            };
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::int32_t a, std::int32_t b) { return mean(a) < mean(b); });
+            double nl = 0.0;
+            double s1l = 0.0;
+            double s2l = 0.0;
+            CategorySet left;
+            for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+                const Slot& slot = hist[j * stride + static_cast<std::size_t>(order[k])];
+                nl += slot[0];
+                s1l += slot[1];
+                s2l += slot[2];
+                left.add(order[k]);
+                for (const bool missing_left : {false, true}) {
+                    if (missing_left && !has_missing) break;
+                    const double extra_n = missing_left ? missing[0] : 0.0;
+                    if (!sides_large_enough(nl + extra_n, n, leaf)) continue;
+                    const double gain =
+                        t.constant ? 0.0
+                                   : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + (missing_left ? missing[1] : 0.0),
+                                                        s2l + (missing_left ? missing[2] : 0.0), nl + extra_n);
+                    if (beats(gain, best)) {
+                        best = {true, in.binned_features[j], 0.0, gain, -1, missing_left, best.tie, true, left};
+                    }
+                }
+            }
+            continue;
+        }
         double nl = 0.0;
         double s1l = 0.0;
         double s2l = 0.0;
@@ -237,7 +276,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(nl, n, leaf)) {
                 const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
-                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie};
+                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie, false, {}};
             }
             // Missing values left: kept only where strictly better, so a tie
             // sends them right.
@@ -245,7 +284,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
                 const double gain = t.constant ? 0.0
                                                : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1],
                                                                     s2l + missing[2], nl + missing[0]);
-                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie};
+                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie, false, {}};
             }
         }
     }
@@ -290,11 +329,11 @@ SplitCandidate scan_binary(const SplitInputs& in, const std::vector<double>& sum
         const std::int32_t f = in.binary_features[b];
         const double* const s = sums.data() + 6 * b;
         const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1], s[2], s[0]);
-        if (beats(gain, best)) best = {true, f, binary_threshold(in, b), gain, -1, false, best.tie};
+        if (beats(gain, best)) best = {true, f, binary_threshold(in, b), gain, -1, false, best.tie, false, {}};
         if (s[3] > 0.0) {
             const double with_missing =
                 t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1] + s[4], s[2] + s[5], s[0] + s[3]);
-            if (beats(with_missing, best)) best = {true, f, binary_threshold(in, b), with_missing, -1, true, best.tie};
+            if (beats(with_missing, best)) best = {true, f, binary_threshold(in, b), with_missing, -1, true, best.tie, false, {}};
         }
     }
     return best;
@@ -362,6 +401,8 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
     };
     std::array<Count, kTargetBins> with_missing{};
     for (std::size_t j = 0; j < m; ++j) {
+        // Categories have no order to split at: this criterion leaves them be.
+        if (in.categorical != nullptr && (*in.categorical)[j] != 0) continue;
         const std::vector<double>& th = in.thresholds[j];
         const std::size_t missing_slot = j * stride + static_cast<std::size_t>(missing_code(in.n_bins));
         const Count n_missing = slot_count[missing_slot];
@@ -374,7 +415,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(static_cast<double>(nl), static_cast<double>(n), leaf)) {
                 const double gain = gain_of(left, nl);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false};
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, 0.0, false, {}};
             }
             // Missing values left, kept only where strictly better.
             if (n_missing > 0 && sides_large_enough(static_cast<double>(nl + n_missing), static_cast<double>(n), leaf)) {
@@ -382,7 +423,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
                     with_missing[b] = left[b] + slot_hist[missing_slot * kTargetBins + b];
                 }
                 const double gain = gain_of(with_missing, nl + n_missing);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true};
+                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, 0.0, false, {}};
             }
         }
     }
@@ -509,7 +550,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
             }
             if (left.empty() || right.empty() || (missing_left == 1 && !any_missing)) continue;
             const double gain = node_cost - cost(left, left_weights) - cost(right, right_weights);
-            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain, -1, missing_left == 1};
+            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain, -1, missing_left == 1, 0.0, false, {}};
         }
     }
     return best;

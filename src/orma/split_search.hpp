@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 
 #include "orma/binner.hpp"
+#include "orma/category_set.hpp"
 #include "orma/node_rows.hpp"
 #include "orma/parallel.hpp"
 
@@ -24,6 +25,10 @@ struct SplitCandidate {
     // Gains within this of the candidate's count as equal to it (see
     // SplitInputs::relative_tie): a later candidate must beat it by more.
     double tie = 0.0;
+    // A categorical feature: the rows whose category is in `left_categories`
+    // go left (threshold and bin are not used).
+    bool categorical = false;
+    CategorySet left_categories;
 };
 
 // The bin code of a missing value: the bin after the n_bins bins of values.
@@ -71,10 +76,17 @@ struct SplitInputs {
     // in which the sums were added (rows held in several parts, say); 0:
     // the largest computed gain wins.
     double relative_tie = 0.0;
+    // One flag per binned feature (null: none): 1 where its codes are
+    // categories rather than ordered bins. A categorical feature is split by
+    // ordering the node's categories by their mean target and scanning that
+    // order (squared error only).
+    const std::vector<std::uint8_t>* categorical = nullptr;
 };
 
 // Best split of a binned feature for the node. Codes <= k go left; the
-// candidate's threshold is thresholds[j][k + 1]. The histograms of a large
+// candidate's threshold is thresholds[j][k + 1]. A categorical feature's
+// candidates send left the first k + 1 of the node's categories ordered by
+// their mean target (ties by code). The histograms of a large
 // node may be shared out among the threads; the result is the same.
 SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
 

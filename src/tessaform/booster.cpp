@@ -92,6 +92,7 @@ void check_weights(const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>
 
 const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
                            const Eigen::Ref<const Eigen::VectorXd>* w) {
+    check_categorical(options, X.cols());
     check_inputs(options, X, y);
     check_weights(X, w);
     return X;
@@ -137,8 +138,13 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
         copy ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
         Eigen::OuterStride<>(copy ? column_major.rows() : X_.outerStride()));
-    features_ =
-        orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights);
+    std::vector<std::uint8_t> categorical;
+    if (!options.categorical_features.empty()) {
+        categorical.assign(static_cast<std::size_t>(X.cols()), 0);
+        for (const std::int32_t j : options.categorical_features) categorical[static_cast<std::size_t>(j)] = 1;
+    }
+    features_ = orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights,
+                                          categorical.empty() ? nullptr : &categorical);
     model_.whitening = features_->whitener;
     const DesignTransform design = fit_design(options, features_->whitened, weights,
                                               options.missing_values && options.missing_indicators

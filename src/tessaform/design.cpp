@@ -82,6 +82,7 @@ DesignTransform fit_design(const BoostOptions& options, const Eigen::MatrixXd& Z
                            const std::vector<std::uint8_t>* missing_features) {
     if (weights != nullptr && weights->size() == 0) weights = nullptr;
     DesignTransform design;
+    design.categorical = options.categorical_features;
     if (missing_features != nullptr) {
         for (std::size_t j = 0; j < missing_features->size(); ++j) {
             if ((*missing_features)[j] != 0) design.missing_indicators.push_back(static_cast<std::int32_t>(j));
@@ -112,6 +113,7 @@ Eigen::MatrixXd apply_design(const DesignTransform& design, const Eigen::Ref<con
                              const Eigen::MatrixXd& Z) {
     Eigen::MatrixXd D = X;
     scale_columns(D, design.coop_weights);
+    for (const std::int32_t j : design.categorical) D.col(j).setZero();
     if (design.interaction) {
         Eigen::MatrixXd filled;
         const Eigen::VectorXd t = raw_interaction(without_missing(Z, filled));

@@ -73,11 +73,16 @@ struct DesignTransform {
     double t_mean = 0.0;
     double t_std = 1.0;
     std::vector<std::int32_t> missing_indicators;  // ascending feature indices
+    // Ascending feature indices whose design columns are 0: categorical
+    // features, which reach the partition models only through the partitions.
+    std::vector<std::int32_t> categorical;
 
     Eigen::Index width(Eigen::Index n_features) const {
         return n_features + (interaction ? 1 : 0) + static_cast<Eigen::Index>(missing_indicators.size());
     }
-    bool augments() const { return !coop_weights.empty() || interaction || !missing_indicators.empty(); }
+    bool augments() const {
+        return !coop_weights.empty() || interaction || !missing_indicators.empty() || !categorical.empty();
+    }
 };
 
 // One boosting round.

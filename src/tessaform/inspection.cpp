@@ -47,12 +47,15 @@ TreeArrays tree_arrays(const FittedModel& model, std::size_t stage, std::size_t 
     a.right.resize(n);
     a.leaf_id.resize(n);
     a.missing_left.resize(n);
+    a.categorical.resize(n);
+    a.left_categories.resize(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) {
         const orma::PartitionTree::Node& node = tree.nodes[static_cast<std::size_t>(i)];
         if (node.is_leaf) {
             a.feature[i] = -1, a.left[i] = -1, a.right[i] = -1, a.leaf_id[i] = node.leaf_id;
             a.threshold[i] = 0.0, a.raw_threshold[i] = 0.0;
             a.missing_left[i] = false;
+            a.categorical[i] = false;
             continue;
         }
         const auto f = static_cast<std::size_t>(node.feature);
@@ -63,6 +66,12 @@ TreeArrays tree_arrays(const FittedModel& model, std::size_t stage, std::size_t 
         a.right[i] = node.left + 1;
         a.leaf_id[i] = -1;
         a.missing_left[i] = node.missing_left;
+        a.categorical[i] = node.categorical;
+        if (node.categorical) {
+            for (std::int32_t c = 0; c < 256; ++c) {
+                if (node.left_categories.has(c)) a.left_categories[static_cast<std::size_t>(i)].push_back(c);
+            }
+        }
     }
     return a;
 }

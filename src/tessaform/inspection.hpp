@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <vector>
+
 #include <Eigen/Dense>
 
 #include "tessaform/fitted_model.hpp"
@@ -42,6 +44,10 @@ struct TreeArrays {
     IntArray right;
     IntArray leaf_id;
     BoolArray missing_left;  // where a split sends missing values (false for leaves)
+    BoolArray categorical;   // a split on a categorical feature (false for leaves)
+    // Per node, the category codes a categorical split sends left, ascending
+    // (empty for other nodes).
+    std::vector<std::vector<std::int32_t>> left_categories;
 };
 
 PartitionTable partition_table(const FittedModel& model, std::size_t stage);

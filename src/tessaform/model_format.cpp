@@ -1,5 +1,6 @@
 #include "tessaform/model_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -34,6 +35,12 @@ constexpr std::size_t kStageMinBytes = 4 + kTreeMinBytes + 1 + 4;
 constexpr std::uint8_t kCoopWeightsFlag = 1;
 constexpr std::uint8_t kInteractionFlag = 2;
 constexpr std::uint8_t kMissingIndicatorsFlag = 4;  // from version 2
+constexpr std::uint8_t kCategoricalFlag = 8;         // from version 4
+
+// A node's side byte, from version 4 a set of flags: missing values go left;
+// the node splits a categorical feature (its category set follows).
+constexpr std::uint8_t kMissingLeftBit = 1;
+constexpr std::uint8_t kCategoricalNodeBit = 2;
 
 [[noreturn]] void fail(const std::string& what) { throw std::invalid_argument("model file: " + what); }
 
@@ -92,6 +99,8 @@ std::string options_payload(const BoostOptions& o) {
     w.put(static_cast<std::uint32_t>(o.auto_sizing));
     w.put(static_cast<std::uint8_t>(o.missing_indicators));
     w.put(o.n_classes);
+    w.put_u32(o.categorical_features.size());
+    for (const std::int32_t j : o.categorical_features) w.put(j);
     return std::move(w.bytes());
 }
 
@@ -138,7 +147,13 @@ std::string model_payload(const FittedModel& m) {
                 w.put(node.is_leaf ? 0.0 : node.threshold);
                 w.put(node.is_leaf ? std::int32_t{-1} : node.left);
                 w.put(node.is_leaf ? node.leaf_id : std::int32_t{-1});
-                w.put(static_cast<std::uint8_t>(!node.is_leaf && node.missing_left));
+                std::uint8_t side = 0;
+                if (!node.is_leaf && node.missing_left) side |= kMissingLeftBit;
+                if (!node.is_leaf && node.categorical) side |= kCategoricalNodeBit;
+                w.put(side);
+                if ((side & kCategoricalNodeBit) != 0) {
+                    for (const std::uint64_t word : node.left_categories.words) w.put(word);
+                }
             }
         }
         const DesignTransform& design = stage.design;
@@ -146,6 +161,7 @@ std::string model_payload(const FittedModel& m) {
         if (!design.coop_weights.empty()) flags |= kCoopWeightsFlag;
         if (design.interaction) flags |= kInteractionFlag;
         if (!design.missing_indicators.empty()) flags |= kMissingIndicatorsFlag;
+        if (!design.categorical.empty()) flags |= kCategoricalFlag;
         w.put(flags);
         w.put_doubles(design.coop_weights);
         if (design.interaction) {
@@ -155,6 +171,10 @@ std::string model_payload(const FittedModel& m) {
         if (!design.missing_indicators.empty()) {
             w.put_u32(design.missing_indicators.size());
             for (const std::int32_t j : design.missing_indicators) w.put(j);
+        }
+        if (!design.categorical.empty()) {
+            w.put_u32(design.categorical.size());
+            for (const std::int32_t j : design.categorical) w.put(j);
         }
         w.put_u32(stage.partitions.size());
         for (const PartitionModel& p : stage.partitions) {
@@ -276,6 +296,10 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     o.auto_sizing = get_enum<AutoSizing>(r, "auto_sizing", 2);
     o.missing_indicators = version >= 2 && get_flag(r, "missing_indicators");
     if (version >= 3) o.n_classes = r.get<std::int32_t>("n_classes");
+    if (version >= 4) {
+        const std::size_t count = r.get_count("categorical feature count", 4);
+        for (std::size_t k = 0; k < count; ++k) o.categorical_features.push_back(r.get<std::int32_t>("categorical feature"));
+    }
     r.expect_end();
     try {
         check_ranges(o);
@@ -295,10 +319,24 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
         const auto threshold = r.get<double>("node threshold");
         const auto left = r.get<std::int32_t>("node child");
         const auto leaf_id = r.get<std::int32_t>("node leaf id");
-        // Version 1 sends missing values right at every split.
-        node.missing_left = version >= 2 && get_flag(r, "node missing side");
+        // Version 1 sends missing values right at every split; from version
+        // 4 the byte holds flags.
+        if (version >= 4) {
+            const auto side = r.get<std::uint8_t>("node flags");
+            if ((side & ~(kMissingLeftBit | kCategoricalNodeBit)) != 0) {
+                fail(r.what() + ": unknown node flags " + std::to_string(side));
+            }
+            node.missing_left = (side & kMissingLeftBit) != 0;
+            node.categorical = (side & kCategoricalNodeBit) != 0;
+            if (node.categorical) {
+                for (std::uint64_t& word : node.left_categories.words) word = r.get<std::uint64_t>("node categories");
+            }
+        } else {
+            node.missing_left = version >= 2 && get_flag(r, "node missing side");
+        }
         if (leaf_id >= 0) {
             if (node.missing_left) fail(r.what() + ": a leaf with a side for missing values");
+            if (node.categorical) fail(r.what() + ": a leaf with categories");
             if (leaf_id >= radix) {
                 fail(r.what() + ": leaf id " + std::to_string(leaf_id) + " of a tree with " + std::to_string(radix) +
                      " leaves");
@@ -347,7 +385,8 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
     }
 
     const auto flags = r.get<std::uint8_t>("design flags");
-    const std::uint8_t known = kCoopWeightsFlag | kInteractionFlag | (version >= 2 ? kMissingIndicatorsFlag : 0);
+    const std::uint8_t known = kCoopWeightsFlag | kInteractionFlag | (version >= 2 ? kMissingIndicatorsFlag : 0) |
+                               (version >= 4 ? kCategoricalFlag : 0);
     if ((flags & ~known) != 0) {
         fail(r.what() + ": unknown design flags " + std::to_string(flags));
     }
@@ -368,6 +407,17 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
                      std::to_string(n_features - 1) + ", got " + std::to_string(j));
             }
             stage.design.missing_indicators.push_back(j);
+        }
+    }
+    if ((flags & kCategoricalFlag) != 0) {
+        const std::size_t count = r.get_count("categorical feature count", 4);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto j = r.get<std::int32_t>("categorical feature");
+            if (j < 0 || j >= n_features || (k > 0 && j <= stage.design.categorical.back())) {
+                fail(r.what() + ": categorical features must ascend within 0 ... " + std::to_string(n_features - 1) +
+                     ", got " + std::to_string(j));
+            }
+            stage.design.categorical.push_back(j);
         }
     }
     const auto width = static_cast<std::size_t>(stage.design.width(n_features));
@@ -586,6 +636,25 @@ ModelFile read_model_file(std::string_view bytes) {
     if (file.model->n_outputs() != static_cast<std::size_t>(file.options.n_outputs())) {
         fail("the model has " + std::to_string(file.model->n_outputs()) + " outputs, its options " +
              std::to_string(file.options.n_outputs()));
+    }
+    try {
+        check_categorical(file.options, file.model->n_features);
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("options section: ") + e.what());
+    }
+    for (const FittedStage& stage : file.model->stages) {
+        if (stage.design.categorical != file.options.categorical_features) {
+            fail("the options and a stage name different categorical features");
+        }
+        for (const orma::PartitionTree& tree : stage.trees) {
+            for (const orma::PartitionTree::Node& node : tree.nodes) {
+                if (node.categorical && !std::binary_search(stage.design.categorical.begin(),
+                                                            stage.design.categorical.end(), node.feature)) {
+                    fail("a node splits feature " + std::to_string(node.feature) + " into categories, "
+                         "but it is not categorical");
+                }
+            }
+        }
     }
     file.metadata = std::string(metadata_bytes);
     return file;

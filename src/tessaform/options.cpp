@@ -205,6 +205,27 @@ void check_ranges(const BoostOptions& o) {
     check_at_least("partition_inner_rounds", o.partition_inner_rounds, 1);
     check_at_least("orma_inner_rounds", o.orma_inner_rounds, 1);
     check_at_least("refit_interval", o.refit_interval, 0);
+    for (std::size_t k = 0; k < o.categorical_features.size(); ++k) {
+        const std::int32_t j = o.categorical_features[k];
+        if (j < 0 || (k > 0 && j <= o.categorical_features[k - 1])) {
+            refuse("categorical_features must be strictly ascending column indices >= 0, got " + std::to_string(j));
+        }
+    }
+}
+
+void check_categorical(const BoostOptions& o, std::int64_t n_features) {
+    if (o.categorical_features.empty()) return;
+    if (o.categorical_features.back() >= n_features) {
+        refuse("categorical feature " + std::to_string(o.categorical_features.back()) + " outside the " +
+               std::to_string(n_features) + " columns of X");
+    }
+    if (partitioner_params(o).l1_split == 1) {
+        refuse(std::string("categorical features need a partitioner with the squared-error split criterion; "
+                           "orma_model='") + name_of(o.orma_model) + "' splits on absolute deviations");
+    }
+    if (o.design_is_augmented()) {
+        refuse("categorical features cannot be used with use_coop_weights or use_t_feature");
+    }
 }
 
 orma::OrmaParams partitioner_params(const BoostOptions& o) {

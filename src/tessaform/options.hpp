@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orma/orma_params.hpp"
 #include "tessaform/records.hpp"
@@ -137,6 +138,12 @@ struct BoostOptions {
     // the sums (0: the largest computed gain wins, the _tessaform_cpp rule).
     // Not part of a model file: it decides a fit, not a prediction.
     double relative_tie = 1e-10;
+    // Columns of X (ascending indices) whose values are category codes 0 ...
+    // kBinsPerFeature - 1 (NaN: missing) rather than quantities. The
+    // partitioners split them into sets of categories; the partition models
+    // leave them out (their design columns are 0), so a category reaches the
+    // prediction through the partitions it leads to.
+    std::vector<std::int32_t> categorical_features;
 
     // Number of partitioners per round: orma_inner_rounds, at least 1.
     std::int32_t partitioners_per_round() const { return orma_inner_rounds > 1 ? orma_inner_rounds : 1; }
@@ -183,6 +190,12 @@ void check_fit_limits(const BoostOptions& options);
 // positive, min_samples_partition and partition_inner_rounds >= 1,
 // refit_interval >= 0). Throws std::invalid_argument naming the option.
 void check_ranges(const BoostOptions& options);
+
+// Checks the categorical features against a fit on n_features columns:
+// indices within 0 ... n_features - 1, and options that can split them (a
+// partitioner with the squared-error criterion, a design without
+// cooperation weights or interaction column). Throws std::invalid_argument.
+void check_categorical(const BoostOptions& options, std::int64_t n_features);
 
 // The partitioner parameters every round of a fit uses.
 orma::OrmaParams partitioner_params(const BoostOptions& options);

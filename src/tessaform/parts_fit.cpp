@@ -460,6 +460,7 @@ void check_parts_options(const BoostOptions& o) {
     if (o.refit_interval > 0) unsupported("refit_interval above 0");
     if (o.base_learner == Learner::Lasso) unsupported("base_learner 'lasso'");
     if (o.use_coop_weights) unsupported("use_coop_weights");
+    if (!o.categorical_features.empty()) unsupported("categorical features");
     if (o.use_t_feature) unsupported("use_t_feature");
     if (o.missing_indicators) unsupported("missing_indicators");
     if (!o.missing_values) unsupported("refusing missing values");

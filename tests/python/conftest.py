@@ -146,6 +146,7 @@ PACKAGE_ONLY_SETTINGS = (
     "random_state",
     "n_jobs",
     "missing_indicators",
+    "categorical_features",
     "early_stopping",
     "scoring",
     "validation_fraction",

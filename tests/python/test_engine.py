@@ -52,6 +52,8 @@ def test_default_options_are_the_configuration_defaults():
         "n_classes": 0,
         # Not a configuration field: threads, every core by default.
         "n_jobs": -1,
+        # Nor are categorical features: none by default.
+        "categorical_features": [],
     }
     for name, value in options.to_dict().items():
         assert getattr(options, name) == value

@@ -125,7 +125,18 @@ def _walk_options(c):
         ("missing_indicators", "<B"),
         ("n_classes", "<i"),
     ]
-    return {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
+    options = {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
+    options["categorical_features"] = _walk_features(c, "OPTS categorical")
+    return options
+
+
+def _walk_features(c, kind):
+    """A count, then that many feature indices (which must ascend)."""
+    count = c.read(f"{kind} feature count", "<I")
+    features = [c.read(f"{kind} feature", "<i") for _ in range(count)]
+    for j, f in enumerate(c.fields[len(c.fields) - count :]):
+        f.ctx.update(prev=features[j - 1] if j > 0 else -1)
+    return features
 
 
 def _walk_tree(c, stage, tree, d, radices):
@@ -138,10 +149,15 @@ def _walk_tree(c, stage, tree, d, radices):
         threshold = c.read("node threshold", "<d")
         left = c.read("node child", "<i")
         leaf = c.read("node leaf id", "<i")
-        missing_left = c.read("node missing side", "<B")
+        flags = c.read("node flags", "<B")
+        # Bit 1: a categorical split, its category set in four 64-bit words.
+        words = [c.read("node categories", "<Q") for _ in range(4)] if flags & 2 else None
+        left_categories = None
+        if words is not None:
+            left_categories = [k for k in range(256) if words[k // 64] >> (k % 64) & 1]
         for f in c.fields[start:]:
             f.ctx.update(index=i, n_nodes=n_nodes, is_leaf=leaf >= 0, radix=radix, d=d)
-        nodes.append((feature, threshold, left, leaf, missing_left))
+        nodes.append((feature, threshold, left, leaf, flags & 1, left_categories))
     radices.append(radix)
     return {"leaves": radix, "nodes": nodes}
 
@@ -179,6 +195,7 @@ def _walk_model(c):
                 indicators.append(c.read("missing indicator feature", "<i"))
             for j, f in enumerate(c.fields[-count:]):
                 f.ctx.update(d=d, prev=indicators[j - 1] if j > 0 else -1)
+        categorical = _walk_features(c, "design categorical") if flags & 8 else []
         width = d + (1 if flags & 2 else 0) + len(indicators)
         partitions, id_fields = [], []
         for _ in range(c.read("partition count", "<I")):
@@ -202,6 +219,7 @@ def _walk_model(c):
                 "coop": coop,
                 "interaction": interaction,
                 "indicators": indicators,
+                "categorical": categorical,
                 "partitions": partitions,
             }
         )
@@ -291,8 +309,16 @@ def model_files():
     softmax = TessaformClassifier(n_rounds=2, orma_n_partitions=3, orma_min_samples_leaf=10).fit(
         X, np.digitize(signal, np.quantile(signal, [0.3, 0.6]))
     )
+    # A categorical column of integer labels (some missing), declared by index.
+    X_cat = X.copy()
+    X_cat[:, 1] = np.asarray([50.0, 3.0, 20.0, 7.0, 10.0])[np.arange(X.shape[0]) % 5]
+    X_cat[::13, 1] = np.nan
+    cat = TessaformRegressor(
+        n_rounds=3, orma_n_partitions=4, orma_min_samples_leaf=10, categorical_features=[1]
+    ).fit(X_cat, signal + 2.0 * (np.arange(X.shape[0]) % 5 == 2))
     return {
         "regressor": (reg, reg.to_bytes()),
+        "categorical": (cat, cat.to_bytes()),
         "classifier": (clf, clf.to_bytes()),
         "multiclass": (softmax, softmax.to_bytes()),
     }
@@ -303,7 +329,7 @@ def layout(name):
     return walk(model_files()[name][1])
 
 
-FILE_NAMES = ["regressor", "classifier", "multiclass"]
+FILE_NAMES = ["regressor", "classifier", "multiclass", "categorical"]
 
 
 def refuse(data):
@@ -345,6 +371,9 @@ def test_a_written_file_follows_the_documented_layout(name):
     assert ["gain", "orma"][opts.pop("auto_sizing")] == params["auto_sizing"]
     # A class count for softmax models only.
     assert opts.pop("n_classes") == (len(est.classes_) if OBJECTIVES[lay.options["objective"]] == "softmax" else 0)
+    # The categorical features as the fit resolved them.
+    mask = est.is_categorical_
+    assert opts.pop("categorical_features") == ([] if mask is None else np.flatnonzero(mask).tolist())
     assert opts == {k: params[k] for k in opts}
 
     m = lay.model
@@ -359,11 +388,17 @@ def test_a_written_file_follows_the_documented_layout(name):
     for stage, expected in zip(m["stages"], dump["stages"], strict=True):
         for tree, tree_dump in zip(stage["trees"], expected["partitioners"], strict=True):
             assert tree["leaves"] == tree_dump["leaves"]
-            for (feature, threshold, left, leaf, missing), node in zip(
+            for (feature, threshold, left, leaf, missing, codes), node in zip(
                 tree["nodes"], tree_dump["nodes"], strict=True
             ):
                 if "leaf" in node:
-                    assert (feature, threshold, left, leaf, missing) == (-1, 0.0, -1, node["leaf"], 0)
+                    assert (feature, threshold, left, leaf, missing, codes) == (-1, 0.0, -1, node["leaf"], 0, None)
+                elif codes is not None:
+                    # A categorical split: its category set, no threshold.
+                    labels = est.categories_[feature]
+                    assert [labels[k] for k in codes] == node["left_categories"]
+                    assert (feature, left, leaf) == (node["feature"], node["left"], -1)
+                    assert node["threshold"] is None and missing == (node["missing"] == "left")
                 else:
                     assert (feature, threshold, left, leaf) == (node["feature"], node["threshold"], node["left"], -1)
                     assert node["right"] == left + 1
@@ -374,7 +409,9 @@ def test_a_written_file_follows_the_documented_layout(name):
             (design["feature_weights"] is not None)
             | 2 * (design["interaction"] is not None)
             | 4 * bool(design["missing_indicators"])
+            | 8 * bool(design["categorical"])
         )
+        assert stage["categorical"] == design["categorical"] == lay.options["categorical_features"]
         assert stage["coop"] == design["feature_weights"]
         if design["interaction"] is not None:
             assert stage["interaction"] == (design["interaction"]["mean"], design["interaction"]["std"])
@@ -591,6 +628,8 @@ COUNT_KINDS = {
     "partitioner count",
     "node count",
     "partition count",
+    "OPTS categorical feature count",
+    "design categorical feature count",
 }
 
 
@@ -672,11 +711,14 @@ def invalid_values(fld):
     if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
              "bounded flag", "fill flag", "OPTS missing_indicators"):
         return _u("<B", 2, 255)
-    if k == "node missing side":
-        # A leaf sends nothing anywhere.
-        return _u("<B", 1 if ctx["is_leaf"] else 2, 255)
+    if k == "node flags":
+        # A leaf sends nothing anywhere; a split knows bits 0 and 1 only.
+        return _u("<B", 1 if ctx["is_leaf"] else 4, 255)
     if k == "design flags":
-        return _u("<B", 8, 255)
+        return _u("<B", 16, 255)
+    if k in ("OPTS categorical feature", "design categorical feature"):
+        # Features ascend strictly within 0 ... d - 1 (a stage's are the options').
+        return st.one_of(_i32(INT32_MIN, ctx["prev"]), _i32(3, INT32_MAX))
     if k == "missing indicator feature":
         # Features ascend strictly within 0 ... d - 1.
         return st.one_of(_i32(INT32_MIN, ctx["prev"]), _i32(ctx["d"], INT32_MAX))
@@ -773,7 +815,7 @@ NAMED_FAULTS = [
     ("regressor", "whitening scale", 0.0, "whitening scale"),
     ("regressor", "base score", math.inf, "base score"),
     ("classifier", "MODL objective", 0, "different objectives"),
-    ("classifier", "design flags", 15, "design flags"),
+    ("classifier", "design flags", 31, "design flags"),
     ("regressor", "OPTS n_rounds", -1, "n_rounds"),
     ("regressor", "OPTS y_weight", 1.5, "y_weight"),
     ("regressor", "OPTS orma_model", 5, "orma_model"),
@@ -959,14 +1001,19 @@ def test_metadata_edits_that_fit_the_model_are_read(name, changes):
 
 
 # The fields each format version added, and the oldest version without them.
+ADDED_IN_VERSION_4 = {"OPTS categorical feature count"}
 ADDED_IN_VERSION_3 = {"OPTS n_classes", "output count"}
-ADDED_IN_VERSION_2 = {"OPTS missing_indicators", "fill flag", "node missing side", "partition fill value"}
+ADDED_IN_VERSION_2 = {"OPTS missing_indicators", "fill flag", "node flags", "partition fill value"}
 
 
 @pytest.mark.parametrize(
     "version, added",
-    [(1, ADDED_IN_VERSION_2 | ADDED_IN_VERSION_3), (2, ADDED_IN_VERSION_3)],
-    ids=["version 1", "version 2"],
+    [
+        (1, ADDED_IN_VERSION_2 | ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4),
+        (2, ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4),
+        (3, ADDED_IN_VERSION_4),
+    ],
+    ids=["version 1", "version 2", "version 3"],
 )
 def test_a_file_of_an_older_format_version_is_read(version, added):
     # Version 1 had no side for missing values at the nodes and no fill

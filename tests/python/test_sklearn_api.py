@@ -127,6 +127,8 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         "tol": 1e-7,
         # Silent unless asked.
         "verbose": 0,
+        # Categorical columns as their dtypes say, as in HistGradientBoosting.
+        "categorical_features": "from_dtype",
     }
     if cls is TessaformClassifier:
         expected["newton_steps"] = True
@@ -164,7 +166,7 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
     # The regressor has no newton_steps; its engine keeps the default.
     assert options == {
         "objective": objective, **expected, **FIXED_MODULE_RULES, "missing_indicators": True, "n_jobs": 2,
-        "n_classes": 0,
+        "n_classes": 0, "categorical_features": [],
     } | (
         {"newton_steps": True} if cls is TessaformRegressor else {}
     )
