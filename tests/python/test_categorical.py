@@ -1,0 +1,205 @@
+"""Categorical features: which columns are categorical, how their categories
+reach the model, and what happens to categories the fit never saw."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tessaform import TessaformClassifier, TessaformRegressor, load_model_from_bytes
+
+LABELS = np.array(["red", "green", "blue", "cyan", "plum", "sand", "teal", "gold"])
+
+
+def _table(n=1200, seed=0, missing=False):
+    """A DataFrame of a string column "colour" (8 labels, an effect each), a
+    number "x" and a category column "size" (3 labels); the target and a
+    DataFrame with the same rows whose labels are renamed."""
+    rng = np.random.default_rng(seed)
+    colour = LABELS[rng.integers(0, len(LABELS), n)]
+    size = np.array(["S", "M", "L"])[rng.integers(0, 3, n)]
+    x = rng.normal(size=n)
+    effect = dict(zip(LABELS, [3.0, -2.0, 0.5, 6.0, -4.0, 1.0, -1.0, 2.5], strict=True))
+    y = np.array([effect[c] for c in colour]) + 1.5 * x * (size == "L") + 0.2 * rng.normal(size=n)
+    colour = colour.astype(object)
+    if missing:
+        colour[::17] = None
+        y[::17] += 3.0
+    frame = pd.DataFrame({"colour": colour, "x": x, "size": pd.Categorical(size, categories=["S", "M", "L"])})
+    return frame, y
+
+
+def _fit(cls, X, y, **params):
+    return cls(n_rounds=30, n_jobs=1, **params).fit(X, y)
+
+
+# ---------------------------------------------------------------------------
+# Which columns are categorical
+
+
+def test_from_dtype_takes_category_string_and_object_columns():
+    X, y = _table()
+    X = X.assign(x_text=X["colour"].astype("string"))
+    est = _fit(TessaformRegressor, X, y)
+    assert est.is_categorical_.tolist() == [True, False, True, True]
+    assert est.categories_[0].tolist() == sorted(LABELS.tolist())
+    # A category column keeps the order of its categories.
+    assert est.categories_[2].tolist() == ["S", "M", "L"]
+    assert est.categories_[1] is None
+
+
+@pytest.mark.parametrize(
+    "declared",
+    [[0, 2], ["colour", "size"], [True, False, True], np.array([0, -1])],
+    ids=["indices", "names", "mask", "negative index"],
+)
+def test_every_way_of_declaring_the_columns_gives_the_same_model(declared):
+    X, y = _table()
+    by_dtype = _fit(TessaformRegressor, X, y)
+    declared_est = _fit(TessaformRegressor, X, y, categorical_features=declared)
+    assert declared_est.is_categorical_.tolist() == [True, False, True]
+    assert np.array_equal(declared_est.predict(X), by_dtype.predict(X))
+
+
+def test_numeric_columns_declared_categorical_use_their_values_as_labels():
+    X, y = _table()
+    codes = {c: v for v, c in enumerate([7.5, -3.0, 11.0, 2.0, 0.0, 100.0, 4.0, 9.0])}
+    as_numbers = np.column_stack(
+        [X["colour"].map(dict(zip(LABELS, codes, strict=True))).to_numpy(float), X["x"], X["size"].cat.codes]
+    )
+    est = _fit(TessaformRegressor, as_numbers, y, categorical_features=[0, 2])
+    assert est.categories_[0].tolist() == sorted(codes)
+    strings = _fit(TessaformRegressor, X, y)
+    # The labels' names and order do not matter: the same divisions, the same model.
+    assert np.allclose(est.predict(as_numbers), strings.predict(X), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "declared, words",
+    [
+        ([True, False], "one entry per feature (3)"),
+        ([5], "column index 5 outside the 3 features"),
+        (["colour", "shade"], "'shade' is not a column of X"),
+        ([0.5], "must be 'from_dtype', None, a boolean mask"),
+        (None, "column 'colour' holds categories"),
+        ([2], "column 'colour' holds categories"),
+    ],
+)
+def test_declarations_that_do_not_fit_the_table_are_refused(declared, words):
+    X, y = _table()
+    with pytest.raises(ValueError, match="categorical|column") as info:
+        _fit(TessaformRegressor, X, y, categorical_features=declared)
+    assert words in str(info.value)
+
+
+def test_names_need_a_table_with_column_names():
+    X, y = _table()
+    with pytest.raises(ValueError, match="needs X as a DataFrame"):
+        _fit(TessaformRegressor, X["x"].to_numpy()[:, None], y, categorical_features=["x"])
+
+
+def test_a_column_of_more_categories_than_the_partitioner_encodes_is_refused():
+    rng = np.random.default_rng(1)
+    X = pd.DataFrame({"id": pd.Categorical([f"c{k}" for k in rng.integers(0, 40, 500)]), "x": rng.normal(size=500)})
+    with pytest.raises(ValueError, match="'id' has 40 categories; at most 32"):
+        _fit(TessaformRegressor, X, rng.normal(size=500))
+    # 32 are fine.
+    X["id"] = pd.Categorical([f"c{k}" for k in np.arange(500) % 32])
+    _fit(TessaformRegressor, X, rng.normal(size=500))
+
+
+@pytest.mark.parametrize(
+    "params, words",
+    [
+        ({"orma_model": "tira"}, "squared-error split criterion"),
+        ({"use_coop_weights": True}, "use_coop_weights"),
+    ],
+)
+def test_options_that_cannot_split_categories_are_refused(params, words):
+    X, y = _table()
+    with pytest.raises(ValueError, match=words):
+        _fit(TessaformRegressor, X, y, **params)
+
+
+# ---------------------------------------------------------------------------
+# What the model learns from them
+
+
+def test_the_model_learns_each_category_s_own_level():
+    # One categorical feature, no numbers: the predictions approach the
+    # category means, in whatever order the labels' effects lie.
+    rng = np.random.default_rng(2)
+    effects = rng.normal(scale=3.0, size=12)
+    codes = rng.integers(0, 12, 3000)
+    y = effects[codes] + 0.1 * rng.normal(size=3000)
+    X = pd.DataFrame({"c": pd.Categorical([f"k{c:02d}" for c in codes]), "noise": rng.normal(size=3000)})
+    est = TessaformRegressor(n_rounds=100, n_jobs=1).fit(X, y)
+    means = np.array([y[codes == c].mean() for c in range(12)])
+    assert np.abs(est.predict(X) - means[codes]).max() < 0.1
+
+
+def test_categorical_columns_take_no_part_in_the_partition_models():
+    X, y = _table()
+    est = _fit(TessaformRegressor, X, y)
+    for stage in range(est.n_stages_):
+        coef = est.get_stage_coefficients(stage)["coef"]
+        assert np.all(coef[:, [0, 2]] == 0.0)
+    dump = est.dump_model()
+    assert dump["stages"][0]["design"]["categorical"] == [0, 2]
+    splits = [n for s in dump["stages"] for p in s["partitioners"] for n in p["nodes"] if "left_categories" in n]
+    assert splits and all(n["threshold"] is None for n in splits)
+    assert all(set(n["left_categories"]) < set(est.categories_[n["feature"]]) for n in splits)
+
+
+def test_unknown_categories_go_where_missing_values_go():
+    X, y = _table(missing=True)
+    est = _fit(TessaformRegressor, X, y)
+    probe = X.head(40).copy()
+    unknown = probe.assign(colour="mauve", size=pd.Categorical(["XL"] * 40, categories=["XL"]))
+    missing = probe.assign(colour=None, size=pd.Categorical([None] * 40, categories=["S", "M", "L"]))
+    assert np.array_equal(est.predict(unknown), est.predict(missing))
+    assert np.array_equal(est.apply(unknown), est.apply(missing))
+    # Neither is read as a known category (the first one, say): missing
+    # colours had a level of their own in training.
+    first = probe.assign(colour=est.categories_[0][0])
+    assert np.all(np.abs(est.predict(first) - est.predict(missing)) > 0.5)
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_the_classifier_takes_categorical_features(n_classes):
+    X, y = _table()
+    labels = np.digitize(y, np.quantile(y, np.linspace(0, 1, n_classes + 1)[1:-1]))
+    est = _fit(TessaformClassifier, X, labels)
+    proba = est.predict_proba(X)
+    assert proba.shape == (len(X), n_classes)
+    # The categories carry most of the signal: far better than the prior.
+    assert est.score(X, labels) > 0.8
+
+
+# ---------------------------------------------------------------------------
+# Storage
+
+
+def test_model_files_and_pickles_keep_the_categories():
+    X, y = _table(missing=True)
+    est = _fit(TessaformRegressor, X, y, categorical_features=["colour", "size"])
+    probe = pd.concat([X.head(30), X.head(5).assign(colour="mauve")])
+    for copy in (load_model_from_bytes(est.to_bytes()), pickle.loads(pickle.dumps(est))):
+        assert np.array_equal(copy.predict(probe), est.predict(probe))
+        assert copy.is_categorical_.tolist() == est.is_categorical_.tolist()
+        assert [None if c is None else c.tolist() for c in copy.categories_] == [
+            None if c is None else c.tolist() for c in est.categories_
+        ]
+        assert copy.get_params()["categorical_features"] == ["colour", "size"]
+        assert copy.dump_model()["stages"] == est.dump_model()["stages"]
+
+
+def test_categories_a_model_file_cannot_hold_are_refused_when_saving():
+    X, y = _table()
+    X["day"] = pd.Categorical(pd.to_datetime(["2026-01-01", "2026-01-02"] * (len(X) // 2)))
+    est = _fit(TessaformRegressor, X, y)
+    with pytest.raises(ValueError, match="category of type Timestamp cannot be stored"):
+        est.to_bytes()
+    # The fitted model itself works.
+    assert np.isfinite(est.predict(X)).all()
