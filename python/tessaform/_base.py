@@ -249,6 +249,15 @@ default="orma"
 """
 
 _STAGES_ATTRIBUTES_DOC = """
+    is_categorical_ : ndarray of shape (n_features_in_,) of bool, or None
+        The categorical features (``categorical_features``), or None when
+        there are none.
+
+    categories_ : list of ndarray or None
+        Per feature, the categories of a categorical feature as seen in
+        training (their codes are their positions), None for the others;
+        None when no feature is categorical.
+
     feature_importances_ : ndarray of shape (n_features_in_,)
         Each feature's share of the variation of the stages' outputs over
         the fitted rows (at most 10,000 of them, drawn with a fixed seed),

@@ -201,5 +201,5 @@ def test_categories_a_model_file_cannot_hold_are_refused_when_saving():
     est = _fit(TessaformRegressor, X, y)
     with pytest.raises(ValueError, match="category of type Timestamp cannot be stored"):
         est.to_bytes()
-    # The fitted model itself works.
-    assert np.isfinite(est.predict(X)).all()
+    # A pickle keeps them as Python objects.
+    assert np.array_equal(pickle.loads(pickle.dumps(est)).predict(X), est.predict(X))

@@ -116,9 +116,15 @@ def unknown_blocks(a):
         (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "validation_fraction": 600},
          "validation_fraction=600 leaves no rows to fit"),
         (lambda X, y: (blocks(X), blocks(y)), {"alpha": -1.0}, "alpha"),
+        (lambda X, y: (blocks(X), blocks(y)), {"categorical_features": [0]},
+         "the Dask estimators do not take categorical features (yet)"),
+        (lambda X, y: (dd.from_pandas(pd.DataFrame({"c": pd.Categorical(np.where(X[:, 0] > 0, "p", "n")),
+                                                    "x": X[:, 1]}), npartitions=2),
+                       dd.from_pandas(pd.Series(y), npartitions=2)), {},
+         "the Dask estimators do not take categorical features (yet)"),
     ],
     ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "scorer", "all rows held out",
-         "bad alpha"],
+         "bad alpha", "declared categories", "category column"],
 )
 def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
     X, y, _ = rows()
