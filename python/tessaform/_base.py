@@ -660,6 +660,7 @@ class _TessaformBase(BaseEstimator):
         codes."""
         from . import _categories
 
+        X = _categories.as_table(X)
         mask = _categories.categorical_mask(self.categorical_features, X)
         self.is_categorical_ = mask
         self.categories_ = None if mask is None else _categories.learn_categories(X, mask)
@@ -674,9 +675,8 @@ class _TessaformBase(BaseEstimator):
         categories = getattr(self, "categories_", None)
         if categories is None:
             return X
-        if getattr(X, "ndim", 2) != 2 and not hasattr(X, "columns"):
-            X = np.asarray(X, dtype=object)
-        if len(getattr(X, "shape", ())) != 2 or X.shape[1] != len(categories):
+        X = _categories.as_table(X)
+        if len(X.shape) != 2 or X.shape[1] != len(categories):
             return X  # validation rejects it with its own message
         return _categories.encode(X, categories)
 

@@ -107,8 +107,13 @@ def _declared_mask(declared: Any, X: Any, n_features: int) -> NDArray[np.bool_]:
     )
 
 
+def as_table(X: Any) -> Any:
+    """X as a DataFrame or a NumPy array (lists become an object array)."""
+    return X if _is_frame(X) or hasattr(X, "shape") else np.asarray(X, dtype=object)
+
+
 def _column(X: Any, j: int) -> Any:
-    return X.iloc[:, j] if _is_frame(X) else np.asarray(X, dtype=object)[:, j]
+    return X.iloc[:, j] if _is_frame(X) else np.asarray(X)[:, j]
 
 
 def _pandas() -> Any:
@@ -171,7 +176,7 @@ def encode(X: Any, categories: Sequence[NDArray[Any] | None]) -> Any:
         for j, codes in coded.items():
             out.isetitem(j, codes)
         return out
-    raw = np.asarray(X, dtype=object)
+    raw = np.asarray(X)
     result = np.empty(raw.shape, dtype=np.float64)
     for j in range(raw.shape[1]):
         result[:, j] = coded[j] if j in coded else raw[:, j].astype(np.float64)

@@ -203,3 +203,17 @@ def test_categories_a_model_file_cannot_hold_are_refused_when_saving():
         est.to_bytes()
     # A pickle keeps them as Python objects.
     assert np.array_equal(pickle.loads(pickle.dumps(est)).predict(X), est.predict(X))
+
+
+def test_lists_and_eval_sets_are_encoded_like_the_training_table():
+    X, y = _table()
+    rows = X.to_numpy(dtype=object)
+    est = _fit(TessaformRegressor, rows.tolist(), y, categorical_features=[0, 2])
+    assert est.categories_[2].tolist() == ["L", "M", "S"]
+    assert np.array_equal(est.predict(rows[:50].tolist()), est.predict(rows[:50]))
+    # Early stopping scores an eval set whose labels it encodes the same way
+    # (an unknown one as missing).
+    X_val = X.tail(200).assign(colour=["mauve"] * 10 + X["colour"].tail(190).tolist())
+    stopped = TessaformRegressor(n_rounds=30, n_jobs=1, early_stopping=True).fit(X, y, eval_set=(X_val, y[-200:]))
+    assert stopped.validation_score_.shape[0] == stopped.n_iter_ + 1
+    assert stopped.validation_score_[-1] > stopped.validation_score_[0]
