@@ -137,6 +137,8 @@ def test_the_model_learns_each_category_s_own_level():
     est = TessaformRegressor(n_rounds=100, n_jobs=1).fit(X, y)
     means = np.array([y[codes == c].mean() for c in range(12)])
     assert np.abs(est.predict(X) - means[codes]).max() < 0.1
+    # Its splits earn the category its importance; the noise column has next to none.
+    assert est.feature_importances_[0] > 0.95
 
 
 def test_categorical_columns_take_no_part_in_the_partition_models():
