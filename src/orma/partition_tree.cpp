@@ -172,11 +172,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     // the growth settles the nodes one after the other in queue order, splits
     // accepted while the leaf budget allows. A node's children take its
     // place in the other buffer, so no node's rows overlap another's.
-    struct Candidates {
-        SplitCandidate binned;
-        SplitCandidate binary;
-    };
-    std::vector<Candidates> candidates;
+    std::vector<NodeSplits> candidates;
     std::vector<GrowthLevels::Proposal> proposals;
     while (!growth.done()) {
         const std::vector<GrowthLevels::Entry>& level = growth.level();
@@ -186,24 +182,23 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         // Few nodes on a level: each node's work is shared out instead.
         const bool by_node = level.size() >= static_cast<std::size_t>(threads.count());
         const Threads inner(by_node ? 1 : threads.count());
-        candidates.assign(level.size(), Candidates{});
+        candidates.assign(level.size(), NodeSplits{});
         proposals.assign(level.size(), GrowthLevels::Proposal{});
         const auto propose = [&](std::size_t k) {
             const GrowthLevels::Entry& e = level[k];
-            Candidates& c = candidates[k];
+            NodeSplits& c = candidates[k];
             GrowthLevels::Proposal& p = proposals[k];
             if (!growth.may_try(e)) return;
             const NodeSlice data = rows_of.slice(e.first, e.count);
-            c.binned = find_binned_split(inputs, data, inner);
-            c.binary = find_binary_split(inputs, data);
+            c = find_node_splits(inputs, data, inner);
             if (c.binned.found) {
                 p.chosen = (c.binary.found && c.binary.gain > c.binned.gain + c.binned.tie) ? &c.binary : &c.binned;
             } else if (c.binary.found) {
                 p.chosen = &c.binary;
             }
-            if (p.chosen != nullptr && growth.tests_significance()) {
-                const TargetTotals t = target_totals(data);
-                if (!growth.significant(*p.chosen, t.n, t.s1, t.s2)) p.chosen = nullptr;
+            if (p.chosen != nullptr && growth.tests_significance() &&
+                !growth.significant(*p.chosen, c.totals.n, c.totals.s1, c.totals.s2)) {
+                p.chosen = nullptr;
             }
             if (p.chosen != nullptr) {
                 const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,

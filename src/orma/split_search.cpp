@@ -124,10 +124,20 @@ struct RowSums {
     }
 };
 
+// The node's own totals, summed in the same pass and in row order, as
+// target_totals sums them: the count (or weight) and the sums in `sums`, the
+// target's range in lo and hi.
+struct RowTotals {
+    Slot sums = {0.0, 0.0, 0.0, 0.0};
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+};
+
 // With weights, a slot holds the weight and the weighted sums instead.
+// `totals` (null: not wanted) receives the node's totals.
 template <std::size_t M, bool Weighted>
 [[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, std::size_t stride,
-                                                   Slot* hist, std::size_t j0, std::size_t j1) {
+                                                   Slot* hist, std::size_t j0, std::size_t j1, RowTotals* totals) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
     // Locals, not the slice's fields: a slot may alias anything, so fields
@@ -135,6 +145,29 @@ template <std::size_t M, bool Weighted>
     const double* const target = node.target.data();
     const double* const weight = node.weight.data();
     const std::uint8_t* const all_codes = node.codes;
+    if (totals != nullptr) {
+        // Totals in locals: the slots may alias them.
+        Slot sums = totals->sums;
+        double lo = totals->lo;
+        double hi = totals->hi;
+        for (std::size_t t = 0; t < count; ++t) {
+            const RowSums<Weighted> r(target, weight, t);
+            const Slot row = {r.weight, r.sum, r.square, 0.0};
+            sums += row;
+            lo = std::min(lo, target[t]);
+            hi = std::max(hi, target[t]);
+            const std::uint8_t* codes = all_codes + t * m;
+            if (j0 == 0 && j1 == m) {
+                for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
+            } else {
+                for (std::size_t j = j0; j < j1; ++j) hist[j * stride + codes[j]] += row;
+            }
+        }
+        totals->sums = sums;
+        totals->lo = lo;
+        totals->hi = hi;
+        return;
+    }
     if (j0 == 0 && j1 == m) {
         // All features: a loop the compiler unrolls for a known m.
         for (std::size_t t = 0; t < count; ++t) {
@@ -155,16 +188,16 @@ template <std::size_t M, bool Weighted>
 
 template <std::size_t M, bool Weighted>
 void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
-                         std::size_t j1) {
-    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1);
+                         std::size_t j1, RowTotals* totals) {
+    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1, totals);
 }
 
 // The same with 256-bit vectors: one load, addition and store per slot
 // update instead of two each. Chosen at run time where the CPU has AVX2.
 template <std::size_t M, bool Weighted>
 [[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist,
-                                             std::size_t j0, std::size_t j1) {
-    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1);
+                                             std::size_t j0, std::size_t j1, RowTotals* totals) {
+    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1, totals);
 }
 
 // Nodes with fewer rows than this are searched on one thread: sharing out
@@ -177,27 +210,30 @@ double binary_threshold(const SplitInputs& in, std::size_t b) {
 
 // The binned histograms of a node: per binned feature j and code c, the
 // slot at j * (n_bins + 1) + c (see Slot), in `storage` (4 doubles a slot).
+// `totals` (null: not wanted) receives the node's totals, summed with the
+// histograms of the first features.
 void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threads& threads,
-                       std::vector<double>& storage) {
+                       std::vector<double>& storage, RowTotals* totals = nullptr) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
     storage.assign(m * stride * 4, 0.0);
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
+        RowTotals* const into = j0 == 0 ? totals : nullptr;
         with_feature_count(m, [&](auto fixed) {
             constexpr std::size_t M = decltype(fixed)::value;
             const bool weighted = !node.weight.empty();
             if (has_avx2 && !in.portable_histograms) {
                 if (weighted) {
-                    accumulate_avx2<M, true>(node, m, stride, hist, j0, j1);
+                    accumulate_avx2<M, true>(node, m, stride, hist, j0, j1, into);
                 } else {
-                    accumulate_avx2<M, false>(node, m, stride, hist, j0, j1);
+                    accumulate_avx2<M, false>(node, m, stride, hist, j0, j1, into);
                 }
             } else if (weighted) {
-                accumulate_baseline<M, true>(node, m, stride, hist, j0, j1);
+                accumulate_baseline<M, true>(node, m, stride, hist, j0, j1, into);
             } else {
-                accumulate_baseline<M, false>(node, m, stride, hist, j0, j1);
+                accumulate_baseline<M, false>(node, m, stride, hist, j0, j1, into);
             }
         });
     };
@@ -291,10 +327,23 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
     return best;
 }
 
+// The node's sums from the totals of its histogram pass: what node_sums
+// gives, without another pass over the rows.
+NodeSums sums_of(const RowTotals& r) {
+    NodeSums t;
+    t.n = r.sums[0];
+    t.s1 = r.sums[1];
+    t.s2 = r.sums[2];
+    t.sse = t.s2 - t.s1 * t.s1 / t.n;
+    t.constant = r.lo == r.hi;
+    return t;
+}
+
 SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     std::vector<double> storage;
-    accumulate_binned(in, node, threads, storage);
-    return scan_binned(in, storage.data(), node_sums(node));
+    RowTotals totals;
+    accumulate_binned(in, node, threads, storage, &totals);
+    return scan_binned(in, storage.data(), sums_of(totals));
 }
 
 // Per binary feature b, 6 doubles at 6 b: the count (or weight), sum and sum
@@ -514,6 +563,30 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, c
                                : binned_absolute_deviation<double>(in, node);
 }
 
+NodeSplits find_node_splits(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
+    NodeSplits out;
+    if (node.rows.empty()) return out;
+    if (in.l1_split) {
+        out.binned = find_binned_split(in, node, threads);
+        out.binary = find_binary_split(in, node);
+        out.totals = target_totals(node);
+        return out;
+    }
+    NodeSums t;
+    std::vector<double> storage;
+    if (!in.binned_features.empty()) {
+        RowTotals totals;
+        accumulate_binned(in, node, threads, storage, &totals);
+        t = sums_of(totals);
+        out.binned = scan_binned(in, storage.data(), t);
+    } else {
+        t = node_sums(node);
+    }
+    if (!in.binary_features.empty()) out.binary = scan_binary(in, binary_sums(in, node), t);
+    out.totals = {t.n, t.s1, t.s2};
+    return out;
+}
+
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     SplitCandidate best;
     if (in.binary_features.empty() || node.rows.empty()) return best;
@@ -572,17 +645,25 @@ SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other)
 
 SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     SquaredErrorStats stats;
-    accumulate_binned(in, node, threads, stats.binned);
+    RowTotals totals;
+    accumulate_binned(in, node, threads, stats.binned, &totals);
     stats.binary = binary_sums(in, node);
-    const NodeSums t = node_sums(node);
-    stats.n = t.n;
-    stats.s1 = t.s1;
-    stats.s2 = t.s2;
-    if (!node.target.empty()) {
-        const auto [lo, hi] = std::minmax_element(node.target.begin(), node.target.end());
-        stats.lo = *lo;
-        stats.hi = *hi;
+    if (in.binned_features.empty()) {
+        // No histogram pass: the totals in one of their own.
+        for (std::size_t t = 0; t < node.target.size(); ++t) {
+            const double v = node.target[t];
+            const double w = node.weight.empty() ? 1.0 : node.weight[t];
+            const double wv = node.weight.empty() ? v : w * v;
+            totals.sums += Slot{w, wv, wv * v, 0.0};
+            totals.lo = std::min(totals.lo, v);
+            totals.hi = std::max(totals.hi, v);
+        }
     }
+    stats.n = totals.sums[0];
+    stats.s1 = totals.sums[1];
+    stats.s2 = totals.sums[2];
+    stats.lo = totals.lo;
+    stats.hi = totals.hi;
     return stats;
 }
 

@@ -93,6 +93,25 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, c
 // Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
+// A node's row count (or weight) n, and the (weighted) sum s1 and sum of
+// squares s2 of its split target, summed in row order.
+struct TargetTotals {
+    double n = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
+
+// What a growth needs of a node: its best binned and binary splits (as
+// find_binned_split and find_binary_split choose them) and its totals (as
+// target_totals sums them), the squared-error totals taken in the same pass
+// over the rows as the histograms.
+struct NodeSplits {
+    SplitCandidate binned;
+    SplitCandidate binary;
+    TargetTotals totals;
+};
+NodeSplits find_node_splits(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
+
 // What the squared-error searches of a node read of its rows: sums that add
 // up over any division of the rows, so that the statistics of parts of a
 // node (rows held by different processes, say), added together, give the
@@ -144,13 +163,6 @@ double l1_median_cost(const std::vector<double>& v, const std::vector<double>& w
 // The rows of a node, or their total weight.
 double node_weight(const NodeSlice& node);
 
-// A node's row count (or weight) n, and the (weighted) sum s1 and sum of
-// squares s2 of its split target, summed in row order.
-struct TargetTotals {
-    double n = 0.0;
-    double s1 = 0.0;
-    double s2 = 0.0;
-};
 TargetTotals target_totals(const NodeSlice& node);
 
 }  // namespace orma
