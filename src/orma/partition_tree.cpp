@@ -172,25 +172,61 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     // the growth settles the nodes one after the other in queue order, splits
     // accepted while the leaf budget allows. A node's children take its
     // place in the other buffer, so no node's rows overlap another's.
-    std::vector<NodeSplits> candidates;
+    // Squared error: the statistics of the nodes that split are kept for
+    // their children, and of two children that both look for a split only
+    // the smaller sums its rows into histograms; the larger takes its
+    // parent's less its sibling's (the same statistics, up to rounding).
+    const bool squared_error = params.l1_split != 1;
+    struct Searched {
+        SplitCandidate binned;
+        SplitCandidate binary;
+        TargetTotals totals;
+    };
+    std::vector<Searched> candidates;
+    std::vector<SquaredErrorStats> stats;
+    std::vector<SquaredErrorStats> parent_stats;  // of the nodes that split, in queue order
     std::vector<GrowthLevels::Proposal> proposals;
     while (!growth.done()) {
         const std::vector<GrowthLevels::Entry>& level = growth.level();
         const std::int32_t depth = level.front().depth;
         const NodeBuffer& rows_of = *buffers[depth % 2];
         NodeBuffer& children_of = *buffers[(depth + 1) % 2];
-        // Few nodes on a level: each node's work is shared out instead.
-        const bool by_node = level.size() >= static_cast<std::size_t>(threads.count());
+        // Children come in pairs, left then right, in the order of their
+        // parents; the root has none.
+        const bool paired = !parent_stats.empty();
+        // One unit of work: the root, or a pair of siblings. Few units on a
+        // level: each node's work is shared out instead.
+        const std::size_t units = paired ? level.size() / 2 : level.size();
+        const bool by_node = units >= static_cast<std::size_t>(threads.count());
         const Threads inner(by_node ? 1 : threads.count());
-        candidates.assign(level.size(), NodeSplits{});
+        candidates.assign(level.size(), Searched{});
+        stats.assign(squared_error ? level.size() : 0, SquaredErrorStats{});
         proposals.assign(level.size(), GrowthLevels::Proposal{});
+        const auto search = [&](std::size_t k, const SquaredErrorStats* parent, std::size_t sibling) {
+            const GrowthLevels::Entry& e = level[k];
+            Searched& c = candidates[k];
+            const NodeSlice data = rows_of.slice(e.first, e.count);
+            if (!squared_error) {
+                c.binned = find_binned_split(inputs, data, inner);
+                c.binary = find_binary_split(inputs, data);
+                c.totals = target_totals(data);
+                return;
+            }
+            if (parent != nullptr) {
+                stats[k] = stats_less_sibling(data, *parent, stats[sibling]);
+            } else {
+                stats[k] = squared_error_stats(inputs, data, inner);
+            }
+            c.binned = best_binned_split(inputs, stats[k]);
+            c.binary = best_binary_split(inputs, stats[k]);
+            c.totals = {stats[k].n, stats[k].s1, stats[k].s2};
+        };
         const auto propose = [&](std::size_t k) {
             const GrowthLevels::Entry& e = level[k];
-            NodeSplits& c = candidates[k];
+            Searched& c = candidates[k];
             GrowthLevels::Proposal& p = proposals[k];
             if (!growth.may_try(e)) return;
             const NodeSlice data = rows_of.slice(e.first, e.count);
-            c = find_node_splits(inputs, data, inner);
             if (c.binned.found) {
                 p.chosen = (c.binary.found && c.binary.gain > c.binned.gain + c.binned.tie) ? &c.binary : &c.binned;
             } else if (c.binary.found) {
@@ -208,18 +244,46 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
             }
         };
+        const auto work = [&](std::size_t u) {
+            if (!paired) {
+                if (growth.may_try(level[u])) search(u, nullptr, 0);
+                propose(u);
+                return;
+            }
+            const std::size_t a = 2 * u;
+            const std::size_t b = a + 1;
+            const bool try_a = growth.may_try(level[a]);
+            const bool try_b = growth.may_try(level[b]);
+            if (squared_error && try_a && try_b) {
+                const bool a_smaller = level[a].count <= level[b].count;
+                const std::size_t small = a_smaller ? a : b;
+                const std::size_t large = a_smaller ? b : a;
+                search(small, nullptr, 0);
+                search(large, &parent_stats[u], small);
+            } else {
+                if (try_a) search(a, nullptr, 0);
+                if (try_b) search(b, nullptr, 0);
+            }
+            propose(a);
+            propose(b);
+        };
         if (by_node) {
-            threads.for_each(level.size(), propose);
+            threads.for_each(units, work);
         } else {
-            for (std::size_t k = 0; k < level.size(); ++k) propose(k);
+            for (std::size_t u = 0; u < units; ++u) work(u);
         }
         // The level's leaves, with their rows, before the growth moves on.
         std::vector<std::pair<std::int32_t, NodeSlice>> finished;
         {
             const std::vector<GrowthLevels::Entry> settled = level;
             const std::vector<std::int32_t> leaf_ids = growth.settle(proposals);
+            parent_stats.clear();
             for (std::size_t k = 0; k < settled.size(); ++k) {
-                if (leaf_ids[k] >= 0) finished.emplace_back(leaf_ids[k], rows_of.slice(settled[k].first, settled[k].count));
+                if (leaf_ids[k] >= 0) {
+                    finished.emplace_back(leaf_ids[k], rows_of.slice(settled[k].first, settled[k].count));
+                } else if (squared_error) {
+                    parent_stats.push_back(std::move(stats[k]));
+                }
             }
         }
         threads.for_each(finished.size(), [&](std::size_t k) {

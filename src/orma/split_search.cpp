@@ -339,6 +339,29 @@ NodeSums sums_of(const RowTotals& r) {
     return t;
 }
 
+// A node's totals and range from a pass over its rows (the sums of the
+// histogram pass, in the same order).
+RowTotals row_totals(const NodeSlice& node) {
+    RowTotals totals;
+    for (std::size_t t = 0; t < node.target.size(); ++t) {
+        const double v = node.target[t];
+        const double w = node.weight.empty() ? 1.0 : node.weight[t];
+        const double wv = node.weight.empty() ? v : w * v;
+        totals.sums += Slot{w, wv, wv * v, 0.0};
+        totals.lo = std::min(totals.lo, v);
+        totals.hi = std::max(totals.hi, v);
+    }
+    return totals;
+}
+
+void set_totals(SquaredErrorStats& stats, const RowTotals& totals) {
+    stats.n = totals.sums[0];
+    stats.s1 = totals.sums[1];
+    stats.s2 = totals.sums[2];
+    stats.lo = totals.lo;
+    stats.hi = totals.hi;
+}
+
 SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     std::vector<double> storage;
     RowTotals totals;
@@ -563,30 +586,6 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, c
                                : binned_absolute_deviation<double>(in, node);
 }
 
-NodeSplits find_node_splits(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
-    NodeSplits out;
-    if (node.rows.empty()) return out;
-    if (in.l1_split) {
-        out.binned = find_binned_split(in, node, threads);
-        out.binary = find_binary_split(in, node);
-        out.totals = target_totals(node);
-        return out;
-    }
-    NodeSums t;
-    std::vector<double> storage;
-    if (!in.binned_features.empty()) {
-        RowTotals totals;
-        accumulate_binned(in, node, threads, storage, &totals);
-        t = sums_of(totals);
-        out.binned = scan_binned(in, storage.data(), t);
-    } else {
-        t = node_sums(node);
-    }
-    if (!in.binary_features.empty()) out.binary = scan_binary(in, binary_sums(in, node), t);
-    out.totals = {t.n, t.s1, t.s2};
-    return out;
-}
-
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
     SplitCandidate best;
     if (in.binary_features.empty() || node.rows.empty()) return best;
@@ -648,22 +647,33 @@ SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& no
     RowTotals totals;
     accumulate_binned(in, node, threads, stats.binned, &totals);
     stats.binary = binary_sums(in, node);
-    if (in.binned_features.empty()) {
-        // No histogram pass: the totals in one of their own.
-        for (std::size_t t = 0; t < node.target.size(); ++t) {
-            const double v = node.target[t];
-            const double w = node.weight.empty() ? 1.0 : node.weight[t];
-            const double wv = node.weight.empty() ? v : w * v;
-            totals.sums += Slot{w, wv, wv * v, 0.0};
-            totals.lo = std::min(totals.lo, v);
-            totals.hi = std::max(totals.hi, v);
+    // Without binned features there was no histogram pass to sum them in.
+    set_totals(stats, in.binned_features.empty() ? row_totals(node) : totals);
+    return stats;
+}
+
+void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, const SquaredErrorStats& sibling) {
+    const double negligible = 1e-12 * parent.n;
+    const auto derive = [negligible](std::vector<double>& out, const std::vector<double>& whole,
+                                     const std::vector<double>& part, std::size_t group) {
+        out.resize(whole.size());
+        for (std::size_t k = 0; k < whole.size(); ++k) out[k] = whole[k] - part[k];
+        for (std::size_t k = 0; k < whole.size(); k += group) {
+            if (std::abs(out[k]) <= negligible) {
+                std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(k + 3),
+                          0.0);
+            }
         }
-    }
-    stats.n = totals.sums[0];
-    stats.s1 = totals.sums[1];
-    stats.s2 = totals.sums[2];
-    stats.lo = totals.lo;
-    stats.hi = totals.hi;
+    };
+    derive(node.binned, parent.binned, sibling.binned, 4);
+    derive(node.binary, parent.binary, sibling.binary, 3);
+}
+
+SquaredErrorStats stats_less_sibling(const NodeSlice& node, const SquaredErrorStats& parent,
+                                     const SquaredErrorStats& sibling) {
+    SquaredErrorStats stats;
+    subtract_bins(stats, parent, sibling);
+    set_totals(stats, row_totals(node));
     return stats;
 }
 

@@ -101,16 +101,7 @@ struct TargetTotals {
     double s2 = 0.0;
 };
 
-// What a growth needs of a node: its best binned and binary splits (as
-// find_binned_split and find_binary_split choose them) and its totals (as
-// target_totals sums them), the squared-error totals taken in the same pass
-// over the rows as the histograms.
-struct NodeSplits {
-    SplitCandidate binned;
-    SplitCandidate binary;
-    TargetTotals totals;
-};
-NodeSplits find_node_splits(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
+
 
 // What the squared-error searches of a node read of its rows: sums that add
 // up over any division of the rows, so that the statistics of parts of a
@@ -140,7 +131,19 @@ struct SquaredErrorStats {
 };
 
 // The statistics of the node's rows (squared error; `in.l1_split` is not read).
+// The totals and the range are summed in row order, as target_totals sums them.
 SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads = Threads{});
+
+// The bins of a node whose sibling's statistics are known: its parent's bins
+// less its sibling's. A bin whose count is within rounding of 0 (weighted
+// counts: 1e-12 of the parent's) becomes empty.
+void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, const SquaredErrorStats& sibling);
+
+// The statistics of a node without a histogram pass over its rows: the bins
+// its parent's less its sibling's (subtract_bins), the totals and range
+// summed from its rows as squared_error_stats sums them.
+SquaredErrorStats stats_less_sibling(const NodeSlice& node, const SquaredErrorStats& parent,
+                                     const SquaredErrorStats& sibling);
 
 // The splits find_binned_split and find_binary_split choose with the
 // squared-error criterion, from the node's statistics instead of its rows:

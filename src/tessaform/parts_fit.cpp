@@ -186,25 +186,6 @@ orma::SquaredErrorStats node_stats(const std::vector<Arrays>& answers, std::size
     return s;
 }
 
-// The bins of a node whose own totals are known: its parent's bins less its
-// sibling's. A bin whose count is within rounding of 0 (weighted counts)
-// becomes empty.
-void subtract_bins(orma::SquaredErrorStats& node, const orma::SquaredErrorStats& parent,
-                   const orma::SquaredErrorStats& sibling) {
-    const double negligible = 1e-12 * parent.n;
-    const auto derive = [negligible](std::vector<double>& out, const std::vector<double>& whole,
-                                     const std::vector<double>& part, std::size_t group) {
-        out.resize(whole.size());
-        for (std::size_t k = 0; k < whole.size(); ++k) out[k] = whole[k] - part[k];
-        for (std::size_t k = 0; k < whole.size(); k += group) {
-            if (std::abs(out[k]) <= negligible) std::fill(out.begin() + static_cast<std::ptrdiff_t>(k),
-                                                          out.begin() + static_cast<std::ptrdiff_t>(k + 3), 0.0);
-        }
-    };
-    derive(node.binned, parent.binned, sibling.binned, 4);
-    derive(node.binary, parent.binary, sibling.binary, 3);
-}
-
 // The weight, mean and spread of a split target from the parts' [W, S, Q]
 // (Q about the part's own mean): the parts' deviations moved to the
 // overall mean (Chan et al.'s pairwise update) and added in part order.
@@ -303,7 +284,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
             }
             for (std::size_t k = 0; k < width; ++k) {
                 if (sibling[k] >= 0) {
-                    subtract_bins(stats[k], split_stats[k / 2], stats[static_cast<std::size_t>(sibling[k])]);
+                    orma::subtract_bins(stats[k], split_stats[k / 2], stats[static_cast<std::size_t>(sibling[k])]);
                 }
             }
             for (std::size_t k = 0; k < width; ++k) {
