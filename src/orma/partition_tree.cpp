@@ -53,7 +53,12 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
     if (params.n_bins < 1 || params.n_bins > 256) {
         throw std::invalid_argument("PartitionTree::grow: n_bins must lie in 1 ... 256");
     }
-    if (m > 0 && n > 0 && bin_codes.maxCoeff() > params.n_bins) {
+    // A plain byte loop (which the compiler vectorises): the check runs on
+    // every growth, over every code.
+    std::uint8_t largest = 0;
+    const std::uint8_t* const codes = bin_codes.data();
+    for (Eigen::Index k = 0; k < bin_codes.size(); ++k) largest = std::max(largest, codes[k]);
+    if (m > 0 && n > 0 && largest > params.n_bins) {
         throw std::invalid_argument("PartitionTree::grow: bin code larger than n_bins");
     }
 }

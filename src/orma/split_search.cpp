@@ -339,6 +339,28 @@ NodeSums sums_of(const RowTotals& r) {
     return t;
 }
 
+// The smallest and largest of the values (+inf and -inf for none), in four
+// independent lanes (the order does not change a minimum or a maximum).
+std::pair<double, double> target_range(std::span<const double> v) {
+    double lo[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[4] = {-lo[0], -lo[0], -lo[0], -lo[0]};
+    const std::size_t n = v.size();
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        for (std::size_t l = 0; l < 4; ++l) {
+            lo[l] = v[t + l] < lo[l] ? v[t + l] : lo[l];
+            hi[l] = v[t + l] > hi[l] ? v[t + l] : hi[l];
+        }
+    }
+    for (; t < n; ++t) {
+        lo[0] = v[t] < lo[0] ? v[t] : lo[0];
+        hi[0] = v[t] > hi[0] ? v[t] : hi[0];
+    }
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
+}
+
 // A node's totals and range from a pass over its rows (the sums of the
 // histogram pass, in the same order).
 RowTotals row_totals(const NodeSlice& node) {
@@ -673,7 +695,13 @@ SquaredErrorStats stats_less_sibling(const NodeSlice& node, const SquaredErrorSt
                                      const SquaredErrorStats& sibling) {
     SquaredErrorStats stats;
     subtract_bins(stats, parent, sibling);
-    set_totals(stats, row_totals(node));
+    stats.n = parent.n - sibling.n;
+    stats.s1 = parent.s1 - sibling.s1;
+    stats.s2 = parent.s2 - sibling.s2;
+    // The range decides whether every gain is exactly 0: read from the rows.
+    const auto [lo, hi] = target_range(node.target);
+    stats.lo = lo;
+    stats.hi = hi;
     return stats;
 }
 

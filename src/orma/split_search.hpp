@@ -140,8 +140,8 @@ SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& no
 void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, const SquaredErrorStats& sibling);
 
 // The statistics of a node without a histogram pass over its rows: the bins
-// its parent's less its sibling's (subtract_bins), the totals and range
-// summed from its rows as squared_error_stats sums them.
+// and the totals its parent's less its sibling's (subtract_bins), the
+// target's range read from its rows.
 SquaredErrorStats stats_less_sibling(const NodeSlice& node, const SquaredErrorStats& parent,
                                      const SquaredErrorStats& sibling);
 

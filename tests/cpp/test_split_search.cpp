@@ -421,6 +421,73 @@ TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
     EXPECT_THROW(sum += other, std::invalid_argument);
 }
 
+// A child's statistics from its parent's less its sibling's: the same
+// statistics as from its own rows, up to rounding; its range exactly, empty
+// bins exactly empty (weighted rows too), and the same splits.
+TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
+    const Eigen::Index n = 400;
+    Eigen::MatrixXd Z = test_support::normal_matrix(n, 6, 81);
+    test_support::Lcg g(82);
+    for (Eigen::Index i = 0; i < n; ++i) Z(i, 5) = Z(i, 5) > 0.2 ? 1.0 : -1.0;  // a binary column
+    Eigen::VectorXd target(n);
+    Eigen::VectorXd weight(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        target[i] = 3.0 * (Z(i, 0) > 0.0) + Z(i, 1) * Z(i, 5) + 0.3 * g.normal();
+        weight[i] = 0.1 + 3.0 * g.uniform();
+    }
+    const std::vector<std::int32_t> binned{0, 1, 2, 3, 4};
+    const std::vector<std::int32_t> binary{5};
+    const CodeMatrix codes = test_support::codes_of_columns(Z, binned, 16);
+    const auto th = test_support::distinct_thresholds(Z, binned, 16);
+    const SplitInputs in{codes, binned, binary, th, target, 15, 16, false};
+    // Children split on column 0: the left one holds every row of the low
+    // bins of that column, so the right one's are empty.
+    std::vector<std::int32_t> all_rows, left, right;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto row = static_cast<std::int32_t>(i);
+        all_rows.push_back(row);
+        (Z(i, 0) <= 0.0 ? left : right).push_back(row);
+    }
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted);
+        const auto stats_of = [&](const std::vector<std::int32_t>& rows, orma::NodeBuffer& node) {
+            const orma::SplitTables tables = orma::SplitTables::build(Z, binned, binary, th, nullptr);
+            node.gather(0, rows, target, codes, tables, weighted ? &weight : nullptr);
+            return orma::squared_error_stats(in, node.slice(0, rows.size()));
+        };
+        orma::NodeBuffer parent_rows(all_rows.size(), 5, 1, true, weighted);
+        orma::NodeBuffer left_rows(left.size(), 5, 1, true, weighted);
+        orma::NodeBuffer right_rows(right.size(), 5, 1, true, weighted);
+        const orma::SquaredErrorStats parent = stats_of(all_rows, parent_rows);
+        const orma::SquaredErrorStats own = stats_of(right, right_rows);
+        const orma::SquaredErrorStats derived =
+            orma::stats_less_sibling(right_rows.slice(0, right.size()), parent, stats_of(left, left_rows));
+        EXPECT_NEAR(derived.n, own.n, weighted ? 1e-12 * parent.n : 0.0);
+        EXPECT_NEAR(derived.s1, own.s1, 1e-12 * parent.s2);
+        EXPECT_NEAR(derived.s2, own.s2, 1e-12 * parent.s2);
+        EXPECT_EQ(derived.lo, own.lo);
+        EXPECT_EQ(derived.hi, own.hi);
+        ASSERT_EQ(derived.binned.size(), own.binned.size());
+        for (std::size_t k = 0; k < own.binned.size(); ++k) {
+            if (own.binned[k - k % 4] == 0.0) {
+                EXPECT_EQ(derived.binned[k], 0.0) << k;  // empty, not rounding noise
+            } else {
+                EXPECT_NEAR(derived.binned[k], own.binned[k], 1e-12 * parent.s2) << k;
+            }
+        }
+        for (std::size_t k = 0; k < own.binary.size(); ++k) {
+            EXPECT_NEAR(derived.binary[k], own.binary[k], 1e-12 * parent.s2) << k;
+        }
+        for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, derived), orma::best_binned_split(in, own)},
+                                        std::pair{orma::best_binary_split(in, derived), orma::best_binary_split(in, own)}}) {
+            ASSERT_TRUE(want.found);
+            EXPECT_EQ(got.feature, want.feature);
+            EXPECT_EQ(got.bin, want.bin);
+            EXPECT_NEAR(got.gain, want.gain, 1e-9 * want.gain);
+        }
+    }
+}
+
 // A node whose split target is one value on every row gains exactly 0 from
 // every split, whatever rounding noise its sums carry: the first candidate
 // in the search order that passes the size test is taken.
