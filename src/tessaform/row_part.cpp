@@ -254,7 +254,8 @@ Arrays RowPart::set_layout(const Arrays& layout) {
     const Eigen::Index n = X_.rows();
     const auto m = static_cast<Eigen::Index>(binned_.size());
     codes_.resize(n, m);
-    binary_left_.resize(n, static_cast<Eigen::Index>(binary_.size()));
+    tables_.threshold_positions.resize(n, 0);
+    tables_.binary_left.resize(n, static_cast<Eigen::Index>(binary_.size()));
     Eigen::VectorXd z(n);
     for (std::size_t k = 0; k < binned_.size(); ++k) {
         const Eigen::Index j = binned_[k];
@@ -268,7 +269,7 @@ Arrays RowPart::set_layout(const Arrays& layout) {
         const Eigen::Index j = binary_[b];
         for (Eigen::Index i = 0; i < n; ++i) {
             const double v = (X_(i, j) - center[j]) / scale[j];
-            binary_left_(i, static_cast<Eigen::Index>(b)) =
+            tables_.binary_left(i, static_cast<Eigen::Index>(b)) =
                 v <= binary_thresholds[static_cast<Eigen::Index>(b)] ? 1 : (std::isnan(v) ? orma::kBinaryMissing : 0);
         }
     }
@@ -378,7 +379,7 @@ void RowPart::move_rows(const Arrays& moves) {
             const std::int32_t code = codes_(row, j);
             left = code == orma::missing_code(n_bins_) ? moves[4][k] != 0.0 : code <= whole(moves[3][k]);
         } else {
-            const std::uint8_t flag = binary_left_(row, j);
+            const std::uint8_t flag = tables_.binary_left(row, j);
             left = flag == orma::kBinaryMissing ? moves[4][k] != 0.0 : flag == 1;
         }
         position_[i] = first_child[static_cast<std::size_t>(k)] + (left ? 0 : 1);
@@ -394,9 +395,6 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen:
     for (std::size_t i = 0; i < position_.size(); ++i) {
         if (position_[i] >= 0) rows[static_cast<std::size_t>(position_[i])].push_back(static_cast<std::int32_t>(i));
     }
-    orma::SplitTables tables;
-    tables.threshold_positions.resize(X_.rows(), 0);
-    tables.binary_left = binary_left_;
     const std::vector<std::vector<double>> no_thresholds(binned_.size());
     const orma::SplitInputs in{codes_, binned_, binary_, no_thresholds, target_, 0, n_bins_, false};
     const Eigen::VectorXd* w = sw_.size() > 0 ? &sw_ : nullptr;
@@ -411,7 +409,7 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen:
         orma::SquaredErrorStats s;
         if (what == 2.0) {
             orma::NodeBuffer node(node_rows.size(), binned_.size(), binary_.size(), false, w != nullptr);
-            node.gather(0, node_rows, target_, codes_, tables, w);
+            node.gather(0, node_rows, target_, codes_, tables_, w);
             s = orma::squared_error_stats(in, node.slice(0, node_rows.size()));
         } else {
             s = totals_of(node_rows);

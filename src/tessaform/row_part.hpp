@@ -66,7 +66,10 @@ private:
     std::vector<std::int32_t> binned_;
     std::vector<std::int32_t> binary_;
     orma::CodeMatrix codes_;             // n x binned
-    orma::CodeMatrix binary_left_;       // n x binary: 1 left, 0 right, kBinaryMissing
+    // Where every row lies relative to the binary features' thresholds
+    // (binary_left, n x binary: 1 left, 0 right, kBinaryMissing), without
+    // threshold positions: built once with the bins, read by every level.
+    orma::SplitTables tables_;
     Eigen::VectorXd center_;             // the whitening of the fit
     Eigen::VectorXd scale_;
     // The fit's state.
