@@ -236,7 +236,7 @@ default="orma"
         HistGradientBoostingRegressor: "from_dtype" takes a DataFrame's
         ``category``, string and object columns, None none; otherwise a
         boolean mask, column indices or column names. A categorical column
-        may hold any labels (at most 32 distinct ones in training; missing
+        may hold any labels (at most 255 distinct ones in training; missing
         values allowed). The partitioners split it into two sets of
         categories: at every node they order its categories by their mean
         split target and cut that order where the gain is largest. The

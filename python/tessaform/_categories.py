@@ -18,9 +18,9 @@ from numpy.typing import NDArray
 
 from . import _engine
 
-# Categories a column may have: the partitioner's bins per feature, whose
-# codes the categories take (the code after them marks missing values).
-MAX_CATEGORIES = _engine.BINS_PER_FEATURE
+# Categories a column may have: each takes a one-byte code of the
+# partitioner's, and one more code marks missing values.
+MAX_CATEGORIES = _engine.MAX_CATEGORIES
 
 
 def _is_frame(X: Any) -> bool:

@@ -9,7 +9,7 @@ from numpy.typing import ArrayLike, NDArray
 __version__: str
 MODEL_FORMAT_VERSION: int
 MAX_ROUNDS: int
-BINS_PER_FEATURE: int
+MAX_CATEGORIES: int
 MAX_ORMA_INNER_ROUNDS: int
 MAX_PARTITION_INNER_ROUNDS: int
 MAX_CLASSES: int

@@ -120,7 +120,7 @@ def _restore_categorical(est: _TessaformBase, entry: Any, indices: list[int], n_
         if c is not None and (
             not isinstance(c, list)
             or not c
-            or len(c) > _engine.BINS_PER_FEATURE
+            or len(c) > _engine.MAX_CATEGORIES
             or not all(isinstance(v, (str, int, float)) for v in c)
             or len({(type(v), v) for v in c}) != len(c)
         ):

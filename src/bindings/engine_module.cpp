@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/engine_registrations.hpp"
+#include "orma/feature_space.hpp"
 #include "tessaform/logistic.hpp"
 #include "tessaform/model_format.hpp"
 #include "tessaform/options.hpp"
@@ -20,7 +21,7 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = TESSAFORM_VERSION;
     m.attr("MODEL_FORMAT_VERSION") = tessaform::kModelFormatVersion;
     m.attr("MAX_ROUNDS") = tessaform::kMaxRounds;
-    m.attr("BINS_PER_FEATURE") = tessaform::kBinsPerFeature;
+    m.attr("MAX_CATEGORIES") = orma::kMaxCategories;
     m.attr("MAX_ORMA_INNER_ROUNDS") = tessaform::kMaxOrmaInnerRounds;
     m.attr("MAX_PARTITION_INNER_ROUNDS") = tessaform::kMaxPartitionInnerRounds;
     m.attr("MAX_CLASSES") = tessaform::kMaxClasses;

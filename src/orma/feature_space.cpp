@@ -36,12 +36,12 @@ ColumnBins bins_of(const std::vector<double>& distinct, const OrmaParams& params
 
 // A categorical column's bins: one per code 0 ... K - 1, K being one more
 // than its largest code (edges 0, 1, ..., K, thresholds the same).
-ColumnBins category_bins(std::size_t column, const std::vector<double>& distinct, std::int32_t n_bins) {
+ColumnBins category_bins(std::size_t column, const std::vector<double>& distinct) {
     for (const double v : distinct) {
-        if (!(v >= 0.0 && v < static_cast<double>(n_bins) && v == std::floor(v))) {
+        if (!(v >= 0.0 && v < static_cast<double>(kMaxCategories) && v == std::floor(v))) {
             throw std::invalid_argument("feature " + std::to_string(column) + " is categorical, but holds " +
                                         std::to_string(v) + ", which is no category code in 0 ... " +
-                                        std::to_string(n_bins - 1));
+                                        std::to_string(kMaxCategories - 1));
         }
     }
     ColumnBins c;
@@ -149,7 +149,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         }
         const std::vector<double> distinct = distinct_values(sorted);
         if (any_categorical && (*categorical)[j] != 0) {
-            columns[j] = category_bins(j, distinct, params.n_bins);
+            columns[j] = category_bins(j, distinct);
             return;
         }
         columns[j] = bins_of(distinct, params, [&] {
@@ -169,12 +169,18 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->thresholds.push_back(std::move(c.thresholds));
         }
     }
+    // Categories may need more codes than there are bins.
+    fs->n_codes = params.n_bins;
+    for (std::size_t k = 0; k < fs->binned_categorical.size(); ++k) {
+        if (fs->binned_categorical[k] == 0) continue;
+        fs->n_codes = std::max(fs->n_codes, static_cast<std::int32_t>(fs->bin_edges[k].size()) - 1);
+    }
     const bool any_missing =
         std::find(fs->missing_features.begin(), fs->missing_features.end(), 1) != fs->missing_features.end();
-    if (any_missing && params.n_bins > 255) {
+    if (any_missing && fs->n_codes > 255) {
         throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
     }
-    const int missing = params.missing_values ? missing_code(params.n_bins) : -1;
+    const int missing = params.missing_values ? missing_code(fs->n_codes) : -1;
     const auto m = fs->binned_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
     // Row blocks, so that no two threads write the same cache line.

@@ -14,6 +14,10 @@
 
 namespace orma {
 
+// The most categories a categorical column may have: codes 0 ... 254, the
+// code 255 marking missing values.
+constexpr std::int32_t kMaxCategories = 255;
+
 // How a partitioner splits one whitened column: at one threshold (a binary
 // column, of at most two distinct values) or at candidate thresholds
 // consistent with its bins.
@@ -42,6 +46,9 @@ struct FeatureSpace {
     // Parameters the instance was built with (the only ones it depends on).
     std::int32_t robust = 0;
     std::int32_t n_bins = 32;
+    // Codes per binned feature: n_bins, or one more than the largest
+    // category code where that is more (see OrmaParams::n_codes).
+    std::int32_t n_codes = 32;
     std::int32_t target_mode = 0;
     bool consistent_thresholds = false;
 
@@ -62,7 +69,7 @@ struct FeatureSpace {
     // One flag per column of X: 1 where some training value is missing (NaN).
     std::vector<std::uint8_t> missing_features;
     // One flag per column of X, or empty for none: 1 for a categorical
-    // column, whose values are category codes 0 ... n_bins - 1 (or NaN).
+    // column, whose values are category codes 0 ... kMaxCategories - 1 (or NaN).
     // Such a column is neither whitened (centre 0, scale 1) nor binned by
     // quantiles: it is a binned feature whose codes are its categories, and
     // it takes no part in the synthetic split target.
@@ -83,6 +90,13 @@ struct FeatureSpace {
                                                      const OrmaParams& params, bool keep_whitened = true,
                                                      const Eigen::VectorXd* weights = nullptr,
                                                      const std::vector<std::uint8_t>* categorical = nullptr);
+    // The partitioner parameters a growth on this instance takes: `params`
+    // with its code count.
+    OrmaParams growth_params(const OrmaParams& params) const {
+        OrmaParams p = params;
+        p.n_codes = n_codes;
+        return p;
+    }
     // The binned features' categorical flags as tree growth takes them (null for none).
     const std::vector<std::uint8_t>* categorical_flags() const {
         return binned_categorical.empty() ? nullptr : &binned_categorical;

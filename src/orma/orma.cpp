@@ -94,7 +94,7 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
-                                 target, params_, workspace, &features.binary_thresholds,
+                                 target, features.growth_params(params_), workspace, &features.binary_thresholds,
                                  features.row_weights(),
                                  params_.missing_values ? &features.missing_features : nullptr,
                                  features.categorical_flags());

@@ -50,7 +50,7 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
             }
         }
     }
-    if (params.n_bins < 1 || params.n_bins > 256) {
+    if (params.n_bins < 1 || params.codes() > 256) {
         throw std::invalid_argument("PartitionTree::grow: n_bins must lie in 1 ... 256");
     }
     // A plain byte loop (which the compiler vectorises): the check runs on
@@ -58,7 +58,7 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
     std::uint8_t largest = 0;
     const std::uint8_t* const codes = bin_codes.data();
     for (Eigen::Index k = 0; k < bin_codes.size(); ++k) largest = std::max(largest, codes[k]);
-    if (m > 0 && n > 0 && largest > params.n_bins) {
+    if (m > 0 && n > 0 && largest > params.codes()) {
         throw std::invalid_argument("PartitionTree::grow: bin code larger than n_bins");
     }
 }
@@ -133,7 +133,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
+    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.codes(),
                        params.l1_split == 1, binary_thresholds};
     inputs.relative_tie = params.relative_tie;
     if (categorical != nullptr) {
@@ -243,7 +243,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             }
             if (p.chosen != nullptr) {
                 const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,
-                                                missing_code(params.n_bins));
+                                                missing_code(params.codes()));
                 p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
                 p.left_size = node_weight(children_of.slice(e.first, p.n_left));
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));

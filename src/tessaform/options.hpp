@@ -139,7 +139,7 @@ struct BoostOptions {
     // Not part of a model file: it decides a fit, not a prediction.
     double relative_tie = 1e-10;
     // Columns of X (ascending indices) whose values are category codes 0 ...
-    // kBinsPerFeature - 1 (NaN: missing) rather than quantities. The
+    // 254 (NaN: missing) rather than quantities. The
     // partitioners split them into sets of categories; the partition models
     // leave them out (their design columns are 0), so a category reaches the
     // prediction through the partitions it leads to.

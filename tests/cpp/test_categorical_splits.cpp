@@ -156,27 +156,33 @@ TEST(CategoricalSplits, OrderedScanFindsTheBestOfAllCategorySets) {
 // new rows by their categories: a value that is no category code (NaN,
 // negative, fractional, beyond 255) goes where missing values go.
 TEST(CategoricalSplits, TreesRouteRowsByTheirCategorySets) {
-    const CategoricalRows data(2000, 12, 7, 11);
-    const OrmaParams p = categorical_params();
-    const auto fs = space_of(data.X, p, {1, 0});
-    PartitionTree tree;
-    const orma::PartitionIds ids =
-        tree.grow(fs->whitened, fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds,
-                  fs->split_tables, data.target, p, nullptr, &fs->binary_thresholds, nullptr, &fs->missing_features,
-                  fs->categorical_flags());
-    ASSERT_GT(tree.n_leaves, 3);
-    const auto categorical_node =
-        std::find_if(tree.nodes.begin(), tree.nodes.end(), [](const auto& n) { return !n.is_leaf && n.categorical; });
-    ASSERT_NE(categorical_node, tree.nodes.end());
-    EXPECT_EQ(categorical_node->feature, 0);
-    EXPECT_EQ(tree.apply(fs->whitened), ids);
+    // 200 categories: more codes than the 32 bins of the numbers.
+    for (const int categories : {12, 200}) {
+        SCOPED_TRACE(categories);
+        const CategoricalRows data(categories * 100, categories, 7, 11);
+        const OrmaParams p = categorical_params();
+        const auto fs = space_of(data.X, p, {1, 0});
+        EXPECT_EQ(fs->n_codes, std::max(32, categories));
+        EXPECT_EQ(fs->bin_codes.maxCoeff(), orma::missing_code(fs->n_codes));
+        PartitionTree tree;
+        const orma::PartitionIds ids =
+            tree.grow(fs->whitened, fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds,
+                      fs->split_tables, data.target, fs->growth_params(p), nullptr, &fs->binary_thresholds, nullptr,
+                      &fs->missing_features, fs->categorical_flags());
+        ASSERT_GT(tree.n_leaves, 3);
+        const auto categorical_node = std::find_if(tree.nodes.begin(), tree.nodes.end(),
+                                                   [](const auto& n) { return !n.is_leaf && n.categorical; });
+        ASSERT_NE(categorical_node, tree.nodes.end());
+        EXPECT_EQ(categorical_node->feature, 0);
+        EXPECT_EQ(tree.apply(fs->whitened), ids);
 
-    // Rows that differ only in column 0.
-    Eigen::MatrixXd odd(5, 2);
-    odd.col(1).setConstant(0.25);
-    odd.col(0) << kNaN, -1.0, 2.5, 300.0, 1e300;
-    const orma::PartitionIds routed = tree.apply(fs->whitener.transform(odd));
-    for (Eigen::Index i = 1; i < odd.rows(); ++i) EXPECT_EQ(routed[i], routed[0]) << odd(i, 0);
+        // Rows that differ only in column 0.
+        Eigen::MatrixXd odd(5, 2);
+        odd.col(1).setConstant(0.25);
+        odd.col(0) << kNaN, -1.0, 2.5, 300.0, 1e300;
+        const orma::PartitionIds routed = tree.apply(fs->whitener.transform(odd));
+        for (Eigen::Index i = 1; i < odd.rows(); ++i) EXPECT_EQ(routed[i], routed[0]) << odd(i, 0);
+    }
 }
 
 // A categorical column keeps its codes (no centring or scaling), takes no
@@ -199,7 +205,7 @@ TEST(CategoricalSplits, FeatureSpaceKeepsCodesAndRefusesOtherValues) {
     const auto without = FeatureSpace::build(numeric, p);
     EXPECT_TRUE(test_support::same_bits(fs->split_target, without->split_target));
 
-    for (const double bad : {-1.0, 0.5, 8.0}) {
+    for (const double bad : {-1.0, 0.5, 255.0}) {
         Eigen::MatrixXd X = data.X;
         X(3, 0) = bad;
         const std::string message = test_support::thrown_message<std::invalid_argument>([&] { space_of(X, p, {1, 0}); });

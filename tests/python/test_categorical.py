@@ -101,12 +101,13 @@ def test_names_need_a_table_with_column_names():
 
 def test_a_column_of_more_categories_than_the_partitioner_encodes_is_refused():
     rng = np.random.default_rng(1)
-    X = pd.DataFrame({"id": pd.Categorical([f"c{k}" for k in rng.integers(0, 40, 500)]), "x": rng.normal(size=500)})
-    with pytest.raises(ValueError, match="'id' has 40 categories; at most 32"):
-        _fit(TessaformRegressor, X, rng.normal(size=500))
-    # 32 are fine.
-    X["id"] = pd.Categorical([f"c{k}" for k in np.arange(500) % 32])
-    _fit(TessaformRegressor, X, rng.normal(size=500))
+    X = pd.DataFrame({"id": pd.Categorical([f"c{k}" for k in np.arange(1000) % 300]), "x": rng.normal(size=1000)})
+    with pytest.raises(ValueError, match="'id' has 300 categories; at most 255"):
+        _fit(TessaformRegressor, X, rng.normal(size=1000))
+    # 255 are fine, more than the partitioner's 32 bins of a number.
+    X["id"] = pd.Categorical([f"c{k}" for k in np.arange(1000) % 255])
+    est = _fit(TessaformRegressor, X, rng.normal(size=1000))
+    assert len(est.categories_[0]) == 255
 
 
 @pytest.mark.parametrize(
