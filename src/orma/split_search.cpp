@@ -312,7 +312,9 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(nl, n, leaf)) {
                 const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
-                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie, false, {}};
+                if (beats(gain, best)) {
+                    best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie, false, {}};
+                }
             }
             // Missing values left: kept only where strictly better, so a tie
             // sends them right.
@@ -320,7 +322,9 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
                 const double gain = t.constant ? 0.0
                                                : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1],
                                                                     s2l + missing[2], nl + missing[0]);
-                if (beats(gain, best)) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie, false, {}};
+                if (beats(gain, best)) {
+                    best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie, false, {}};
+                }
             }
         }
     }
@@ -427,7 +431,9 @@ SplitCandidate scan_binary(const SplitInputs& in, const std::vector<double>& sum
         if (s[3] > 0.0) {
             const double with_missing =
                 t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, t.n, s[1] + s[4], s[2] + s[5], s[0] + s[3]);
-            if (beats(with_missing, best)) best = {true, f, binary_threshold(in, b), with_missing, -1, true, best.tie, false, {}};
+            if (beats(with_missing, best)) {
+                best = {true, f, binary_threshold(in, b), with_missing, -1, true, best.tie, false, {}};
+            }
         }
     }
     return best;
@@ -644,7 +650,9 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
             }
             if (left.empty() || right.empty() || (missing_left == 1 && !any_missing)) continue;
             const double gain = node_cost - cost(left, left_weights) - cost(right, right_weights);
-            if (gain > best.gain) best = {true, f, binary_threshold(in, b), gain, -1, missing_left == 1, 0.0, false, {}};
+            if (gain > best.gain) {
+                best = {true, f, binary_threshold(in, b), gain, -1, missing_left == 1, 0.0, false, {}};
+            }
         }
     }
     return best;
@@ -682,8 +690,8 @@ void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, con
         for (std::size_t k = 0; k < whole.size(); ++k) out[k] = whole[k] - part[k];
         for (std::size_t k = 0; k < whole.size(); k += group) {
             if (std::abs(out[k]) <= negligible) {
-                std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(k + 3),
-                          0.0);
+                const auto first = out.begin() + static_cast<std::ptrdiff_t>(k);
+                std::fill(first, first + 3, 0.0);
             }
         }
     };

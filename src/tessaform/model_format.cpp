@@ -298,7 +298,9 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     if (version >= 3) o.n_classes = r.get<std::int32_t>("n_classes");
     if (version >= 4) {
         const std::size_t count = r.get_count("categorical feature count", 4);
-        for (std::size_t k = 0; k < count; ++k) o.categorical_features.push_back(r.get<std::int32_t>("categorical feature"));
+        for (std::size_t k = 0; k < count; ++k) {
+            o.categorical_features.push_back(r.get<std::int32_t>("categorical feature"));
+        }
     }
     r.expect_end();
     try {

@@ -79,7 +79,8 @@ Exhaustive exhaustive_split(const Eigen::VectorXd& column, const Eigen::VectorXd
             std::vector<double> left;
             std::vector<std::int32_t> rows;
             for (Eigen::Index i = 0; i < column.size(); ++i) {
-                const bool goes_left = std::isnan(column[i]) ? missing_left : ((set >> static_cast<int>(column[i])) & 1U);
+                const bool goes_left =
+                    std::isnan(column[i]) ? missing_left : ((set >> static_cast<int>(column[i])) & 1U) != 0;
                 if (goes_left) {
                     left.push_back(target[i]);
                     rows.push_back(static_cast<std::int32_t>(i));
@@ -208,7 +209,8 @@ TEST(CategoricalSplits, FeatureSpaceKeepsCodesAndRefusesOtherValues) {
     for (const double bad : {-1.0, 0.5, 255.0}) {
         Eigen::MatrixXd X = data.X;
         X(3, 0) = bad;
-        const std::string message = test_support::thrown_message<std::invalid_argument>([&] { space_of(X, p, {1, 0}); });
+        const std::string message =
+            test_support::thrown_message<std::invalid_argument>([&] { space_of(X, p, {1, 0}); });
         EXPECT_TRUE(test_support::contains(message, "feature 0 is categorical")) << message;
     }
 }

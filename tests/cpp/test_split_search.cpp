@@ -478,8 +478,10 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         for (std::size_t k = 0; k < own.binary.size(); ++k) {
             EXPECT_NEAR(derived.binary[k], own.binary[k], 1e-12 * parent.s2) << k;
         }
-        for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, derived), orma::best_binned_split(in, own)},
-                                        std::pair{orma::best_binary_split(in, derived), orma::best_binary_split(in, own)}}) {
+        const std::pair<SplitCandidate, SplitCandidate> searches[] = {
+            {orma::best_binned_split(in, derived), orma::best_binned_split(in, own)},
+            {orma::best_binary_split(in, derived), orma::best_binary_split(in, own)}};
+        for (const auto& [got, want] : searches) {
             ASSERT_TRUE(want.found);
             EXPECT_EQ(got.feature, want.feature);
             EXPECT_EQ(got.bin, want.bin);
