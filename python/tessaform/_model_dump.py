@@ -121,8 +121,8 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
     names = getattr(est, "feature_names_in_", None)
     feature_names = None if names is None else [str(n) for n in names]
     center, scale = booster.whitening()
-    learnt = getattr(est, "categories_", None)
-    categories = [None if learnt is None or c is None else _param_value(c) for c in (learnt or [None] * booster.n_features)]
+    learnt = getattr(est, "categories_", None) or [None] * booster.n_features
+    categories = [None if c is None else _param_value(c) for c in learnt]
     dump: dict[str, Any] = {
         "dump_version": DUMP_VERSION,
         "tessaform_version": __version__,
