@@ -169,23 +169,28 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->thresholds.push_back(std::move(c.thresholds));
         }
     }
-    // Categories may need more codes than there are bins.
-    fs->n_codes = params.n_bins;
+    // A categorical feature of more categories than there are bins takes a
+    // code for each (its histograms are that much wider); every other
+    // feature takes n_bins codes.
+    const auto m = fs->binned_features.size();
+    std::vector<std::int32_t> value_codes(m, params.n_bins);
     for (std::size_t k = 0; k < fs->binned_categorical.size(); ++k) {
         if (fs->binned_categorical[k] == 0) continue;
-        fs->n_codes = std::max(fs->n_codes, static_cast<std::int32_t>(fs->bin_edges[k].size()) - 1);
+        value_codes[k] = std::max(params.n_bins, static_cast<std::int32_t>(fs->bin_edges[k].size()) - 1);
+    }
+    if (std::any_of(value_codes.begin(), value_codes.end(), [&](std::int32_t c) { return c != params.n_bins; })) {
+        fs->value_codes = value_codes;
     }
     const bool any_missing =
         std::find(fs->missing_features.begin(), fs->missing_features.end(), 1) != fs->missing_features.end();
-    if (any_missing && fs->n_codes > 255) {
+    if (any_missing && params.n_bins > 255) {
         throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
     }
-    const int missing = params.missing_values ? missing_code(fs->n_codes) : -1;
-    const auto m = fs->binned_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
     // Row blocks, so that no two threads write the same cache line.
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = 0; k < m; ++k) {
+            const int missing = params.missing_values ? missing_code(value_codes[k]) : -1;
             bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data() + begin, end - begin,
                                 fs->bin_codes.data() + begin * m + k, m, missing);
         }

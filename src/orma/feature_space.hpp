@@ -46,9 +46,6 @@ struct FeatureSpace {
     // Parameters the instance was built with (the only ones it depends on).
     std::int32_t robust = 0;
     std::int32_t n_bins = 32;
-    // Codes per binned feature: n_bins, or one more than the largest
-    // category code where that is more (see OrmaParams::n_codes).
-    std::int32_t n_codes = 32;
     std::int32_t target_mode = 0;
     bool consistent_thresholds = false;
 
@@ -76,6 +73,10 @@ struct FeatureSpace {
     std::vector<std::uint8_t> categorical_features;
     // One flag per binned feature, or empty for none: 1 where it is categorical.
     std::vector<std::uint8_t> binned_categorical;
+    // Per binned feature, the codes its values take (its missing values the
+    // code after them): n_bins, or a categorical feature's category count
+    // where that is more. Empty while every feature takes n_bins.
+    std::vector<std::int32_t> value_codes;
 
     // Throws std::invalid_argument "Need at least 2 samples" when X has fewer
     // than two rows and "Need at least 1 feature" when it has no columns.
@@ -90,12 +91,9 @@ struct FeatureSpace {
                                                      const OrmaParams& params, bool keep_whitened = true,
                                                      const Eigen::VectorXd* weights = nullptr,
                                                      const std::vector<std::uint8_t>* categorical = nullptr);
-    // The partitioner parameters a growth on this instance takes: `params`
-    // with its code count.
-    OrmaParams growth_params(const OrmaParams& params) const {
-        OrmaParams p = params;
-        p.n_codes = n_codes;
-        return p;
+    // value_codes as tree growth takes them (null: n_bins for every feature).
+    const std::vector<std::int32_t>* value_codes_or_null() const {
+        return value_codes.empty() ? nullptr : &value_codes;
     }
     // The binned features' categorical flags as tree growth takes them (null for none).
     const std::vector<std::uint8_t>* categorical_flags() const {

@@ -89,11 +89,13 @@ GrowthLevels::Proposal proposal_from_stats(const GrowthLevels& growth, const Spl
     double left = 0.0;
     if (chosen.bin >= 0) {
         // Binned: the rows of codes 0 ... bin, and the missing ones when they go left.
-        const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+        const BinLayout layout = bin_layout(in);
         std::size_t j = 0;
         while (in.binned_features[j] != chosen.feature) ++j;
-        for (std::int32_t c = 0; c <= chosen.bin; ++c) left += stats.binned[4 * (j * stride + static_cast<std::size_t>(c))];
-        if (chosen.missing_left) left += stats.binned[4 * (j * stride + static_cast<std::size_t>(missing_code(in.n_bins)))];
+        for (std::int32_t c = 0; c <= chosen.bin; ++c) {
+            left += stats.binned[4 * (layout.first[j] + static_cast<std::size_t>(c))];
+        }
+        if (chosen.missing_left) left += stats.binned[4 * layout.missing_slot(j)];
     } else {
         std::size_t b = 0;
         while (in.binary_features[b] != chosen.feature) ++b;

@@ -94,10 +94,10 @@ void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, G
     PartitionTree tree;
     PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
                                  features.binary_features, features.thresholds, features.split_tables,
-                                 target, features.growth_params(params_), workspace, &features.binary_thresholds,
+                                 target, params_, workspace, &features.binary_thresholds,
                                  features.row_weights(),
                                  params_.missing_values ? &features.missing_features : nullptr,
-                                 features.categorical_flags());
+                                 features.categorical_flags(), features.value_codes_or_null());
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }

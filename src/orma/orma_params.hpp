@@ -1,7 +1,6 @@
 // Parameters of an ORMA partitioner.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 namespace orma {
@@ -11,10 +10,6 @@ struct OrmaParams {
     std::int32_t min_samples_leaf = 20;  // fewest rows per leaf when auto_size is false
     std::int32_t max_depth = 10;         // nodes at this depth do not split
     std::int32_t n_bins = 32;            // bins per binned feature and candidate thresholds
-    // Codes per binned feature in the histograms: n_bins, or more where a
-    // categorical feature has more categories (each its own code); the
-    // code after them marks missing values. 0: n_bins.
-    std::int32_t n_codes = 0;
     float y_weight = 0.5f;               // weight of the residuals in the blended split target
     bool auto_size = true;               // derive leaf size and leaf count from the data shape
     // The automatic sizes (auto_size): false, leaf size max(5, 80 d / 3) and
@@ -50,8 +45,6 @@ struct OrmaParams {
     // Threads the feature space and the tree growth may use. The partitions
     // are the same whatever the count.
     std::int32_t n_threads = 1;
-
-    std::int32_t codes() const { return std::max(n_bins, n_codes); }
 };
 
 }  // namespace orma

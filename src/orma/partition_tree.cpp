@@ -31,7 +31,8 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
                          const std::vector<std::int32_t>& binned_features,
                          const std::vector<std::int32_t>& binary_features,
                          const std::vector<std::vector<double>>& thresholds,
-                         const Eigen::VectorXd& target, const OrmaParams& params) {
+                         const Eigen::VectorXd& target, const OrmaParams& params,
+                         const std::vector<std::int32_t>* value_codes) {
     const Eigen::Index n = Z.rows();
     const auto m = static_cast<Eigen::Index>(binned_features.size());
     if (target.size() != n) {
@@ -50,16 +51,29 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
             }
         }
     }
-    if (params.n_bins < 1 || params.codes() > 256) {
+    if (params.n_bins < 1 || params.n_bins > 256) {
         throw std::invalid_argument("PartitionTree::grow: n_bins must lie in 1 ... 256");
     }
+    if (value_codes != nullptr && value_codes->size() != binned_features.size()) {
+        throw std::invalid_argument("PartitionTree::grow: one code count per binned feature needed");
+    }
     // A plain byte loop (which the compiler vectorises): the check runs on
-    // every growth, over every code.
+    // every growth, over every code. Only a feature of more codes than
+    // n_bins (a categorical one) sends it to the slower loop per feature.
     std::uint8_t largest = 0;
     const std::uint8_t* const codes = bin_codes.data();
     for (Eigen::Index k = 0; k < bin_codes.size(); ++k) largest = std::max(largest, codes[k]);
-    if (m > 0 && n > 0 && largest > params.codes()) {
-        throw std::invalid_argument("PartitionTree::grow: bin code larger than n_bins");
+    const auto allowed = [&](Eigen::Index j) {
+        return value_codes != nullptr ? (*value_codes)[static_cast<std::size_t>(j)] : params.n_bins;
+    };
+    if (m > 0 && n > 0 && largest > params.n_bins) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            for (Eigen::Index j = 0; j < m; ++j) {
+                if (codes[i * m + j] > allowed(j)) {
+                    throw std::invalid_argument("PartitionTree::grow: bin code larger than n_bins");
+                }
+            }
+        }
     }
 }
 
@@ -68,9 +82,10 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
 SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
                    const std::vector<std::int32_t>& binned_features,
                    const std::vector<std::int32_t>& binary_features,
-                   const std::vector<std::vector<double>>& thresholds, bool by_code, std::int32_t missing_code) {
+                   const std::vector<std::vector<double>>& thresholds, bool by_code, const BinLayout& layout) {
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
+            const std::int32_t missing_code = layout.missing_code_of(j);
             SplitRule rule;
             if (split.categorical) {
                 rule.index = j;
@@ -108,8 +123,9 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                                  const OrmaParams& params, GrowthWorkspace* workspace,
                                  const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights,
                                  const std::vector<std::uint8_t>* missing_features,
-                                 const std::vector<std::uint8_t>* categorical) {
-    check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params);
+                                 const std::vector<std::uint8_t>* categorical,
+                                 const std::vector<std::int32_t>* value_codes) {
+    check_growth_inputs(Z, bin_codes, binned_features, binary_features, thresholds, target, params, value_codes);
     // Tables without positions: the thresholds are the bins' boundaries, and
     // the codes place every row.
     const bool by_code = tables.threshold_positions.cols() == 0;
@@ -133,9 +149,10 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.codes(),
+    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
                        params.l1_split == 1, binary_thresholds};
     inputs.relative_tie = params.relative_tie;
+    inputs.value_codes = value_codes;
     if (categorical != nullptr) {
         if (categorical->size() != binned_features.size()) {
             throw std::invalid_argument("PartitionTree::grow: one categorical flag per binned feature needed");
@@ -146,6 +163,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         inputs.categorical = categorical;
     }
 
+    const BinLayout layout = bin_layout(inputs);
     GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
     PartitionIds ids(static_cast<std::size_t>(n), -1);
 
@@ -242,8 +260,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 p.chosen = nullptr;
             }
             if (p.chosen != nullptr) {
-                const SplitRule rule = rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code,
-                                                missing_code(params.codes()));
+                const SplitRule rule =
+                    rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code, layout);
                 p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
                 p.left_size = node_weight(children_of.slice(e.first, p.n_left));
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));

@@ -76,7 +76,8 @@ public:
     // turn up in new rows, to the larger side. Null: missing values always
     // go right. `categorical` (one flag per binned feature, null for none)
     // marks the binned features whose codes are categories (see
-    // SplitInputs::categorical).
+    // SplitInputs::categorical); `value_codes` (null: n_bins each) the codes
+    // each binned feature's values take (see SplitInputs::value_codes).
     PartitionIds grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
@@ -86,7 +87,8 @@ public:
                       const std::vector<double>* binary_thresholds = nullptr,
                       const Eigen::VectorXd* weights = nullptr,
                       const std::vector<std::uint8_t>* missing_features = nullptr,
-                      const std::vector<std::uint8_t>* categorical = nullptr);
+                      const std::vector<std::uint8_t>* categorical = nullptr,
+                      const std::vector<std::int32_t>* value_codes = nullptr);
 
     // Leaf id of every row of a whitened matrix with the growth's column count.
     PartitionIds apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const;

@@ -60,6 +60,21 @@ TargetTotals target_totals(const NodeSlice& node) {
     return t;
 }
 
+BinLayout bin_layout(const SplitInputs& in) {
+    BinLayout layout;
+    const std::size_t m = in.binned_features.size();
+    layout.first.resize(m + 1);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        layout.first[j] = at;
+        const std::int32_t codes = in.value_codes != nullptr ? (*in.value_codes)[j] : in.n_bins;
+        layout.uniform = layout.uniform && codes == in.n_bins;
+        at += static_cast<std::size_t>(codes) + 1;
+    }
+    layout.first[m] = at;
+    return layout;
+}
+
 double node_weight(const NodeSlice& node) {
     if (node.weight.empty()) return static_cast<double>(node.rows.size());
     double total = 0.0;
@@ -186,6 +201,41 @@ template <std::size_t M, bool Weighted>
     }
 }
 
+// The same for features of different code counts (a categorical feature of
+// more categories than bins): feature j's slots from first[j] on. Rare, so
+// one plain loop serves.
+template <bool Weighted>
+void accumulate_rows_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, Slot* hist,
+                               std::size_t j0, std::size_t j1, RowTotals* totals) {
+    const double* const target = node.target.data();
+    const double* const weight = node.weight.data();
+    const std::uint8_t* const all_codes = node.codes;
+    Slot sums = {0.0, 0.0, 0.0, 0.0};
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    if (totals != nullptr) {
+        sums = totals->sums;
+        lo = totals->lo;
+        hi = totals->hi;
+    }
+    for (std::size_t t = 0; t < node.rows.size(); ++t) {
+        const RowSums<Weighted> r(target, weight, t);
+        const Slot row = {r.weight, r.sum, r.square, 0.0};
+        if (totals != nullptr) {
+            sums += row;
+            lo = std::min(lo, target[t]);
+            hi = std::max(hi, target[t]);
+        }
+        const std::uint8_t* codes = all_codes + t * m;
+        for (std::size_t j = j0; j < j1; ++j) hist[first[j] + codes[j]] += row;
+    }
+    if (totals != nullptr) {
+        totals->sums = sums;
+        totals->lo = lo;
+        totals->hi = hi;
+    }
+}
+
 template <std::size_t M, bool Weighted>
 void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
                          std::size_t j1, RowTotals* totals) {
@@ -209,18 +259,28 @@ double binary_threshold(const SplitInputs& in, std::size_t b) {
 }
 
 // The binned histograms of a node: per binned feature j and code c, the
-// slot at j * (n_bins + 1) + c (see Slot), in `storage` (4 doubles a slot).
+// slot at first[j] + c of the inputs' BinLayout (see Slot), in `storage`
+// (4 doubles a slot).
 // `totals` (null: not wanted) receives the node's totals, summed with the
 // histograms of the first features.
 void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threads& threads,
                        std::vector<double>& storage, RowTotals* totals = nullptr) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    storage.assign(m * stride * 4, 0.0);
+    const BinLayout layout = bin_layout(in);
+    storage.assign(layout.slots() * 4, 0.0);
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
         RowTotals* const into = j0 == 0 ? totals : nullptr;
+        if (!layout.uniform) {
+            if (node.weight.empty()) {
+                accumulate_rows_by_layout<false>(node, m, layout.first.data(), hist, j0, j1, into);
+            } else {
+                accumulate_rows_by_layout<true>(node, m, layout.first.data(), hist, j0, j1, into);
+            }
+            return;
+        }
         with_feature_count(m, [&](auto fixed) {
             constexpr std::size_t M = decltype(fixed)::value;
             const bool weighted = !node.weight.empty();
@@ -250,7 +310,7 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
 // The best binned split from a node's histograms and totals.
 SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const NodeSums& t) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
-    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
+    const BinLayout layout = bin_layout(in);
     const Slot* const hist = reinterpret_cast<const Slot*>(storage);
     const double n = t.n;
     SplitCandidate best;
@@ -261,17 +321,18 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
         const std::vector<double>& th = in.thresholds[j];
         // The rows whose value is missing: they go right with every
         // candidate, and left with its twin where the node has any.
-        const Slot& missing = hist[j * stride + static_cast<std::size_t>(missing_code(in.n_bins))];
+        const Slot* const feature = hist + layout.first[j];
+        const Slot& missing = hist[layout.missing_slot(j)];
         const bool has_missing = missing[0] > 0.0;
         if (in.categorical != nullptr && (*in.categorical)[j] != 0) {
             // The node's categories by their mean target, the smallest
             // first; the candidates are the prefixes of that order.
             order.clear();
-            for (std::int32_t c = 0; c < in.n_bins; ++c) {
-                if (hist[j * stride + static_cast<std::size_t>(c)][0] > 0.0) order.push_back(c);
+            for (std::int32_t c = 0; c < layout.missing_code_of(j); ++c) {
+                if (feature[c][0] > 0.0) order.push_back(c);
             }
             const auto mean = [&](std::int32_t c) {
-                const Slot& slot = hist[j * stride + static_cast<std::size_t>(c)];
+                const Slot& slot = feature[c];
                 return slot[1] / slot[0];
             };
             std::stable_sort(order.begin(), order.end(),
@@ -281,7 +342,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             double s2l = 0.0;
             CategorySet left;
             for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-                const Slot& slot = hist[j * stride + static_cast<std::size_t>(order[k])];
+                const Slot& slot = feature[order[k]];
                 nl += slot[0];
                 s1l += slot[1];
                 s2l += slot[2];
@@ -305,7 +366,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
         double s1l = 0.0;
         double s2l = 0.0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
-            const Slot& slot = hist[j * stride + k];
+            const Slot& slot = feature[k];
             nl += slot[0];
             s1l += slot[1];
             s2l += slot[2];
@@ -463,9 +524,9 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
     if (hi - lo < kTargetRangeFloor) return {};
 
     const auto m = static_cast<std::size_t>(in.binned_features.size());
-    const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
-    std::vector<Count> slot_count(m * stride, 0);
-    std::vector<Count> slot_hist(m * stride * kTargetBins, 0);
+    const BinLayout layout = bin_layout(in);
+    std::vector<Count> slot_count(layout.slots(), 0);
+    std::vector<Count> slot_hist(layout.slots() * kTargetBins, 0);
     std::array<Count, kTargetBins> node_hist{};
 
     const std::size_t count = node.rows.size();
@@ -479,7 +540,7 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
         node_hist[static_cast<std::size_t>(b)] += w;
         const std::uint8_t* codes = node.codes + t * m;
         for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t slot = j * stride + codes[j];
+            const std::size_t slot = layout.first[j] + codes[j];
             slot_count[slot] += w;
             slot_hist[slot * kTargetBins + static_cast<std::size_t>(b)] += w;
         }
@@ -504,12 +565,12 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
         // Categories have no order to split at: this criterion leaves them be.
         if (in.categorical != nullptr && (*in.categorical)[j] != 0) continue;
         const std::vector<double>& th = in.thresholds[j];
-        const std::size_t missing_slot = j * stride + static_cast<std::size_t>(missing_code(in.n_bins));
+        const std::size_t missing_slot = layout.missing_slot(j);
         const Count n_missing = slot_count[missing_slot];
         left.fill(0);
         Count nl = 0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
-            const std::size_t slot = j * stride + k;
+            const std::size_t slot = layout.first[j] + k;
             for (int b = 0; b < kTargetBins; ++b) left[b] += slot_hist[slot * kTargetBins + b];
             nl += slot_count[slot];
             const auto bin = static_cast<std::int32_t>(k);

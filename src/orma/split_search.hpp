@@ -81,7 +81,25 @@ struct SplitInputs {
     // ordering the node's categories by their mean target and scanning that
     // order (squared error only).
     const std::vector<std::uint8_t>* categorical = nullptr;
+    // Per binned feature, the codes its values take, its missing values
+    // taking the code after them (null: n_bins for every feature). A
+    // categorical feature of more categories than n_bins takes more.
+    const std::vector<std::int32_t>* value_codes = nullptr;
 };
+
+// Where a node's histograms keep each binned feature: feature j's value
+// code c in slot first[j] + c, its missing values in slot first[j + 1] - 1
+// (its missing code being first[j + 1] - 1 - first[j]). With every feature
+// taking n_bins codes, feature j starts at j (n_bins + 1).
+struct BinLayout {
+    std::vector<std::size_t> first;  // one per binned feature, then the slot count
+    bool uniform = true;             // every feature takes n_bins codes
+
+    std::size_t slots() const { return first.back(); }
+    std::int32_t missing_code_of(std::size_t j) const { return static_cast<std::int32_t>(first[j + 1] - first[j] - 1); }
+    std::size_t missing_slot(std::size_t j) const { return first[j + 1] - 1; }
+};
+BinLayout bin_layout(const SplitInputs& in);
 
 // Best split of a binned feature for the node. Codes <= k go left; the
 // candidate's threshold is thresholds[j][k + 1]. A categorical feature's
@@ -108,9 +126,10 @@ struct TargetTotals {
 // node (rows held by different processes, say), added together, give the
 // node's splits, up to the rounding of the sums.
 struct SquaredErrorStats {
-    // Per binned feature j and code c (0 ... n_bins; n_bins holds missing
-    // values), 4 doubles from 4 (j (n_bins + 1) + c) on: the rows' count
-    // (or weight), the sum and the sum of squares of their target, and 0.
+    // Per binned feature j and code c, 4 doubles from 4 (first[j] + c) on
+    // (see BinLayout: without value_codes, first[j] = j (n_bins + 1) and
+    // code n_bins holds missing values): the rows' count (or weight), the
+    // sum and the sum of squares of their target, and 0.
     std::vector<double> binned;
     // Per binary feature b, 6 doubles from 6 b on: count (or weight), sum
     // and sum of squares of the target over the rows whose value is <= the

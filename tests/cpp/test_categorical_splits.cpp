@@ -163,13 +163,16 @@ TEST(CategoricalSplits, TreesRouteRowsByTheirCategorySets) {
         const CategoricalRows data(categories * 100, categories, 7, 11);
         const OrmaParams p = categorical_params();
         const auto fs = space_of(data.X, p, {1, 0});
-        EXPECT_EQ(fs->n_codes, std::max(32, categories));
-        EXPECT_EQ(fs->bin_codes.maxCoeff(), orma::missing_code(fs->n_codes));
+        // The numbers keep their 32 codes; the categories take one each
+        // where they are more, and the code after them marks missing values.
+        const std::vector<std::int32_t> codes{std::max(32, categories), 32};
+        EXPECT_EQ(fs->value_codes, categories > 32 ? codes : std::vector<std::int32_t>{});
+        EXPECT_EQ(fs->bin_codes.col(0).maxCoeff(), orma::missing_code(codes[0]));
         PartitionTree tree;
         const orma::PartitionIds ids =
             tree.grow(fs->whitened, fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds,
-                      fs->split_tables, data.target, fs->growth_params(p), nullptr, &fs->binary_thresholds, nullptr,
-                      &fs->missing_features, fs->categorical_flags());
+                      fs->split_tables, data.target, p, nullptr, &fs->binary_thresholds, nullptr,
+                      &fs->missing_features, fs->categorical_flags(), fs->value_codes_or_null());
         ASSERT_GT(tree.n_leaves, 3);
         const auto categorical_node = std::find_if(tree.nodes.begin(), tree.nodes.end(),
                                                    [](const auto& n) { return !n.is_leaf && n.categorical; });
