@@ -106,7 +106,9 @@ def _within(s: NDArray, p: dict[str, NDArray], columns: list[int | None], n_feat
     return credit
 
 
-def _between(trees: list[dict[str, NDArray]], ids: NDArray, W: NDArray, So: NDArray, n_features: int) -> NDArray[np.float64]:
+def _between(
+    trees: list[dict[str, NDArray]], ids: NDArray, W: NDArray, So: NDArray, n_features: int
+) -> NDArray[np.float64]:
     credit = np.zeros(n_features)
     digit_base = 1
     for tree in trees:
@@ -116,18 +118,32 @@ def _between(trees: list[dict[str, NDArray]], ids: NDArray, W: NDArray, So: NDAr
         leaf_w = np.bincount(leaf_of_partition, weights=W, minlength=radix)
         leaf_s = np.bincount(leaf_of_partition, weights=So, minlength=radix)
         feature, left, right, leaf_id = tree["feature"], tree["left"], tree["right"], tree["leaf_id"]
-        n_nodes = feature.shape[0]
-        node_w = np.zeros(n_nodes)
-        node_s = np.zeros(n_nodes)
-        # Children come after their parents: add up from the last node back.
-        for v in range(n_nodes - 1, -1, -1):
-            if left[v] < 0:
-                node_w[v], node_s[v] = leaf_w[leaf_id[v]], leaf_s[leaf_id[v]]
-                continue
-            a, b = left[v], right[v]
-            node_w[v] = node_w[a] + node_w[b]
-            node_s[v] = node_s[a] + node_s[b]
-            if node_w[a] > 0 and node_w[b] > 0:
-                gap = node_s[a] / node_w[a] - node_s[b] / node_w[b]
-                credit[feature[v]] += node_w[a] * node_w[b] / node_w[v] * gap * gap
+        splits = np.flatnonzero(left >= 0)
+        leaves = np.flatnonzero(left < 0)
+        # Every node's depth: children come after their parents, so as many
+        # passes as the tree is deep settle them all.
+        depth = np.zeros(feature.shape[0], dtype=np.int64)
+        while True:
+            below = depth[splits] + 1
+            if np.array_equal(depth[left[splits]], below) and np.array_equal(depth[right[splits]], below):
+                break
+            depth[left[splits]] = below
+            depth[right[splits]] = below
+        # Node totals from the leaves up, a level at a time.
+        node_w = np.zeros(feature.shape[0])
+        node_s = np.zeros(feature.shape[0])
+        node_w[leaves] = leaf_w[leaf_id[leaves]]
+        node_s[leaves] = leaf_s[leaf_id[leaves]]
+        for d in range(int(depth.max()) - 1, -1, -1):
+            v = splits[depth[splits] == d]
+            node_w[v] = node_w[left[v]] + node_w[right[v]]
+            node_s[v] = node_s[left[v]] + node_s[right[v]]
+        a, b = left[splits], right[splits]
+        both = (node_w[a] > 0) & (node_w[b] > 0)
+        v, a, b = splits[both], a[both], b[both]
+        gap = node_s[a] / node_w[a] - node_s[b] / node_w[b]
+        term = node_w[a] * node_w[b] / node_w[v] * gap * gap
+        # Added node by node from the last one back, as the credits of the
+        # deeper splits come first.
+        np.add.at(credit, feature[v[::-1]], term[::-1])
     return credit
