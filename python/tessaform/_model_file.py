@@ -102,7 +102,12 @@ def _restore_categorical(est: _TessaformBase, entry: Any, indices: list[int], n_
         entry = {"param": "from_dtype", "categories": None}
     if not isinstance(entry, dict) or set(entry) != {"param", "categories"}:
         raise _bad("has no valid categorical record")
-    est.categorical_features = entry["param"]
+    param = entry["param"]
+    if not (param is None or isinstance(param, str) or (
+        isinstance(param, list) and all(isinstance(v, (str, int)) for v in param)
+    )):
+        raise _bad("has invalid parameters")
+    est.categorical_features = param
     categories = entry["categories"]
     if categories is None:
         if indices:

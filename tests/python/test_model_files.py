@@ -969,6 +969,49 @@ BAD_METADATA = {
     "two classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1]))),
     "four classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 2, 3]))),
     "equal classes among three": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 1]))),
+    # The categorical file's feature 1 has the categories 3, 7, 10, 20, 50.
+    "categorical record a list": ("categorical", _edit("categorical", categorical=[1])),
+    "categorical record with another key": (
+        "categorical",
+        _edit("categorical", categorical={**_meta("categorical")["categorical"], "codes": [0, 1]}),
+    ),
+    "no categories for a categorical model": ("categorical", _edit("categorical", categorical=...)),
+    "categories on a model without categorical features": (
+        "regressor",
+        _edit("regressor", categorical={"param": [0], "categories": [[1.0, 2.0], None, None]}),
+    ),
+    "categories on another feature": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [[3.0, 7.0], None, None]}),
+    ),
+    "categories for too few features": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, 7.0]]}),
+    ),
+    "equal categories": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, 3.0, 7.0], None]}),
+    ),
+    "categories a string": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, "37", None]}),
+    ),
+    "a category a list": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, [7.0]], None]}),
+    ),
+    "no categories in the list": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [], None]}),
+    ),
+    "more categories than a feature takes": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [float(k) for k in range(256)], None]}),
+    ),
+    "categorical_features of the wrong type": (
+        "categorical",
+        _edit("categorical", categorical={"param": {"columns": [1]}, "categories": [None, [3.0, 7.0], None]}),
+    ),
 }
 
 
