@@ -4,8 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
@@ -39,25 +42,55 @@ struct NodeSums {
     double sse = 0.0;  // s2 - s1^2 / n
 };
 
+// A node's sums from its count (or weight) n, sums s1 and s2 and the range
+// [lo, hi] of its target.
+NodeSums sums_from(double n, double s1, double s2, double lo, double hi) {
+    NodeSums t;
+    t.n = n;
+    t.s1 = s1;
+    t.s2 = s2;
+    t.sse = t.s2 - t.s1 * t.s1 / t.n;
+    t.constant = lo == hi;
+    return t;
+}
+
+// A histogram slot: the row count (a double, exact far beyond any row count),
+// the sum and the sum of squares of the target, padded to four doubles so
+// that one vector addition updates the whole slot. It lives in plain double
+// storage (hence the 8-byte alignment and may_alias).
+typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
+
+// A node's own totals, summed in row order: the count (or weight) and the
+// sums in `sums`, the target's range in lo and hi.
+struct RowTotals {
+    Slot sums = {0.0, 0.0, 0.0, 0.0};
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+};
+
+// A node's totals and range from a pass over its rows (the histogram pass
+// adds the same sums in the same order).
+RowTotals row_totals(const NodeSlice& node) {
+    RowTotals totals;
+    for (std::size_t t = 0; t < node.target.size(); ++t) {
+        const double v = node.target[t];
+        const double w = node.weight.empty() ? 1.0 : node.weight[t];
+        const double wv = node.weight.empty() ? v : w * v;
+        totals.sums += Slot{w, wv, wv * v, 0.0};
+        totals.lo = std::min(totals.lo, v);
+        totals.hi = std::max(totals.hi, v);
+    }
+    return totals;
+}
+
+NodeSums sums_of(const RowTotals& r) { return sums_from(r.sums[0], r.sums[1], r.sums[2], r.lo, r.hi); }
+
+
 }  // namespace
 
 TargetTotals target_totals(const NodeSlice& node) {
-    TargetTotals t;
-    if (node.weight.empty()) {
-        for (const double v : node.target) {
-            t.s1 += v;
-            t.s2 += v * v;
-        }
-        t.n = static_cast<double>(node.target.size());
-    } else {
-        for (std::size_t i = 0; i < node.target.size(); ++i) {
-            const double wv = node.weight[i] * node.target[i];
-            t.n += node.weight[i];
-            t.s1 += wv;
-            t.s2 += wv * node.target[i];
-        }
-    }
-    return t;
+    const RowTotals r = row_totals(node);
+    return {r.sums[0], r.sums[1], r.sums[2]};
 }
 
 BinLayout bin_layout(const SplitInputs& in) {
@@ -84,16 +117,10 @@ double node_weight(const NodeSlice& node) {
 
 namespace {
 
-NodeSums node_sums(const NodeSlice& node) {
-    NodeSums t;
-    const TargetTotals totals = target_totals(node);
-    t.n = totals.n;
-    t.s1 = totals.s1;
-    t.s2 = totals.s2;
-    t.sse = t.s2 - t.s1 * t.s1 / t.n;
-    const auto [lo, hi] = std::minmax_element(node.target.begin(), node.target.end());
-    t.constant = lo != node.target.end() && *lo == *hi;
-    return t;
+NodeSums node_sums(const NodeSlice& node) { return sums_of(row_totals(node)); }
+
+NodeSums totals_of(const SquaredErrorStats& stats) {
+    return sums_from(stats.n, stats.s1, stats.s2, stats.lo, stats.hi);
 }
 
 bool sides_large_enough(double nl, double n, double leaf) { return nl >= leaf && n - nl >= leaf; }
@@ -110,12 +137,6 @@ double tie_of(const SplitInputs& in, const NodeSums& t) {
 
 // Whether a candidate's gain beats the best so far (the first always does).
 bool beats(double gain, const SplitCandidate& best) { return gain > best.gain + (best.found ? best.tie : 0.0); }
-
-// A histogram slot: the row count (a double, exact far beyond any row count),
-// the sum and the sum of squares of the target, padded to four doubles so
-// that one vector addition updates the whole slot. It lives in plain double
-// storage (hence the 8-byte alignment and may_alias).
-typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
 
 // One pass over the node's rows, adding them to the histograms of the
 // features j0 ... j1 - 1; each row's m codes lie next to each other. M > 0
@@ -139,19 +160,11 @@ struct RowSums {
     }
 };
 
-// The node's own totals, summed in the same pass and in row order, as
-// target_totals sums them: the count (or weight) and the sums in `sums`, the
-// target's range in lo and hi.
-struct RowTotals {
-    Slot sums = {0.0, 0.0, 0.0, 0.0};
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-};
-
 // With weights, a slot holds the weight and the weighted sums instead.
-// `totals` (null: not wanted) receives the node's totals.
-template <std::size_t M, bool Weighted>
-[[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, std::size_t stride,
+// Feature j's slots start at slot_of(j). `totals` (null: not wanted)
+// receives the node's totals, summed in the same pass.
+template <std::size_t M, bool Weighted, class SlotOf>
+[[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, SlotOf slot_of,
                                                    Slot* hist, std::size_t j0, std::size_t j1, RowTotals* totals) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
@@ -173,9 +186,10 @@ template <std::size_t M, bool Weighted>
             hi = std::max(hi, target[t]);
             const std::uint8_t* codes = all_codes + t * m;
             if (j0 == 0 && j1 == m) {
-                for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
+                // All features: a loop the compiler unrolls for a known m.
+                for (std::size_t j = 0; j < m; ++j) hist[slot_of(j) + codes[j]] += row;
             } else {
-                for (std::size_t j = j0; j < j1; ++j) hist[j * stride + codes[j]] += row;
+                for (std::size_t j = j0; j < j1; ++j) hist[slot_of(j) + codes[j]] += row;
             }
         }
         totals->sums = sums;
@@ -183,63 +197,24 @@ template <std::size_t M, bool Weighted>
         totals->hi = hi;
         return;
     }
-    if (j0 == 0 && j1 == m) {
-        // All features: a loop the compiler unrolls for a known m.
-        for (std::size_t t = 0; t < count; ++t) {
-            const RowSums<Weighted> r(target, weight, t);
-            const Slot row = {r.weight, r.sum, r.square, 0.0};
-            const std::uint8_t* codes = all_codes + t * m;
-            for (std::size_t j = 0; j < m; ++j) hist[j * stride + codes[j]] += row;
-        }
-        return;
-    }
     for (std::size_t t = 0; t < count; ++t) {
         const RowSums<Weighted> r(target, weight, t);
         const Slot row = {r.weight, r.sum, r.square, 0.0};
         const std::uint8_t* codes = all_codes + t * m;
-        for (std::size_t j = j0; j < j1; ++j) hist[j * stride + codes[j]] += row;
+        for (std::size_t j = j0; j < j1; ++j) hist[slot_of(j) + codes[j]] += row;
     }
 }
 
-// The same for features of different code counts (a categorical feature of
-// more categories than bins): feature j's slots from first[j] on. Rare, so
-// one plain loop serves.
-template <bool Weighted>
-void accumulate_rows_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, Slot* hist,
-                               std::size_t j0, std::size_t j1, RowTotals* totals) {
-    const double* const target = node.target.data();
-    const double* const weight = node.weight.data();
-    const std::uint8_t* const all_codes = node.codes;
-    Slot sums = {0.0, 0.0, 0.0, 0.0};
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -lo;
-    if (totals != nullptr) {
-        sums = totals->sums;
-        lo = totals->lo;
-        hi = totals->hi;
-    }
-    for (std::size_t t = 0; t < node.rows.size(); ++t) {
-        const RowSums<Weighted> r(target, weight, t);
-        const Slot row = {r.weight, r.sum, r.square, 0.0};
-        if (totals != nullptr) {
-            sums += row;
-            lo = std::min(lo, target[t]);
-            hi = std::max(hi, target[t]);
-        }
-        const std::uint8_t* codes = all_codes + t * m;
-        for (std::size_t j = j0; j < j1; ++j) hist[first[j] + codes[j]] += row;
-    }
-    if (totals != nullptr) {
-        totals->sums = sums;
-        totals->lo = lo;
-        totals->hi = hi;
-    }
-}
+// Every feature taking n_bins codes: feature j's slots start at j stride.
+struct UniformSlots {
+    std::size_t stride;
+    [[gnu::always_inline]] std::size_t operator()(std::size_t j) const { return j * stride; }
+};
 
 template <std::size_t M, bool Weighted>
 void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
                          std::size_t j1, RowTotals* totals) {
-    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1, totals);
+    accumulate_rows<M, Weighted>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
 }
 
 // The same with 256-bit vectors: one load, addition and store per slot
@@ -247,7 +222,16 @@ void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t strid
 template <std::size_t M, bool Weighted>
 [[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist,
                                              std::size_t j0, std::size_t j1, RowTotals* totals) {
-    accumulate_rows<M, Weighted>(node, m, stride, hist, j0, j1, totals);
+    accumulate_rows<M, Weighted>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
+}
+
+// Features of different code counts (a categorical feature of more
+// categories than bins): feature j's slots start at first[j]. Rare, so the
+// plain loop serves.
+template <bool Weighted>
+void accumulate_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, Slot* hist,
+                          std::size_t j0, std::size_t j1, RowTotals* totals) {
+    accumulate_rows<0, Weighted>(node, m, [first](std::size_t j) { return first[j]; }, hist, j0, j1, totals);
 }
 
 // Nodes with fewer rows than this are searched on one thread: sharing out
@@ -261,10 +245,10 @@ double binary_threshold(const SplitInputs& in, std::size_t b) {
 // The binned histograms of a node: per binned feature j and code c, the
 // slot at first[j] + c of the inputs' BinLayout (see Slot), in `storage`
 // (4 doubles a slot).
-// `totals` (null: not wanted) receives the node's totals, summed with the
-// histograms of the first features.
+// `totals` receives the node's totals, summed with the histograms of the
+// first features.
 void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threads& threads,
-                       std::vector<double>& storage, RowTotals* totals = nullptr) {
+                       std::vector<double>& storage, RowTotals& totals) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
     const BinLayout layout = bin_layout(in);
@@ -272,12 +256,12 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
-        RowTotals* const into = j0 == 0 ? totals : nullptr;
+        RowTotals* const into = j0 == 0 ? &totals : nullptr;
         if (!layout.uniform) {
             if (node.weight.empty()) {
-                accumulate_rows_by_layout<false>(node, m, layout.first.data(), hist, j0, j1, into);
+                accumulate_by_layout<false>(node, m, layout.first.data(), hist, j0, j1, into);
             } else {
-                accumulate_rows_by_layout<true>(node, m, layout.first.data(), hist, j0, j1, into);
+                accumulate_by_layout<true>(node, m, layout.first.data(), hist, j0, j1, into);
             }
             return;
         }
@@ -392,18 +376,6 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
     return best;
 }
 
-// The node's sums from the totals of its histogram pass: what node_sums
-// gives, without another pass over the rows.
-NodeSums sums_of(const RowTotals& r) {
-    NodeSums t;
-    t.n = r.sums[0];
-    t.s1 = r.sums[1];
-    t.s2 = r.sums[2];
-    t.sse = t.s2 - t.s1 * t.s1 / t.n;
-    t.constant = r.lo == r.hi;
-    return t;
-}
-
 // The smallest and largest of the values (+inf and -inf for none), in four
 // independent lanes (the order does not change a minimum or a maximum).
 std::pair<double, double> target_range(std::span<const double> v) {
@@ -426,21 +398,6 @@ std::pair<double, double> target_range(std::span<const double> v) {
             std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]))};
 }
 
-// A node's totals and range from a pass over its rows (the sums of the
-// histogram pass, in the same order).
-RowTotals row_totals(const NodeSlice& node) {
-    RowTotals totals;
-    for (std::size_t t = 0; t < node.target.size(); ++t) {
-        const double v = node.target[t];
-        const double w = node.weight.empty() ? 1.0 : node.weight[t];
-        const double wv = node.weight.empty() ? v : w * v;
-        totals.sums += Slot{w, wv, wv * v, 0.0};
-        totals.lo = std::min(totals.lo, v);
-        totals.hi = std::max(totals.hi, v);
-    }
-    return totals;
-}
-
 void set_totals(SquaredErrorStats& stats, const RowTotals& totals) {
     stats.n = totals.sums[0];
     stats.s1 = totals.sums[1];
@@ -452,7 +409,7 @@ void set_totals(SquaredErrorStats& stats, const RowTotals& totals) {
 SplitCandidate binned_squared_error(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     std::vector<double> storage;
     RowTotals totals;
-    accumulate_binned(in, node, threads, storage, &totals);
+    accumulate_binned(in, node, threads, storage, totals);
     return scan_binned(in, storage.data(), sums_of(totals));
 }
 
@@ -498,16 +455,6 @@ SplitCandidate scan_binary(const SplitInputs& in, const std::vector<double>& sum
         }
     }
     return best;
-}
-
-NodeSums totals_of(const SquaredErrorStats& stats) {
-    NodeSums t;
-    t.n = stats.n;
-    t.s1 = stats.s1;
-    t.s2 = stats.s2;
-    t.sse = t.s2 - t.s1 * t.s1 / t.n;
-    t.constant = stats.lo == stats.hi;
-    return t;
 }
 
 // Count is std::int64_t for unit weights (row counts, as always) and
@@ -576,7 +523,9 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(static_cast<double>(nl), static_cast<double>(n), leaf)) {
                 const double gain = gain_of(left, nl);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, false, 0.0, false, {}};
+                if (gain > best.gain) {
+                    best = {true, in.binned_features[j], th[k + 1], gain, bin, false, 0.0, false, {}};
+                }
             }
             // Missing values left, kept only where strictly better.
             if (n_missing > 0 && sides_large_enough(static_cast<double>(nl + n_missing), static_cast<double>(n), leaf)) {
@@ -584,7 +533,9 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
                     with_missing[b] = left[b] + slot_hist[missing_slot * kTargetBins + b];
                 }
                 const double gain = gain_of(with_missing, nl + n_missing);
-                if (gain > best.gain) best = {true, in.binned_features[j], th[k + 1], gain, bin, true, 0.0, false, {}};
+                if (gain > best.gain) {
+                    best = {true, in.binned_features[j], th[k + 1], gain, bin, true, 0.0, false, {}};
+                }
             }
         }
     }
@@ -736,7 +687,7 @@ SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other)
 SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     SquaredErrorStats stats;
     RowTotals totals;
-    accumulate_binned(in, node, threads, stats.binned, &totals);
+    accumulate_binned(in, node, threads, stats.binned, totals);
     stats.binary = binary_sums(in, node);
     // Without binned features there was no histogram pass to sum them in.
     set_totals(stats, in.binned_features.empty() ? row_totals(node) : totals);

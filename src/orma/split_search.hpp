@@ -111,16 +111,6 @@ SplitCandidate find_binned_split(const SplitInputs& in, const NodeSlice& node, c
 // Best split of a binary feature (rows with value <= its threshold go left).
 SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 
-// A node's row count (or weight) n, and the (weighted) sum s1 and sum of
-// squares s2 of its split target, summed in row order.
-struct TargetTotals {
-    double n = 0.0;
-    double s1 = 0.0;
-    double s2 = 0.0;
-};
-
-
-
 // What the squared-error searches of a node read of its rows: sums that add
 // up over any division of the rows, so that the statistics of parts of a
 // node (rows held by different processes, say), added together, give the
@@ -185,6 +175,13 @@ double l1_median_cost(const std::vector<double>& v, const std::vector<double>& w
 // The rows of a node, or their total weight.
 double node_weight(const NodeSlice& node);
 
+// A node's row count (or weight) n, and the (weighted) sum s1 and sum of
+// squares s2 of its split target, summed in row order.
+struct TargetTotals {
+    double n = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+};
 TargetTotals target_totals(const NodeSlice& node);
 
 }  // namespace orma
