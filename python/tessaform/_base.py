@@ -52,6 +52,7 @@ _ENGINE_PARAMS: dict[str, type] = {
     "min_split_gain": float,
     "standardize": bool,
     "auto_sizing": str,
+    "prune_partitions": bool,
     "missing_indicators": bool,
 }
 
@@ -85,7 +86,7 @@ _PARAMETERS_DOC = f"""
     base_learner : {{"ridge", "ols", "lasso"}}, default="ridge"
         Linear model fitted inside each partition.
 
-    alpha : float, default=20.0
+    alpha : float, default=5.0
         Penalty of the ridge and lasso learners (on standardised columns
         with ``standardize``). Must be non-negative. (``_tessaform_cpp``
         defaults to 1.0, on the columns as they come.)
@@ -132,8 +133,12 @@ default="orma"
         Where a partitioner divides a node at the split it chose. "bins" (the
         default): at the boundary of the feature's bins the split was scored
         on, so that the rows go exactly where the split's score counted them.
-        "distinct_quantiles": at a quantile of the feature's distinct values,
-        as ``_tessaform_cpp`` does; on columns with repeated values that
+        With "bins", a feature of at most 32 distinct values gets a bin for
+        each value, so that every division between two values can be scored
+        (quantile bins would merge the rare values of a count, say 4, 5 and 6
+        customer calls, with 3). "distinct_quantiles": quantile bins and
+        thresholds at quantiles of the feature's distinct values, as
+        ``_tessaform_cpp`` does; on columns with repeated values that
         divides a node otherwise than its split was scored, and the
         partitioner often makes no partitions at all.
 
@@ -152,29 +157,55 @@ default="orma"
         "abs_deviation", their distance from the median residual, as
         ``_tessaform_cpp`` does.
 
-    min_split_gain : float, default=10.0
+    min_split_gain : float, default=2.0 (TessaformRegressor), 10.0 (TessaformClassifier)
         A partitioner splits a node only where the split reduces the squared
         error of its split target by at least ``min_split_gain`` times the
         target's variance in the node (gain / variance counts rows, like a
         chi-square statistic): splits that noise alone could give are not
         made, and a stage has only as many partitions as the residuals call
         for. 0 takes any gain, as ``_tessaform_cpp`` does. Ignored by the
-        absolute-deviation criterion of the "tira" variants.
+        absolute-deviation criterion of the "tira" variants. The classifier
+        asks for more: once a classifier fits most rows well, its residuals
+        are a few large values (the rows it still gets wrong) among many
+        near 0, and a split that isolates a few of them scores high by
+        chance.
 
     auto_sizing : {{"gain", "orma"}}, default="gain"
         The partitioners' automatic sizes. "gain": partitions of at least
-        max(20, n_features) rows, as many as the rows allow (at most 1024 by
-        the trees' depth), of which ``min_split_gain`` keeps the splits the
-        residuals call for. "orma": partitions of at least
-        max(5, 80 n_features / 3) rows, at most max(30, min(1500,
-        3 n / (2 leaf size))) of them, as ``_tessaform_cpp`` sizes them.
+        20 rows, as many as the rows allow (at most 1024 by the trees'
+        depth), of which ``min_split_gain`` keeps the splits the residuals
+        call for and ``prune_partitions`` those whose models earn their
+        parameters. "orma": partitions of at least max(5, 80 n_features / 3)
+        rows, at most max(30, min(1500, 3 n / (2 leaf size))) of them, as
+        ``_tessaform_cpp`` sizes them.
+
+    prune_partitions : bool, default=True
+        After every round's partitioner has grown its tree, prune it back
+        from the leaves: two sibling partitions (or the partitions below a
+        node) become one where one ridge model on all their rows has a
+        generalised cross-validation score (squared error / (rows -
+        effective parameters)^2, each split counting one parameter) no worse
+        than their models together. The partitions that remain are those
+        whose linear models earn their parameters, which a split's gain on
+        the split target alone cannot tell: on a target that is linear plus
+        noise the tree folds back to few partitions, on a target whose slopes
+        change it keeps them. Part of the automatic sizing (a positive
+        ``orma_n_partitions`` keeps the trees as grown), for the ridge and
+        ols learners in rounds of one partitioner grown afresh
+        (``orma_inner_rounds=1``, ``refit_interval=0``); not with the Dask
+        estimators (whose default is False). False keeps every partition
+        grown, as ``_tessaform_cpp`` does.
 
     standardize : bool, default=True
         Fit every partition's penalised model on its columns standardised
         (weighted mean 0, standard deviation 1) and report the coefficients
         in the columns' own units, so that the penalty, and with it the
-        model, does not depend on the units of the features. False penalises
-        the columns as they come, as ``_tessaform_cpp`` does.
+        model, does not depend on the units of the features. A column of two
+        values in training (an indicator) is scaled by the distance between
+        them instead: by its deviation, a level on 2 % of the rows would be
+        penalised some 50 times less than a common one and fitted to noise.
+        False penalises the columns as they come, as ``_tessaform_cpp``
+        does.
 
     missing_indicators : bool, default=False
         Give every partition's linear model one more column per feature
@@ -400,6 +431,7 @@ class _TessaformBase(BaseEstimator):
         "min_split_gain": [Interval(Real, 0, None, closed="left")],
         "standardize": ["boolean"],
         "auto_sizing": [StrOptions({"gain", "orma"})],
+        "prune_partitions": ["boolean"],
         "missing_indicators": ["boolean"],
         "n_jobs": [
             Interval(Integral, -_INT32_MAX, -1, closed="both"),
@@ -428,7 +460,7 @@ class _TessaformBase(BaseEstimator):
         orma_min_samples_leaf: int = -1,
         orma_n_partitions: int = -1,
         base_learner: str = "ridge",
-        alpha: float = 20.0,
+        alpha: float = 5.0,
         min_samples_partition: int = 5,
         partition_inner_rounds: int = 1,
         orma_inner_rounds: int = 1,
@@ -439,9 +471,10 @@ class _TessaformBase(BaseEstimator):
         split_thresholds: str = "bins",
         bounded_extrapolation: bool = True,
         residual_target: str = "signed",
-        min_split_gain: float = 10.0,
+        min_split_gain: float = 2.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        prune_partitions: bool = True,
         missing_indicators: bool = False,
         early_stopping: bool | str = False,
         scoring: str | Callable[..., float] | None = "loss",
@@ -473,6 +506,7 @@ class _TessaformBase(BaseEstimator):
         self.min_split_gain = min_split_gain
         self.standardize = standardize
         self.auto_sizing = auto_sizing
+        self.prune_partitions = prune_partitions
         self.missing_indicators = missing_indicators
         self.early_stopping = early_stopping
         self.scoring = scoring

@@ -46,6 +46,7 @@ class Options:
         min_split_gain: float = 10.0,
         standardize: bool = True,
         auto_sizing: str = "gain",
+        prune_partitions: bool = True,
         missing_indicators: bool = False,
         n_jobs: int | None = None,
         categorical_features: Sequence[int] = (),
@@ -99,6 +100,8 @@ class Options:
     def standardize(self) -> bool: ...
     @property
     def auto_sizing(self) -> str: ...
+    @property
+    def prune_partitions(self) -> bool: ...
     @property
     def missing_indicators(self) -> bool: ...
     @property

@@ -367,7 +367,8 @@ class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
     current Dask client). The fit over parts takes: the "orma" partitioner
     with split thresholds at the bins, signed residuals and ``y_weight=1``,
     one partitioner and one inner fit per round, ridge or ols learners,
-    missing values and sample weights. Other settings are refused with
+    missing values and sample weights; it does not prune partitions
+    (``prune_partitions`` defaults to False here). Other settings are refused with
     ValueError before any work is done.
 
     Early stopping watches the loss (``scoring="loss"``; a scorer would need
@@ -380,6 +381,8 @@ class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
     _local_class = TessaformRegressor
 
     def __init__(self, client: Any = None, **params: Any) -> None:
+        # The fit over parts does not prune partitions (yet).
+        params.setdefault("prune_partitions", False)
         TessaformRegressor.__init__(self, **params)
         self.client = client
 
@@ -405,6 +408,7 @@ class DaskTessaformClassifier(_DaskFit, TessaformClassifier):
     _local_class = TessaformClassifier
 
     def __init__(self, client: Any = None, **params: Any) -> None:
+        params.setdefault("prune_partitions", False)
         TessaformClassifier.__init__(self, **params)
         self.client = client
 

@@ -40,6 +40,7 @@ py::dict to_dict(const BoostOptions& o) {
     d["min_split_gain"] = o.min_split_gain;
     d["standardize"] = o.standardize;
     d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
+    d["prune_partitions"] = o.prune_partitions;
     d["missing_indicators"] = o.missing_indicators;
     d["n_jobs"] = o.n_jobs;
     d["categorical_features"] = py::cast(o.categorical_features);
@@ -66,7 +67,8 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
                           std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
                           bool newton_steps, const std::string& residual_target, double min_split_gain,
-                          bool standardize, const std::string& auto_sizing, bool missing_indicators,
+                          bool standardize, const std::string& auto_sizing, bool prune_partitions,
+                          bool missing_indicators,
                           const py::object& n_jobs, const std::vector<std::int32_t>& categorical_features) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
@@ -92,6 +94,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
     o.min_split_gain = min_split_gain;
     o.standardize = standardize;
     o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
+    o.prune_partitions = prune_partitions;
     o.missing_indicators = missing_indicators;
     o.n_jobs = n_jobs_option(n_jobs);
     o.categorical_features = categorical_features;
@@ -126,7 +129,8 @@ void register_options(py::module_& m) {
              py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
              py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
              py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
-             py::arg("auto_sizing") = "gain", py::arg("missing_indicators") = defaults.missing_indicators,
+             py::arg("auto_sizing") = "gain", py::arg("prune_partitions") = defaults.prune_partitions,
+             py::arg("missing_indicators") = defaults.missing_indicators,
              py::arg("n_jobs") = py::none(), py::arg("categorical_features") = std::vector<std::int32_t>{})
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
         .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {

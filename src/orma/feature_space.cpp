@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,14 @@
 namespace orma {
 
 namespace {
+
+// Edges that give every distinct value (ascending) a bin of its own: the
+// values themselves and one edge above the largest.
+std::vector<double> edges_per_value(const std::vector<double>& distinct) {
+    std::vector<double> edges(distinct);
+    edges.push_back(std::nextafter(distinct.back(), std::numeric_limits<double>::infinity()));
+    return edges;
+}
 
 // A column's bins from its distinct values, the edges made by `edges_of`.
 template <class EdgesOf>
@@ -26,7 +35,14 @@ ColumnBins bins_of(const std::vector<double>& distinct, const OrmaParams& params
                                                          : distinct[0];
         return c;
     }
-    c.edges = edges_of();
+    // With thresholds at the bins' boundaries, a column of at most n_bins
+    // distinct values gets a bin for each value, so that every division
+    // between two values can be scored. Quantile edges would merge values
+    // of little weight with their neighbours: a count whose tail (4, 5, 6
+    // ...) holds a few percent of the rows would end in one bin with 3.
+    c.edges = params.consistent_thresholds && distinct.size() <= static_cast<std::size_t>(params.n_bins)
+                  ? edges_per_value(distinct)
+                  : edges_of();
     // The thresholds read the smallest and largest values and the largest
     // value below each edge: the distinct values hold them all.
     c.thresholds = params.consistent_thresholds ? thresholds_of_bins(distinct, c.edges)

@@ -14,7 +14,7 @@ namespace orma {
 TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
     if (!params.auto_size) return {params.min_samples_leaf, params.n_partitions};
     if (params.small_leaves) {
-        const std::int64_t leaf = std::max<std::int64_t>(20, d);
+        constexpr std::int64_t leaf = 20;
         return {leaf, std::max<std::int64_t>(2, std::min<std::int64_t>(1500, n / leaf))};
     }
     // Truncating integer division, as in 32-bit arithmetic; 64-bit integers

@@ -1,4 +1,5 @@
 #include "tessaform/booster.hpp"
+#include "tessaform/partition_pruning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -152,6 +153,9 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                                                   : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
+    if (options.standardize) {
+        two_value_scales_ = design.augments() ? two_value_scales(augmented_) : two_value_scales(columns);
+    }
     const std::size_t side_by_side =
         options.objective == Objective::Softmax
             ? classes_side_by_side(orma::threads_for_jobs(options.n_jobs), options.n_classes, X.rows(),
@@ -275,7 +279,9 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         return design_.coop_weights.empty() ? centre : centre * design_.coop_weights[static_cast<std::size_t>(j)];
     };
     const auto fit_on = [&](const auto& D) {
-        const PartitionGroups groups = group_rows(parts.ids, stage.id_bound());
+      PartitionGroups groups;
+      const auto group_and_scatter = [&] {
+        groups = group_rows(parts.ids, stage.id_bound());
         // Design rows, residuals and weights grouped by partition, so that
         // each partition's block is one contiguous range of rows.
         grouped_design.resize(n, D.cols());
@@ -312,6 +318,28 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 groups.scatter(sample_weight_.data(), grouped_sample_weight.data());
             }
         });
+      };
+        group_and_scatter();
+        if (options.prunes() && stage.trees[0].n_leaves > 1) {
+            // The leaves' moments come from their grouped rows; where the
+            // tree is pruned, the rows are grouped again by the partitions
+            // that remain.
+            const std::vector<NodeMoments> leaves =
+                leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r, grouped_w,
+                             weighted ? &grouped_sample_weight : nullptr, threads);
+            PruningSettings settings;
+            settings.alpha = learner_alpha(options);
+            settings.standardize = options.standardize;
+            settings.two_value_scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
+            settings.min_size = options.min_samples_partition;
+            PrunedTree pruned = prune_tree(stage.trees[0], leaves, settings);
+            if (pruned.changed) {
+                stage.trees[0] = std::move(pruned.tree);
+                stage.radices[0] = stage.trees[0].n_leaves;
+                for (auto& id : parts.ids) id = pruned.leaf_map[static_cast<std::size_t>(id)];
+                group_and_scatter();
+            }
+        }
 
         // Every partition's model on its own rows, each written to its own place.
         stage.partitions.resize(groups.ids.size());
@@ -374,7 +402,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
                 partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
-                                              grouped_r.segment(first, count), grouped_w.segment(first, count));
+                                              grouped_r.segment(first, count), grouped_w.segment(first, count),
+                                              two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr);
             }
             stage.partitions[k] = std::move(partition);
         });

@@ -90,6 +90,7 @@ private:
     std::vector<std::shared_ptr<orma::ORMA>> persistent_;  // per output, refit_interval > 0
     DesignTransform design_;                            // the same for every stage of the fit
     Eigen::MatrixXd augmented_;                         // training design rows, when design_ augments X
+    Eigen::VectorXd two_value_scales_;                  // per design column, with standardize
     std::vector<StageScratch> scratch_;                 // one per stage fitted at a time
     std::vector<PartitionIds> last_ids_;
     FittedModel model_;

@@ -1,6 +1,7 @@
 // Partition-local learners: weighted, centred ridge (also serving "ols") and
 // lasso by cyclic coordinate descent, with repeated inner fits.
 #include <cmath>
+#include <limits>
 
 #include "tessaform/learners.hpp"
 
@@ -8,7 +9,6 @@ namespace tessaform {
 
 namespace {
 
-constexpr double kOlsAlpha = 1e-8;
 constexpr double kWeightSumFloor = 1e-10;
 constexpr double kLassoColumnFloor = 1e-10;
 constexpr double kLassoStepFloor = 1e-12;
@@ -29,8 +29,16 @@ struct CentredProblem {
     Eigen::VectorXd x_scale; // weighted standard deviation of each column; empty unless standardised
 };
 
+// A column's scale when standardised: the distance between its two values,
+// or else its weighted standard deviation in the partition, `deviation`
+// (1 for a column constant to rounding).
+double column_scale(double deviation, const Eigen::VectorXd* two_value_scales, Eigen::Index j) {
+    if (two_value_scales != nullptr && (*two_value_scales)[j] > 0.0) return (*two_value_scales)[j];
+    return deviation >= kScaleFloor ? deviation : 1.0;
+}
+
 CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                      double weight_sum, bool standardize) {
+                      double weight_sum, bool standardize, const Eigen::VectorXd* two_value_scales) {
     CentredProblem c;
     c.x_mean = (X.transpose() * w) / weight_sum;
     c.y_mean = w.dot(y) / weight_sum;
@@ -40,7 +48,7 @@ CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const 
     if (standardize) {
         c.x_scale = (c.Xw.colwise().squaredNorm().transpose() / weight_sum).cwiseSqrt();
         for (Eigen::Index j = 0; j < c.x_scale.size(); ++j) {
-            if (!(c.x_scale[j] >= kScaleFloor)) c.x_scale[j] = 1.0;
+            c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
             c.Xw.col(j) /= c.x_scale[j];
         }
     }
@@ -70,10 +78,10 @@ LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
 }  // namespace
 
 LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows, bool standardize) {
+                   std::int32_t min_rows, bool standardize, const Eigen::VectorXd* two_value_scales) {
     double weight_sum = 0.0;
     if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
-    const CentredProblem c = centre(X, y, w, weight_sum, standardize);
+    const CentredProblem c = centre(X, y, w, weight_sum, standardize, two_value_scales);
     Eigen::MatrixXd A = c.Xw.transpose() * c.Xw;
     A.diagonal().array() += alpha;
     const Eigen::VectorXd b = c.Xw.transpose() * c.yw;
@@ -95,7 +103,8 @@ PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::Vector
     return m;
 }
 
-LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize) {
+LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize,
+                   const Eigen::VectorXd* two_value_scales) {
     const Eigen::Index p = m.x_mean.size();
     if (m.rows < min_rows || m.rows == 0 || !(m.weight >= kWeightSumFloor)) return LocalFit::fallback_for(p);
     CentredProblem c;
@@ -106,9 +115,7 @@ LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_row
     if (standardize) {
         // The scaled columns' moments: divide row and column j by scale j.
         c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
-        for (Eigen::Index j = 0; j < p; ++j) {
-            if (!(c.x_scale[j] >= kScaleFloor)) c.x_scale[j] = 1.0;
-        }
+        for (Eigen::Index j = 0; j < p; ++j) c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
         A = c.x_scale.asDiagonal().inverse() * A * c.x_scale.asDiagonal().inverse();
         b = b.cwiseQuotient(c.x_scale);
     }
@@ -118,10 +125,10 @@ LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_row
 }
 
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows, bool standardize) {
+                   std::int32_t min_rows, bool standardize, const Eigen::VectorXd* two_value_scales) {
     double weight_sum = 0.0;
     if (!usable_partition(X, w, min_rows, weight_sum)) return LocalFit::fallback_for(X.cols());
-    const CentredProblem c = centre(X, y, w, weight_sum, standardize);
+    const CentredProblem c = centre(X, y, w, weight_sum, standardize, two_value_scales);
     const Eigen::Index p = X.cols();
     const Eigen::VectorXd norms = c.Xw.colwise().squaredNorm().transpose();
     Eigen::VectorXd beta = Eigen::VectorXd::Zero(p);
@@ -153,10 +160,37 @@ LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eig
     return finish(c, std::move(beta));
 }
 
+double learner_alpha(const BoostOptions& options) {
+    // "ols" is ridge with a penalty that only keeps singular problems solvable.
+    return options.base_learner == Learner::Ols ? 1e-8 : options.alpha;
+}
+
+Eigen::VectorXd two_value_scales(const Eigen::Ref<const Eigen::MatrixXd>& X) {
+    Eigen::VectorXd scales = Eigen::VectorXd::Zero(X.cols());
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        double a = std::numeric_limits<double>::quiet_NaN();
+        double b = a;
+        bool more = false;
+        for (Eigen::Index i = 0; i < X.rows() && !more; ++i) {
+            const double v = X(i, j);
+            if (std::isnan(v) || v == a || v == b) continue;
+            if (std::isnan(a)) {
+                a = v;
+            } else if (std::isnan(b)) {
+                b = v;
+            } else {
+                more = true;
+            }
+        }
+        if (!more && !std::isnan(b)) scales[j] = std::abs(b - a);
+    }
+    return scales;
+}
+
 LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                       const Eigen::VectorXd& w) {
+                       const Eigen::VectorXd& w, const Eigen::VectorXd* two_value_scales) {
     const bool lasso = options.base_learner == Learner::Lasso;
-    const double alpha = options.base_learner == Learner::Ols ? kOlsAlpha : options.alpha;
+    const double alpha = learner_alpha(options);
     const std::int32_t min_rows = options.min_samples_partition;
 
     LocalFit total{std::vector<double>(static_cast<std::size_t>(X.cols()), 0.0), 0.0, false};
@@ -164,8 +198,8 @@ LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, co
     // Each inner round fits what the previous ones left unexplained; the
     // partition's model is the sum of the inner fits.
     for (std::int32_t round = 0; round < options.partition_inner_rounds; ++round) {
-        const LocalFit part = lasso ? fit_lasso(X, target, w, alpha, min_rows, options.standardize)
-                                    : fit_ridge(X, target, w, alpha, min_rows, options.standardize);
+        const LocalFit part = lasso ? fit_lasso(X, target, w, alpha, min_rows, options.standardize, two_value_scales)
+                                    : fit_ridge(X, target, w, alpha, min_rows, options.standardize, two_value_scales);
         if (part.fallback) {
             total.fallback = true;
             break;

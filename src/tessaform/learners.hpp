@@ -14,8 +14,23 @@ namespace tessaform {
 // The partition's model: partition_inner_rounds successive fits with the
 // chosen learner, each on what the previous ones left unexplained, summed.
 // Falls back (see the learners) as soon as one inner fit does.
+// `two_value_scales` (optional, one per column): with `standardize`, a
+// column of two values in training is scaled by the distance between them
+// instead of by its deviation within the partition (see two_value_scales).
 LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                       const Eigen::VectorXd& w);
+                       const Eigen::VectorXd& w, const Eigen::VectorXd* two_value_scales = nullptr);
+
+// The penalty the partition learners apply.
+double learner_alpha(const BoostOptions& options);
+
+// Per column of X: the distance between its two values where it takes
+// exactly two (missing values aside), else 0. Standardising such a column
+// (an indicator) by its deviation within a partition would make a rare
+// level nearly free to fit: a level on 2 % of the rows has deviation 0.14,
+// so its slope would be penalised about 50 times less than a unit slope.
+// Scaled by the distance between its values, its slope is penalised in its
+// natural unit (the difference between the levels), whatever its coding.
+Eigen::VectorXd two_value_scales(const Eigen::Ref<const Eigen::MatrixXd>& X);
 
 // Minimiser of sum_i w_i (y_i - c - x_i b)^2 + alpha |b|^2, the intercept c
 // unpenalised. Falls back with fewer than min_rows rows, no rows, or a
@@ -24,7 +39,7 @@ LocalFit fit_partition(const BoostOptions& options, const Eigen::MatrixXd& X, co
 // so that rescaling a column changes its slope and nothing else; the result
 // is in the columns' own units either way.
 LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows, bool standardize = false);
+                   std::int32_t min_rows, bool standardize = false, const Eigen::VectorXd* two_value_scales = nullptr);
 
 // The sufficient statistics of a partition's weighted least-squares
 // problem, centred on the weighted means of its rows. Statistics of parts
@@ -48,10 +63,11 @@ PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::Vector
 
 // fit_ridge from the moments instead of the rows: the same model up to the
 // rounding of the sums.
-LocalFit fit_ridge(const PartitionMoments& moments, double alpha, std::int32_t min_rows, bool standardize = false);
+LocalFit fit_ridge(const PartitionMoments& moments, double alpha, std::int32_t min_rows, bool standardize = false,
+                   const Eigen::VectorXd* two_value_scales = nullptr);
 
 // The same with the penalty alpha |b|_1, by cyclic coordinate descent.
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,
-                   std::int32_t min_rows, bool standardize = false);
+                   std::int32_t min_rows, bool standardize = false, const Eigen::VectorXd* two_value_scales = nullptr);
 
 }  // namespace tessaform

@@ -101,6 +101,7 @@ std::string options_payload(const BoostOptions& o) {
     w.put(o.n_classes);
     w.put_u32(o.categorical_features.size());
     for (const std::int32_t j : o.categorical_features) w.put(j);
+    w.put(static_cast<std::uint8_t>(o.prune_partitions));
     return std::move(w.bytes());
 }
 
@@ -302,6 +303,8 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
             o.categorical_features.push_back(r.get<std::int32_t>("categorical feature"));
         }
     }
+    // Models of earlier versions were fitted without pruning.
+    o.prune_partitions = version >= 5 && get_flag(r, "prune_partitions");
     r.expect_end();
     try {
         check_ranges(o);

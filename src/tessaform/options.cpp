@@ -161,6 +161,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.residual_target = ResidualTarget::AbsDeviation;
     o.min_split_gain = 0.0;
     o.auto_sizing = AutoSizing::Orma;
+    o.prune_partitions = false;
     o.standardize = false;
     o.relative_tie = 0.0;
     return o;

@@ -38,8 +38,9 @@ enum class SplitThresholds : std::uint32_t {
 
 // How partitioners size their trees when no partition count is given.
 enum class AutoSizing : std::uint32_t {
-    // Leaves of at least max(20, d) rows, as many as the rows allow (up to
-    // 1500); min_split_gain keeps the splits that the residuals call for.
+    // Leaves of at least 20 rows, as many as the rows allow (up to 1500);
+    // min_split_gain keeps the splits that the residuals call for, and
+    // prune_partitions the partitions whose models earn their parameters.
     Gain = 0,
     // Leaves of at least max(5, 80 d / 3) rows, at most max(30, min(1500,
     // 3 n / (2 leaf size))) of them (the _tessaform_cpp rule).
@@ -83,7 +84,7 @@ struct BoostOptions {
     std::int32_t orma_min_samples_leaf = -1;  // <= 0: the partitioner's default
     std::int32_t orma_n_partitions = -1;      // <= 0: automatic sizing
     Learner base_learner = Learner::Ridge;
-    double alpha = 20.0;
+    double alpha = 5.0;
     std::int32_t min_samples_partition = 5;
     std::int32_t partition_inner_rounds = 1;
     std::int32_t orma_inner_rounds = 1;
@@ -107,6 +108,13 @@ struct BoostOptions {
     // the node (0: whatever the gain).
     double min_split_gain = 10.0;
     AutoSizing auto_sizing = AutoSizing::Gain;
+    // Prune every round's partition tree back to the partitions whose ridge
+    // models score better, by generalised cross-validation, than one model
+    // on the rows of their parent (see prune_tree). Part of the automatic
+    // sizing (orma_n_partitions <= 0), for the ridge and ols learners in
+    // rounds of one partitioner grown afresh (orma_inner_rounds 1,
+    // refit_interval 0): see prunes().
+    bool prune_partitions = true;
     // Fit every partition's penalised model on its design columns
     // standardised (weighted mean 0, standard deviation 1), mapping the
     // coefficients back to the columns' own units: the penalty then treats
@@ -150,6 +158,11 @@ struct BoostOptions {
     // Raw scores per row, and stages per round: one per class for softmax, else 1.
     std::int32_t n_outputs() const { return objective == Objective::Softmax ? n_classes : 1; }
     bool design_is_augmented() const { return use_coop_weights || use_t_feature; }
+    // Whether the rounds' partition trees are pruned.
+    bool prunes() const {
+        return prune_partitions && orma_n_partitions <= 0 && base_learner != Learner::Lasso &&
+               partitioners_per_round() == 1 && refit_interval <= 0;
+    }
 };
 
 // Names as users write them ("ridge", "fast_orma", "squared_error", ...).

@@ -74,6 +74,9 @@ struct Layout {
     std::vector<double> binary_thresholds;
     std::vector<std::vector<double>> edges;
     std::vector<std::uint8_t> missing;
+    // Per column, the distance between its two values where it takes exactly
+    // two, else 0 (see two_value_scales).
+    Eigen::VectorXd two_value_scales;
 };
 
 Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params, const Arrays& sums,
@@ -99,6 +102,7 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     const std::vector<Arrays> summaries =
         parts.ask({PartAsk::ColumnSummaries, {center, scale, message_values({static_cast<double>(exact_values)})}});
     out.missing.assign(static_cast<std::size_t>(d), 0);
+    out.two_value_scales = Eigen::VectorXd::Zero(d);
     std::vector<std::uint8_t> sketched;  // per binned feature
     for (Eigen::Index j = 0; j < d; ++j) {
         std::vector<double> values;
@@ -110,6 +114,9 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
             if (part.at(at + 2)[0] != 0.0) out.missing[static_cast<std::size_t>(j)] = 1;
             sketch = sketch || part.at(at + 2)[1] != 0.0;
         }
+        // The values are whitened: their distance times the column's scale
+        // is the distance in the column's units.
+        if (values.size() == 2) out.two_value_scales[j] = (values[1] - values[0]) * scale[j];
         orma::ColumnBins bins = orma::column_bins_of_summary(values, weights, params);
         if (!bins.binary) sketched.push_back(sketch ? 1 : 0);
         if (bins.binary) {
@@ -358,7 +365,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
         y_means[p] = m[1 + d] / m[0];
     }
     const Arrays moments = summed(parts.ask({PartAsk::PartitionMoments, {x_means, y_means}}));
-    const double alpha = options.base_learner == Learner::Ols ? 1e-8 : options.alpha;
+    const double alpha = learner_alpha(options);
     const std::int32_t min_rows = weighted ? 1 : options.min_samples_partition;
     const Eigen::Index stride = 2 + 3 * d;
     Eigen::VectorXd applied(static_cast<Eigen::Index>(n_leaves) * stride);
@@ -384,7 +391,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
             pm.y_mean = y_means[p];
             pm.xx = Eigen::Map<const Eigen::MatrixXd>(moments[2 * at].data(), d, d);
             pm.xy = moments[2 * at + 1];
-            model.fit = fit_ridge(pm, alpha, min_rows, options.standardize);
+            model.fit = fit_ridge(pm, alpha, min_rows, options.standardize, &layout.two_value_scales);
         }
         double* slot = applied.data() + p * stride;
         slot[0] = model.fit.fallback ? 1.0 : 0.0;
@@ -443,6 +450,7 @@ void check_parts_options(const BoostOptions& o) {
     if (o.use_coop_weights) unsupported("use_coop_weights");
     if (!o.categorical_features.empty()) unsupported("categorical features");
     if (o.use_t_feature) unsupported("use_t_feature");
+    if (o.prune_partitions) unsupported("prune_partitions");
     if (o.missing_indicators) unsupported("missing_indicators");
     if (!o.missing_values) unsupported("refusing missing values");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tessaform/learners.hpp"
 #include "test_support.hpp"
@@ -256,4 +257,54 @@ TEST(Learners, RidgeFromTheSumOfPartsMomentsIsTheRidgeOfTheRows) {
     }
     tessaform::PartitionMoments empty = tessaform::partition_moments(X.topRows(0), y.head(0), w.head(0), x_mean, y_mean);
     EXPECT_TRUE(fit_ridge(empty, 1.0, 1, true).fallback);
+}
+
+TEST(TwoValueScales, AreTheDistanceBetweenTheTwoValuesOfAColumn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Eigen::MatrixXd X(5, 5);
+    X << 0.0, 3.0, 1.0, 2.0, nan,  //
+        1.0, 3.0, 2.0, 2.0, -4.0,  //
+        0.0, 3.0, 3.0, nan, nan,   //
+        1.0, 3.0, 1.0, 7.5, 6.0,   //
+        0.0, 3.0, 2.0, 2.0, -4.0;
+    const Eigen::VectorXd s = tessaform::two_value_scales(X);
+    // An indicator; a constant; three values; two values and a missing one;
+    // two values of another coding.
+    EXPECT_EQ(s[0], 1.0);
+    EXPECT_EQ(s[1], 0.0);
+    EXPECT_EQ(s[2], 0.0);
+    EXPECT_EQ(s[3], 5.5);
+    EXPECT_EQ(s[4], 10.0);
+}
+
+TEST(TwoValueScales, StandardiseTheirColumnsInsteadOfTheDeviation) {
+    // A continuous column, a rare indicator and a common one: standardised,
+    // the continuous column is divided by its deviation and the indicators
+    // by the distance between their values; the fit equals a plain ridge
+    // fit on the columns so divided, its slopes divided once more.
+    Problem pr = weighted_problem(300, 3, 41);
+    test_support::Lcg g(42);
+    for (Eigen::Index i = 0; i < pr.X.rows(); ++i) {
+        pr.X(i, 1) = g.uniform() < 0.03 ? 1.0 : 0.0;
+        pr.X(i, 2) = g.uniform() < 0.5 ? 5.0 : 2.0;
+        pr.y[i] += 0.8 * pr.X(i, 1) - 0.4 * pr.X(i, 2);
+    }
+    const Eigen::VectorXd scales = tessaform::two_value_scales(pr.X);
+    ASSERT_EQ(scales[0], 0.0);
+    ASSERT_EQ(scales[1], 1.0);
+    ASSERT_EQ(scales[2], 3.0);
+    const double weight = pr.w.sum();
+    const Eigen::VectorXd mean = pr.X.transpose() * pr.w / weight;
+    const double sd0 = std::sqrt((pr.X.col(0).array() - mean[0]).square().matrix().dot(pr.w) / weight);
+    const Eigen::Vector3d divisor(sd0, 1.0, 3.0);
+    const Eigen::MatrixXd scaled = pr.X * divisor.cwiseInverse().asDiagonal();
+    const double alpha = 5.0;
+    const LocalFit want = reference_ridge(scaled, pr.y, pr.w, alpha);
+    const LocalFit got = fit_ridge(pr.X, pr.y, pr.w, alpha, 1, true, &scales);
+    for (Eigen::Index j = 0; j < 3; ++j) EXPECT_NEAR(got.coef[j], want.coef[j] / divisor[j], 1e-10) << j;
+    EXPECT_NEAR(got.intercept, want.intercept, 1e-10);
+    // Without the scales the rare indicator would be divided by its
+    // deviation (about 0.17) and fitted with far less penalty.
+    const LocalFit by_deviation = fit_ridge(pr.X, pr.y, pr.w, alpha, 1, true);
+    EXPECT_GT(std::abs(by_deviation.coef[1] - got.coef[1]), 1e-3);
 }

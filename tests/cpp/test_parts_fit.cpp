@@ -64,10 +64,17 @@ Case data(Objective objective, Eigen::Index n, std::uint64_t seed, bool with_mis
     return c;
 }
 
+// The options the fit over parts takes: the engine's, without pruning.
+BoostOptions parts_options() {
+    BoostOptions o;
+    o.prune_partitions = false;
+    return o;
+}
+
 // The options of the agreement tests: a low gain threshold, so that the
 // trees of a few hundred rows have several levels.
 BoostOptions options(Objective objective, std::int32_t rounds) {
-    BoostOptions o;
+    BoostOptions o = parts_options();
     o.objective = objective;
     o.n_classes = objective == Objective::Softmax ? 3 : 0;
     o.n_rounds = rounds;
@@ -151,13 +158,14 @@ TEST(PartsFit, PartsGiveTheModelOfAllRows) {
 }
 
 TEST(PartsFit, RefusesOptionsItDoesNotTake) {
-    BoostOptions o;
+    BoostOptions o = parts_options();
     o.orma_model = tessaform::PartitionerModel::Tira;
     EXPECT_THROW(tessaform::check_parts_options(o), std::invalid_argument);
-    o = BoostOptions{};
+    o = parts_options();
     o.y_weight = 0.5;
     EXPECT_THROW(tessaform::check_parts_options(o), std::invalid_argument);
-    EXPECT_NO_THROW(tessaform::check_parts_options(BoostOptions{}));
+    EXPECT_THROW(tessaform::check_parts_options(BoostOptions{}), std::invalid_argument);  // pruning
+    EXPECT_NO_THROW(tessaform::check_parts_options(parts_options()));
 }
 
 // Columns of more distinct values than a part sends exactly are sketched:
@@ -166,7 +174,7 @@ TEST(PartsFit, RefusesOptionsItDoesNotTake) {
 TEST(PartsFit, SketchedColumnsGiveBinsCloseToTheExactOnes) {
     const Case train = data(Objective::SquaredError, 2000, 141);
     const Case test = data(Objective::SquaredError, 2000, 143);
-    BoostOptions o;
+    BoostOptions o = parts_options();
     o.n_rounds = 10;
     o.n_jobs = 1;
     const FittedModel want = *tessaform::fit_model(o, train.X, train.y).model;

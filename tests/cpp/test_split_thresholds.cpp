@@ -167,6 +167,40 @@ TEST(SplitThresholds, DistinctQuantilesDivideRepeatedValuesOtherwiseThanScored) 
     EXPECT_GT(leaves[1], leaves[0]);
 }
 
+TEST(SplitThresholds, ColumnsOfFewValuesGetABinPerValue) {
+    // Column 0 takes 0, 1, 2 and 7 (the last on 5 % of the rows), column 1
+    // the integers 0 ... 11: with bin-boundary thresholds every value has a
+    // code of its own, its rank among the column's values, so a split
+    // between any two neighbouring values can be scored. Quantile bins (the
+    // fixed module's rule) merge the rare values with their neighbours.
+    const Eigen::MatrixXd X = awkward_columns(3000, 3);
+    for (const bool consistent : {true, false}) {
+        SCOPED_TRACE(consistent);
+        const auto fs = orma::FeatureSpace::build(X, params_with(consistent));
+        bool merged = false;
+        for (const Eigen::Index column : {0, 1}) {
+            const auto j = static_cast<Eigen::Index>(
+                std::find(fs->binned_features.begin(), fs->binned_features.end(), column) -
+                fs->binned_features.begin());
+            ASSERT_LT(j, static_cast<Eigen::Index>(fs->binned_features.size()));
+            std::vector<double> values(X.col(column).data(), X.col(column).data() + X.rows());
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            for (Eigen::Index i = 0; i < X.rows(); ++i) {
+                const auto rank = std::lower_bound(values.begin(), values.end(), X(i, column)) - values.begin();
+                if (consistent) {
+                    ASSERT_EQ(fs->bin_codes(i, j), rank) << "column " << column << ", row " << i;
+                } else {
+                    merged = merged || fs->bin_codes(i, j) != rank;
+                }
+            }
+            // A candidate between every two neighbouring values.
+            if (consistent) EXPECT_EQ(fs->thresholds[static_cast<std::size_t>(j)].size(), values.size() + 1);
+        }
+        if (!consistent) EXPECT_TRUE(merged);
+    }
+}
+
 TEST(SplitThresholds, BinaryColumnsSplitBetweenTheirTwoValues) {
     // Robust whitening of a two-valued column whose larger value is the more
     // frequent maps both values to <= 0: the threshold 0 never separates

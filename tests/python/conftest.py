@@ -136,6 +136,7 @@ FIXED_MODULE_RULES = {
     "min_split_gain": 0.0,
     "standardize": False,
     "auto_sizing": "orma",
+    "prune_partitions": False,
 }
 
 

@@ -59,6 +59,11 @@ TARGETS = {
 }
 
 
+# The fit over parts keeps every partition it grows (the Dask estimators'
+# default): the local estimators it is compared with do too.
+UNPRUNED = {"prune_partitions": False}
+
+
 def outputs(est, X):
     return est.predict(X) if isinstance(est, TessaformRegressor) else est.predict_proba(X)
 
@@ -72,7 +77,7 @@ def test_the_distributed_model_is_the_local_model(client, target, weighted):
     w = weight if weighted else None
     params = dict(n_rounds=6, min_split_gain=2.0)
     est = dask_cls(client=client, **params).fit(blocks(X), blocks(t), None if w is None else blocks(w))
-    local = local_cls(**params).fit(X, t, sample_weight=w)
+    local = local_cls(**params, **UNPRUNED).fit(X, t, sample_weight=w)
     got = outputs(est, blocks(X)).compute()
     np.testing.assert_allclose(got, outputs(local, X), rtol=1e-9, atol=1e-12)
     assert np.array_equal(est.apply(blocks(X)).compute(), local.apply(X))
@@ -93,7 +98,7 @@ def test_dataframes_are_fitted_with_their_column_names(client):
     dy = dd.from_pandas(pd.Series(y), npartitions=3)
     est = DaskTessaformRegressor(client=client, n_rounds=3).fit(dX, dy)
     assert est.feature_names_in_.tolist() == list("abcde")
-    local = TessaformRegressor(n_rounds=3).fit(frame, y)
+    local = TessaformRegressor(n_rounds=3, **UNPRUNED).fit(frame, y)
     np.testing.assert_allclose(est.to_local().predict(frame), local.predict(frame), rtol=1e-9, atol=1e-12)
 
 
@@ -115,6 +120,8 @@ def unknown_blocks(a):
          "a distributed fit stops early on the loss only"),
         (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "validation_fraction": 600},
          "validation_fraction=600 leaves no rows to fit"),
+        (lambda X, y: (blocks(X), blocks(y)), {"prune_partitions": True},
+         "a fit over parts of the rows does not take prune_partitions (yet)"),
         (lambda X, y: (blocks(X), blocks(y)), {"alpha": -1.0}, "alpha"),
         (lambda X, y: (blocks(X), blocks(y)), {"categorical_features": [0]},
          "the Dask estimators do not take categorical features (yet)"),
@@ -124,7 +131,7 @@ def unknown_blocks(a):
          "the Dask estimators do not take categorical features (yet)"),
     ],
     ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "scorer", "all rows held out",
-         "bad alpha", "declared categories", "category column"],
+         "pruning", "bad alpha", "declared categories", "category column"],
 )
 def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
     X, y, _ = rows()
@@ -168,7 +175,7 @@ def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(cl
         held[start + np.random.default_rng([7, index]).permutation(size)[: round(0.2 * size)]] = True
     # The model is the local one fitted on the other rows for as many rounds.
     fit = ~held
-    local = local_cls(n_rounds=est.n_iter_, **params).fit(X[fit], t[fit], sample_weight=weight[fit])
+    local = local_cls(n_rounds=est.n_iter_, **params, **UNPRUNED).fit(X[fit], t[fit], sample_weight=weight[fit])
     np.testing.assert_allclose(outputs(est, blocks(X)).compute(), outputs(local, X), rtol=1e-9, atol=1e-12)
     # The scores are the negative losses after every round, on the held-out
     # rows and on the fitted ones.
@@ -214,7 +221,7 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
         assert "was lost" in str(exc), str(exc)
         assert not hasattr(est, "booster_")
     else:
-        local = TessaformRegressor(n_rounds=4).fit(X, y)
+        local = TessaformRegressor(n_rounds=4, **UNPRUNED).fit(X, y)
         np.testing.assert_allclose(est.predict(blocks(X)).compute(), local.predict(X), rtol=1e-9, atol=1e-12)
     client.wait_for_workers(2)
 
@@ -229,7 +236,7 @@ def test_sketched_bins_score_as_the_exact_ones(client, monkeypatch, target):
     t, t_test = make(y), make(y_test)
     monkeypatch.setattr(tfd, "EXACT_COLUMN_VALUES", 256)
     est = dask_cls(client=client, n_rounds=15).fit(da.from_array(X, chunks=(700, 5)), da.from_array(t, chunks=700))
-    local = local_cls(n_rounds=15).fit(X, t)
+    local = local_cls(n_rounds=15, **UNPRUNED).fit(X, t)
     got, want = est.to_local().score(X_test, t_test), local.score(X_test, t_test)
     assert want > 0.6
     assert abs(got - want) < 0.005

@@ -39,7 +39,7 @@ def test_default_options_are_the_configuration_defaults():
         # Where the engine's defaults differ from the fixed module's.
         "n_rounds": 100,
         "y_weight": 1.0,
-        "alpha": 20.0,
+        "alpha": 5.0,
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
         "newton_steps": True,
@@ -48,6 +48,7 @@ def test_default_options_are_the_configuration_defaults():
         "standardize": True,
         "missing_indicators": False,
         "auto_sizing": "gain",
+        "prune_partitions": True,
         # Softmax only: the number of classes.
         "n_classes": 0,
         # Not a configuration field: threads, every core by default.

@@ -57,6 +57,15 @@ def test_rows_within_the_training_ranges_are_predicted_as_without_the_bound(cls,
         assert a["coef"].tobytes() == b["coef"].tobytes()
         assert np.isinf(b["design_min"]).all() and np.isinf(b["design_max"]).all()
         assert np.all(a["design_min"] <= a["design_max"])
-    # Beyond the training ranges the two differ.
-    far = X[:50] * 3.0
+    # Beyond the training ranges the two differ: training rows with one
+    # feature moved below or above its range (rows scaled as a whole may all
+    # reach combinations of two partitioners' partitions that no training
+    # row reached, which add nothing with or without the bound).
+    moved = []
+    for j in range(X.shape[1]):
+        for value in (X[:, j].min() - X[:, j].std(), X[:, j].max() + X[:, j].std()):
+            rows = X[:100].copy()
+            rows[:, j] = value
+            moved.append(rows)
+    far = np.vstack(moved)
     assert not np.array_equal(raw(bounded, far), raw(linear, far))
