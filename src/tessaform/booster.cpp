@@ -320,33 +320,72 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         });
       };
         group_and_scatter();
+        const Eigen::VectorXd* const scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
+        // Per partition id, when the partitions' ridge models are solved
+        // from the moments the pruning measured rather than from their rows
+        // again: without missing values (which the moments count as their
+        // leaf's mean, not their partition's) and with one inner fit.
+        std::vector<PartitionMoments> moments;
+        // The groups of rows that make each partition: its own group, or,
+        // where the pruning merged leaves and their models come from the
+        // moments, the groups of its leaves (the rows are not grouped again).
+        std::vector<std::vector<std::size_t>> members(groups.ids.size());
+        for (std::size_t k = 0; k < members.size(); ++k) members[k] = {k};
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
             // The leaves' moments come from their grouped rows; where the
             // tree is pruned, the rows are grouped again by the partitions
             // that remain.
-            const std::vector<NodeMoments> leaves =
-                leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r, grouped_w,
-                             weighted ? &grouped_sample_weight : nullptr, threads);
             PruningSettings settings;
             settings.alpha = learner_alpha(options);
             settings.standardize = options.standardize;
-            settings.two_value_scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
+            settings.two_value_scales = scales;
             settings.min_size = options.min_samples_partition;
-            PrunedTree pruned = prune_tree(stage.trees[0], leaves, settings);
+            PrunedTree pruned = prune_tree(stage.trees[0],
+                                           leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r,
+                                                        grouped_w, weighted ? &grouped_sample_weight : nullptr,
+                                                        threads),
+                                           settings);
+            const bool from_moments = row_has_missing_.empty() && options.partition_inner_rounds == 1;
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);
                 stage.radices[0] = stage.trees[0].n_leaves;
                 for (auto& id : parts.ids) id = pruned.leaf_map[static_cast<std::size_t>(id)];
-                group_and_scatter();
+                if (from_moments) {
+                    // Every leaf had rows: the old groups are the leaves in
+                    // id order, the new partitions the new ids.
+                    members.assign(static_cast<std::size_t>(stage.trees[0].n_leaves), {});
+                    for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+                        members[static_cast<std::size_t>(pruned.leaf_map[static_cast<std::size_t>(groups.ids[g])])]
+                            .push_back(g);
+                    }
+                } else {
+                    group_and_scatter();
+                    members.resize(groups.ids.size());
+                    for (std::size_t k = 0; k < members.size(); ++k) members[k] = {k};
+                }
             }
+            if (from_moments) moments = std::move(pruned.moments);
+        }
+        // The partition each group of rows belongs to.
+        std::vector<std::size_t> partition_of_group(groups.ids.size());
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            for (const std::size_t g : members[k]) partition_of_group[g] = k;
         }
 
         // Every partition's model on its own rows, each written to its own place.
-        stage.partitions.resize(groups.ids.size());
-        threads.for_each(groups.ids.size(), [&](std::size_t k) {
-            const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
-            const auto count = static_cast<Eigen::Index>(groups.size(k));
-            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}, {}};
+        stage.partitions.resize(members.size());
+        threads.for_each(members.size(), [&](std::size_t k) {
+            if (members[k].size() > 1) {
+                stage.partitions[k] = merged_partition(options, static_cast<std::int32_t>(k), members[k], groups,
+                                                       grouped_design, weighted ? &grouped_sample_weight : nullptr,
+                                                       moments[k], scales);
+                return;
+            }
+            const std::size_t g = members[k].front();
+            const auto first = static_cast<Eigen::Index>(groups.offsets[g]);
+            const auto count = static_cast<Eigen::Index>(groups.size(g));
+            PartitionModel partition{static_cast<std::int32_t>(moments.empty() ? groups.ids[g] : k),
+                                     static_cast<std::int32_t>(count), {}, {}, {}, {}};
             if (options.missing_values) {
                 // Missing values take the mean of the partition's values of
                 // their column (the column's overall centre where the
@@ -399,19 +438,20 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                                          : static_cast<double>(count);
             if (size < static_cast<double>(options.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
+            } else if (!moments.empty()) {
+                partition.fit = fit_ridge(moments[k], learner_alpha(options), 1, options.standardize, scales);
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
                 partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
-                                              grouped_r.segment(first, count), grouped_w.segment(first, count),
-                                              two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr);
+                                              grouped_r.segment(first, count), grouped_w.segment(first, count), scales);
             }
             stage.partitions[k] = std::move(partition);
         });
         // The round's in-sample predictions, scaled by the learning rate.
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                const PartitionModel& partition =
-                    stage.partitions[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])];
+                const PartitionModel& partition = stage.partitions[partition_of_group[static_cast<std::size_t>(
+                    groups.group_of[static_cast<std::size_t>(i)])]];
                 // A training row lies in its partition's range: only a row
                 // with missing values needs more than the linear model.
                 const bool missing = !row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0;

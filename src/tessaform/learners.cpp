@@ -1,5 +1,6 @@
 // Partition-local learners: weighted, centred ridge (also serving "ols") and
 // lasso by cyclic coordinate descent, with repeated inner fits.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -98,15 +99,77 @@ PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::Vector
     m.y_mean = y_mean;
     const Eigen::MatrixXd centred = X.rowwise() - x_mean.transpose();
     const Eigen::MatrixXd weighted = centred.array().colwise() * w.array();
+    const Eigen::VectorXd yc = (y.array() - y_mean).matrix();
     m.xx = weighted.transpose() * centred;
-    m.xy = weighted.transpose() * (y.array() - y_mean).matrix();
+    m.xy = weighted.transpose() * yc;
+    m.yy = (yc.array().square() * w.array()).sum();
     return m;
 }
 
-LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize,
-                   const Eigen::VectorXd* two_value_scales) {
+PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                 const Eigen::Ref<const Eigen::VectorXd>& y,
+                                 const Eigen::Ref<const Eigen::VectorXd>& w, double size) {
+    if (X.hasNaN()) {
+        Eigen::MatrixXd filled = X;
+        for (Eigen::Index j = 0; j < X.cols(); ++j) {
+            double sum = 0.0;
+            double total = 0.0;
+            for (Eigen::Index i = 0; i < X.rows(); ++i) {
+                if (std::isnan(X(i, j))) continue;
+                sum += w[i] * X(i, j);
+                total += w[i];
+            }
+            const double fill = total > 0.0 ? sum / total : 0.0;
+            for (Eigen::Index i = 0; i < X.rows(); ++i) {
+                if (std::isnan(filled(i, j))) filled(i, j) = fill;
+            }
+        }
+        return moments_of_rows(filled, y, w, size);
+    }
+    const double weight = w.sum();
+    const bool empty = !(weight > 0.0);
+    PartitionMoments m;
+    m.rows = X.rows();
+    m.size = size;
+    m.weight = weight;
+    m.x_mean = empty ? Eigen::VectorXd::Zero(X.cols()) : Eigen::VectorXd(X.transpose() * w / weight);
+    m.y_mean = empty ? 0.0 : w.dot(y) / weight;
+    // The rows centred and scaled by the square roots of their weights: the
+    // cross products then take one symmetric rank update (half the
+    // products of a general one).
+    const Eigen::ArrayXd root = w.array().sqrt();
+    const Eigen::MatrixXd scaled = (X.rowwise() - m.x_mean.transpose()).array().colwise() * root;
+    const Eigen::VectorXd y_scaled = ((y.array() - m.y_mean) * root).matrix();
+    m.xx = Eigen::MatrixXd::Zero(X.cols(), X.cols());
+    m.xx.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose());
+    m.xx.triangularView<Eigen::StrictlyUpper>() = m.xx.transpose();
+    m.xy = scaled.transpose() * y_scaled;
+    m.yy = y_scaled.squaredNorm();
+    return m;
+}
+
+PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoments& b) {
+    if (!(a.weight > 0.0)) return b;
+    if (!(b.weight > 0.0)) return a;
+    PartitionMoments m;
+    m.rows = a.rows + b.rows;
+    m.size = a.size + b.size;
+    m.weight = a.weight + b.weight;
+    m.x_mean = (a.weight * a.x_mean + b.weight * b.x_mean) / m.weight;
+    m.y_mean = (a.weight * a.y_mean + b.weight * b.y_mean) / m.weight;
+    const Eigen::VectorXd da = a.x_mean - m.x_mean;
+    const Eigen::VectorXd db = b.x_mean - m.x_mean;
+    const double ea = a.y_mean - m.y_mean;
+    const double eb = b.y_mean - m.y_mean;
+    m.xx = a.xx + b.xx + a.weight * da * da.transpose() + b.weight * db * db.transpose();
+    m.xy = a.xy + b.xy + a.weight * ea * da + b.weight * eb * db;
+    m.yy = a.yy + b.yy + a.weight * ea * ea + b.weight * eb * eb;
+    return m;
+}
+
+RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, bool standardize,
+                                    const Eigen::VectorXd* two_value_scales, bool measured) {
     const Eigen::Index p = m.x_mean.size();
-    if (m.rows < min_rows || m.rows == 0 || !(m.weight >= kWeightSumFloor)) return LocalFit::fallback_for(p);
     CentredProblem c;
     c.x_mean = m.x_mean;
     c.y_mean = m.y_mean;
@@ -119,9 +182,32 @@ LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_row
         A = c.x_scale.asDiagonal().inverse() * A * c.x_scale.asDiagonal().inverse();
         b = b.cwiseQuotient(c.x_scale);
     }
-    A.diagonal().array() += alpha;
-    // Pivoted LDL^T; its success status is deliberately not consulted.
-    return finish(c, A.ldlt().solve(b));
+    Eigen::MatrixXd P = A;
+    P.diagonal().array() += alpha;
+    RidgeFromMoments out;
+    if (!measured) {
+        // Pivoted LDL^T, as the fit from rows solves; its success status
+        // is deliberately not consulted.
+        out.fit = finish(c, P.ldlt().solve(b));
+        return out;
+    }
+    // P is positive definite (alpha > 0): its Cholesky factor L gives the
+    // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
+    const Eigen::LLT<Eigen::MatrixXd> llt(P);
+    const Eigen::VectorXd beta = llt.solve(b);
+    const Eigen::MatrixXd L_inverse =
+        llt.matrixL().solve(Eigen::MatrixXd::Identity(p, p));
+    out.squared_error = std::max(m.yy - 2.0 * beta.dot(b) + beta.dot(A * beta), 0.0);
+    out.parameters = 1.0 + static_cast<double>(p) - alpha * L_inverse.squaredNorm();
+    out.fit = finish(c, beta);
+    return out;
+}
+
+LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize,
+                   const Eigen::VectorXd* two_value_scales) {
+    const Eigen::Index p = m.x_mean.size();
+    if (m.rows < min_rows || m.rows == 0 || !(m.weight >= kWeightSumFloor)) return LocalFit::fallback_for(p);
+    return ridge_from_moments(m, alpha, standardize, two_value_scales, false).fit;
 }
 
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,

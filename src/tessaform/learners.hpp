@@ -48,11 +48,13 @@ LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eig
 // from the sum of their parts' statistics.
 struct PartitionMoments {
     std::int64_t rows = 0;   // rows
+    double size = 0.0;       // rows, or the sum of their sample weights (set by moments_of_rows)
     double weight = 0.0;     // sum of the weights
     Eigen::VectorXd x_mean;  // weighted column means
     double y_mean = 0.0;     // weighted target mean
     Eigen::MatrixXd xx;      // sum of w (x - x_mean)(x - x_mean)^T
     Eigen::VectorXd xy;      // sum of w (x - x_mean)(y - y_mean)
+    double yy = 0.0;         // sum of w (y - y_mean)^2
 };
 
 // The moments of the rows of X with targets y and weights w, centred on the
@@ -60,6 +62,30 @@ struct PartitionMoments {
 // these are a part of them).
 PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
                                    const Eigen::VectorXd& x_mean, double y_mean);
+
+// The moments of the rows of X centred on their own weighted means, `size`
+// being their count or the sum of their sample weights. A missing value
+// (NaN) counts as the weighted mean of its column's other values in these
+// rows.
+PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                 const Eigen::Ref<const Eigen::VectorXd>& y,
+                                 const Eigen::Ref<const Eigen::VectorXd>& w, double size);
+
+// The moments of the rows of a and b together, each centred on its own
+// means: exact up to rounding.
+PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoments& b);
+
+// A ridge fit from moments and, when `measured`, what it leaves: its
+// weighted squared error and its effective parameter count (the intercept
+// and the trace of the hat matrix, which the penalty shrinks below the
+// column count). The moments must have a positive weight.
+struct RidgeFromMoments {
+    LocalFit fit;
+    double squared_error = 0.0;
+    double parameters = 0.0;
+};
+RidgeFromMoments ridge_from_moments(const PartitionMoments& moments, double alpha, bool standardize,
+                                    const Eigen::VectorXd* two_value_scales, bool measured);
 
 // fit_ridge from the moments instead of the rows: the same model up to the
 // rounding of the sums.

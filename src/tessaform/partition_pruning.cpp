@@ -1,142 +1,108 @@
 #include "tessaform/partition_pruning.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <deque>
 #include <limits>
+#include <utility>
 
 namespace tessaform {
 
 namespace {
 
-constexpr double kScaleFloor = 1e-12;
 // A split counts as one more parameter: its threshold, chosen on the rows.
 constexpr double kSplitParameters = 1.0;
 
 // A node's cost as one partition or as the partitions below it: weighted
 // squared error and effective parameter count.
 struct Cost {
-    double sse = 0.0;
-    double df = 0.0;
+    double squared_error = 0.0;
+    double parameters = 0.0;
 };
 
 double gcv(const Cost& c, double size) {
-    const double room = size - c.df;
-    return room > 0.0 ? c.sse / (room * room) : std::numeric_limits<double>::infinity();
+    const double room = size - c.parameters;
+    return room > 0.0 ? c.squared_error / (room * room) : std::numeric_limits<double>::infinity();
 }
 
-// The ridge fit of one partition from its moments: its squared error and
-// effective parameter count (the intercept plus the trace of the hat matrix).
-Cost ridge_cost(const NodeMoments& m, const PruningSettings& s) {
-    const double total = std::max(m.yy, 0.0) + m.weight * m.y_mean * m.y_mean;
-    if (m.size < s.min_size || !(m.weight > 0.0)) return {total, 0.0};
-    const Eigen::Index p = m.xx.rows();
-    Eigen::VectorXd scale = Eigen::VectorXd::Ones(p);
-    if (s.standardize) {
-        for (Eigen::Index j = 0; j < p; ++j) {
-            if (s.two_value_scales != nullptr && (*s.two_value_scales)[j] > 0.0) {
-                scale[j] = (*s.two_value_scales)[j];
-            } else {
-                const double sd = std::sqrt(std::max(m.xx(j, j), 0.0) / m.weight);
-                scale[j] = sd >= kScaleFloor ? sd : 1.0;
-            }
-        }
-    }
-    const Eigen::MatrixXd A = scale.asDiagonal().inverse() * m.xx * scale.asDiagonal().inverse();
-    const Eigen::VectorXd b = m.xy.cwiseQuotient(scale);
-    Eigen::MatrixXd P = A;
-    P.diagonal().array() += s.alpha;
-    const auto ldlt = P.ldlt();
-    const Eigen::VectorXd beta = ldlt.solve(b);
-    const double sse = m.yy - 2.0 * beta.dot(b) + beta.dot(A * beta);
-    const double df = 1.0 + ldlt.solve(A).trace();
-    return {std::max(sse, 0.0), df};
+// The cost of one partition on these rows: its ridge model's, or, for a
+// partition too small for a model (or without weight), that of predicting 0.
+Cost partition_cost(const PartitionMoments& m, const PruningSettings& s) {
+    if (m.size < s.min_size || !(m.weight > 0.0)) return {m.yy + m.weight * m.y_mean * m.y_mean, 0.0};
+    const RidgeFromMoments r = ridge_from_moments(m, s.alpha, s.standardize, s.two_value_scales, true);
+    return {r.squared_error, r.parameters};
+}
+
+PartitionMoments zero_moments(Eigen::Index p) {
+    PartitionMoments m;
+    m.x_mean = Eigen::VectorXd::Zero(p);
+    m.xx = Eigen::MatrixXd::Zero(p, p);
+    m.xy = Eigen::VectorXd::Zero(p);
+    return m;
 }
 
 }  // namespace
 
-NodeMoments NodeMoments::of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                                 const Eigen::Ref<const Eigen::VectorXd>& w, double size) {
-    if (X.hasNaN()) {
-        Eigen::MatrixXd filled = X;
-        for (Eigen::Index j = 0; j < X.cols(); ++j) {
-            double sum = 0.0;
-            double total = 0.0;
-            for (Eigen::Index i = 0; i < X.rows(); ++i) {
-                if (std::isnan(X(i, j))) continue;
-                sum += w[i] * X(i, j);
-                total += w[i];
-            }
-            const double fill = total > 0.0 ? sum / total : 0.0;
-            for (Eigen::Index i = 0; i < X.rows(); ++i) {
-                if (std::isnan(filled(i, j))) filled(i, j) = fill;
-            }
-        }
-        return of_rows(filled, y, w, size);
-    }
-    NodeMoments m;
-    m.size = size;
-    m.weight = w.sum();
-    m.x_mean = Eigen::VectorXd::Zero(X.cols());
-    m.xx = Eigen::MatrixXd::Zero(X.cols(), X.cols());
-    m.xy = Eigen::VectorXd::Zero(X.cols());
-    if (!(m.weight > 0.0)) return m;
-    m.x_mean = (X.transpose() * w) / m.weight;
-    m.y_mean = w.dot(y) / m.weight;
-    const Eigen::MatrixXd centred = X.rowwise() - m.x_mean.transpose();
-    const Eigen::VectorXd yc = (y.array() - m.y_mean).matrix();
-    const Eigen::MatrixXd weighted = centred.array().colwise() * w.array();
-    m.xx = weighted.transpose() * centred;
-    m.xy = weighted.transpose() * yc;
-    m.yy = (yc.array().square() * w.array()).sum();
-    return m;
-}
-
-NodeMoments NodeMoments::merged(const NodeMoments& a, const NodeMoments& b) {
-    if (!(a.weight > 0.0)) return b;
-    if (!(b.weight > 0.0)) return a;
-    NodeMoments m;
-    m.size = a.size + b.size;
-    m.weight = a.weight + b.weight;
-    m.x_mean = (a.weight * a.x_mean + b.weight * b.x_mean) / m.weight;
-    m.y_mean = (a.weight * a.y_mean + b.weight * b.y_mean) / m.weight;
-    const Eigen::VectorXd da = a.x_mean - m.x_mean;
-    const Eigen::VectorXd db = b.x_mean - m.x_mean;
-    const double ea = a.y_mean - m.y_mean;
-    const double eb = b.y_mean - m.y_mean;
-    m.xx = a.xx + b.xx + a.weight * da * da.transpose() + b.weight * db * db.transpose();
-    m.xy = a.xy + b.xy + a.weight * ea * da + b.weight * eb * db;
-    m.yy = a.yy + b.yy + a.weight * ea * ea + b.weight * eb * eb;
-    return m;
-}
-
-std::vector<NodeMoments> leaf_moments(const PartitionGroups& groups, std::int32_t n_leaves,
-                                      const Eigen::MatrixXd& design, const Eigen::VectorXd& y,
-                                      const Eigen::VectorXd& w, const Eigen::VectorXd* sample_weight,
-                                      const orma::Threads& threads) {
-    const Eigen::Index p = design.cols();
-    std::vector<NodeMoments> leaves(static_cast<std::size_t>(n_leaves));
-    for (NodeMoments& m : leaves) {
-        m.x_mean = Eigen::VectorXd::Zero(p);
-        m.xx = Eigen::MatrixXd::Zero(p, p);
-        m.xy = Eigen::VectorXd::Zero(p);
-    }
+std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::int32_t n_leaves,
+                                           const Eigen::MatrixXd& design, const Eigen::VectorXd& y,
+                                           const Eigen::VectorXd& w, const Eigen::VectorXd* sample_weight,
+                                           const orma::Threads& threads) {
+    std::vector<PartitionMoments> leaves(static_cast<std::size_t>(n_leaves), zero_moments(design.cols()));
     threads.for_each(groups.ids.size(), [&](std::size_t k) {
         const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
         const auto count = static_cast<Eigen::Index>(groups.size(k));
         const double size =
             sample_weight != nullptr ? sample_weight->segment(first, count).sum() : static_cast<double>(count);
-        leaves[static_cast<std::size_t>(groups.ids[k])] = NodeMoments::of_rows(
+        leaves[static_cast<std::size_t>(groups.ids[k])] = moments_of_rows(
             design.middleRows(first, count), y.segment(first, count), w.segment(first, count), size);
     });
     return leaves;
 }
 
-PrunedTree prune_tree(const orma::PartitionTree& tree, const std::vector<NodeMoments>& leaves,
+PartitionModel merged_partition(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
+                                const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
+                                const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
+                                const Eigen::VectorXd* two_value_scales) {
+    const Eigen::Index p = grouped_design.cols();
+    Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd lower = Eigen::VectorXd::Constant(p, std::numeric_limits<double>::infinity());
+    Eigen::VectorXd upper = -lower;
+    double size = 0.0;
+    std::int64_t count = 0;
+    for (const std::size_t g : members) {
+        const auto first = static_cast<Eigen::Index>(groups.offsets[g]);
+        const auto rows = static_cast<Eigen::Index>(groups.size(g));
+        const auto block = grouped_design.middleRows(first, rows);
+        if (grouped_sample_weight != nullptr) {
+            const auto w = grouped_sample_weight->segment(first, rows);
+            sums += block.transpose() * w;
+            size += w.sum();
+        } else {
+            sums += block.colwise().sum().transpose();
+            size += static_cast<double>(rows);
+        }
+        lower = lower.cwiseMin(block.colwise().minCoeff().transpose());
+        upper = upper.cwiseMax(block.colwise().maxCoeff().transpose());
+        count += rows;
+    }
+    PartitionModel partition{id, static_cast<std::int32_t>(count), {}, {}, {}, {}};
+    if (options.missing_values) {
+        const Eigen::VectorXd means = sums / size;
+        partition.fill.assign(means.data(), means.data() + p);
+    }
+    if (options.bounded_extrapolation) {
+        partition.lower.assign(lower.data(), lower.data() + p);
+        partition.upper.assign(upper.data(), upper.data() + p);
+    }
+    partition.fit = size < static_cast<double>(options.min_samples_partition)
+                        ? LocalFit::fallback_for(p)
+                        : fit_ridge(moments, learner_alpha(options), 1, options.standardize, two_value_scales);
+    return partition;
+}
+
+PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMoments> leaves,
                       const PruningSettings& settings) {
     const auto& nodes = tree.nodes;
     const std::size_t count = nodes.size();
-    std::vector<NodeMoments> moments(count);
+    std::vector<PartitionMoments> moments(count);
     std::vector<Cost> kept(count);
     std::vector<std::uint8_t> cut(count, 0);
     // Children come after their parent: a reverse sweep sees both children
@@ -144,15 +110,16 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, const std::vector<NodeMom
     for (std::size_t k = count; k-- > 0;) {
         const auto& node = nodes[k];
         if (node.is_leaf) {
-            moments[k] = leaves[static_cast<std::size_t>(node.leaf_id)];
-            kept[k] = ridge_cost(moments[k], settings);
+            moments[k] = std::move(leaves[static_cast<std::size_t>(node.leaf_id)]);
+            kept[k] = partition_cost(moments[k], settings);
             continue;
         }
         const auto l = static_cast<std::size_t>(node.left);
         const auto r = static_cast<std::size_t>(node.right);
-        moments[k] = NodeMoments::merged(moments[l], moments[r]);
-        const Cost below{kept[l].sse + kept[r].sse, kept[l].df + kept[r].df + kSplitParameters};
-        const Cost whole = ridge_cost(moments[k], settings);
+        moments[k] = merged_moments(moments[l], moments[r]);
+        const Cost below{kept[l].squared_error + kept[r].squared_error,
+                         kept[l].parameters + kept[r].parameters + kSplitParameters};
+        const Cost whole = partition_cost(moments[k], settings);
         const double size = moments[k].size;
         if (gcv(whole, size) <= gcv(below, size)) {
             cut[k] = 1;
@@ -160,26 +127,22 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, const std::vector<NodeMom
         } else {
             kept[k] = below;
         }
-        moments[l] = NodeMoments();
-        moments[r] = NodeMoments();
     }
 
     PrunedTree out;
     out.leaf_map.assign(static_cast<std::size_t>(tree.n_leaves), -1);
-    std::vector<orma::PartitionTree::Node> rebuilt;
-    std::int32_t n_leaves = 0;
+    std::vector<orma::PartitionTree::Node> rebuilt(1);
     // Level by level, left before right, as the growth numbers its leaves.
     std::deque<std::pair<std::size_t, std::size_t>> queue{{0, 0}};  // (old node, new node)
-    rebuilt.emplace_back();
     while (!queue.empty()) {
         const auto [old_index, new_index] = queue.front();
         queue.pop_front();
         const auto& node = nodes[old_index];
         if (node.is_leaf || cut[old_index] != 0) {
-            const std::int32_t id = n_leaves++;
-            auto& leaf = rebuilt[new_index];
-            leaf.is_leaf = true;
-            leaf.leaf_id = id;
+            const auto id = static_cast<std::int32_t>(out.moments.size());
+            rebuilt[new_index].is_leaf = true;
+            rebuilt[new_index].leaf_id = id;
+            out.moments.push_back(std::move(moments[old_index]));
             // Every old leaf below maps to the new one.
             std::vector<std::size_t> stack{old_index};
             while (!stack.empty()) {
@@ -198,16 +161,13 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, const std::vector<NodeMom
         copy.left = static_cast<std::int32_t>(rebuilt.size());
         copy.right = copy.left + 1;
         rebuilt[new_index] = copy;
-        rebuilt.emplace_back();
-        rebuilt.emplace_back();
+        rebuilt.resize(rebuilt.size() + 2);
         queue.emplace_back(static_cast<std::size_t>(node.left), static_cast<std::size_t>(copy.left));
         queue.emplace_back(static_cast<std::size_t>(node.right), static_cast<std::size_t>(copy.right));
     }
+    const auto n_leaves = static_cast<std::int32_t>(out.moments.size());
     out.changed = n_leaves != tree.n_leaves;
     out.tree = out.changed ? orma::PartitionTree::restore(std::move(rebuilt), n_leaves, tree.n_features()) : tree;
-    if (!out.changed) {
-        for (std::int32_t k = 0; k < tree.n_leaves; ++k) out.leaf_map[static_cast<std::size_t>(k)] = k;
-    }
     return out;
 }
 

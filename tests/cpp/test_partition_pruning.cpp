@@ -12,7 +12,7 @@
 namespace {
 
 using orma::PartitionTree;
-using tessaform::NodeMoments;
+using tessaform::PartitionMoments;
 using tessaform::PruningSettings;
 
 // A tree of three leaves: the root divides on feature 0 at 0; its left child
@@ -55,8 +55,8 @@ Rows line(Eigen::Index n, double intercept, double slope, double noise, std::uin
     return r;
 }
 
-NodeMoments moments_of(const Rows& r) {
-    return NodeMoments::of_rows(r.X, r.y, r.w, static_cast<double>(r.X.rows()));
+PartitionMoments moments_of(const Rows& r) {
+    return tessaform::moments_of_rows(r.X, r.y, r.w, static_cast<double>(r.X.rows()));
 }
 
 PruningSettings ridge(double alpha) {
@@ -75,9 +75,10 @@ TEST(PartitionPruning, MergedMomentsAreTheMomentsOfAllTheRows) {
     both.X << a.X, b.X;
     both.y << a.y, b.y;
     both.w << a.w, b.w;
-    const NodeMoments merged = NodeMoments::merged(moments_of(a), moments_of(b));
-    const NodeMoments direct = moments_of(both);
+    const PartitionMoments merged = tessaform::merged_moments(moments_of(a), moments_of(b));
+    const PartitionMoments direct = moments_of(both);
     EXPECT_EQ(merged.size, 110.0);
+    EXPECT_EQ(merged.rows, 110);
     EXPECT_NEAR(merged.weight, direct.weight, 1e-12);
     EXPECT_NEAR(merged.y_mean, direct.y_mean, 1e-12);
     EXPECT_NEAR(merged.yy, direct.yy, 1e-9);
@@ -99,8 +100,8 @@ TEST(PartitionPruning, MissingValuesCountAsTheirColumnsMean) {
         weight += r.w[i];
     }
     filled.X(4, 1) = filled.X(9, 1) = sum / weight;
-    const NodeMoments got = moments_of(r);
-    const NodeMoments want = moments_of(filled);
+    const PartitionMoments got = moments_of(r);
+    const PartitionMoments want = moments_of(filled);
     EXPECT_LT((got.xx - want.xx).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT((got.xy - want.xy).cwiseAbs().maxCoeff(), 1e-12);
 }
@@ -125,7 +126,7 @@ TEST(PartitionPruning, SubtreesFoldWhereOneModelDoesAsWell) {
     const PartitionTree tree = three_leaves();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<NodeMoments> leaves;
+        std::vector<PartitionMoments> leaves;
         for (int k = 0; k < 3; ++k) {
             leaves.push_back(moments_of(line(200, c.lines[k][0], c.lines[k][1], 0.0, 10 + k)));
         }
@@ -133,6 +134,19 @@ TEST(PartitionPruning, SubtreesFoldWhereOneModelDoesAsWell) {
         EXPECT_EQ(pruned.tree.n_leaves, c.leaves);
         EXPECT_EQ(pruned.changed, c.leaves != 3);
         EXPECT_EQ(pruned.leaf_map, c.leaf_map);
+        // Every remaining partition carries the moments of the leaves it
+        // gathers.
+        ASSERT_EQ(pruned.moments.size(), static_cast<std::size_t>(c.leaves));
+        for (std::int32_t id = 0; id < c.leaves; ++id) {
+            PartitionMoments want;
+            for (std::size_t old = 0; old < 3; ++old) {
+                if (c.leaf_map[old] == id) want = tessaform::merged_moments(want, leaves[old]);
+            }
+            const PartitionMoments& got = pruned.moments[static_cast<std::size_t>(id)];
+            EXPECT_EQ(got.rows, want.rows);
+            EXPECT_LT((got.xx - want.xx).cwiseAbs().maxCoeff(), 1e-9);
+            EXPECT_NEAR(got.yy, want.yy, 1e-9);
+        }
         // The pruned tree is a tree of its own: children after their
         // parent, one id per leaf, and the splits it keeps as they were.
         std::vector<std::int32_t> ids;
@@ -172,11 +186,11 @@ TEST(PartitionPruning, NoiseSplitsFoldAndSmallPartitionsCountAsNoModel) {
     // tree folds.
     const PartitionTree tree = three_leaves();
     for (const std::uint64_t seed : {20, 30, 40}) {
-        std::vector<NodeMoments> leaves;
+        std::vector<PartitionMoments> leaves;
         for (std::uint64_t k = 0; k < 3; ++k) leaves.push_back(moments_of(line(60, 0.5, 1.0, 2.0, seed + k, 20)));
         EXPECT_EQ(tessaform::prune_tree(tree, leaves, ridge(1.0)).tree.n_leaves, 1) << seed;
     }
-    std::vector<NodeMoments> distinct;
+    std::vector<PartitionMoments> distinct;
     for (int k = 0; k < 3; ++k) distinct.push_back(moments_of(line(60, 4.0 * k, 1.0 - k, 0.3, 50 + k, 20)));
     EXPECT_EQ(tessaform::prune_tree(tree, distinct, ridge(1.0)).tree.n_leaves, 3);
     PruningSettings strict = ridge(1.0);
