@@ -27,6 +27,7 @@ LEVERS = {
     "newton_steps=False": {"newton_steps": False},
     "residual_target=abs_deviation": {"residual_target": "abs_deviation"},
     "min_split_gain=0": {"min_split_gain": 0.0},
+    "prune_partitions=False": {"prune_partitions": False},
     "auto_sizing=orma": {"auto_sizing": "orma"},
     "standardize=False": {"standardize": False},
     "alpha=1": {"alpha": 1.0},

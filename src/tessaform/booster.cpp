@@ -344,7 +344,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                                            leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r,
                                                         grouped_w, weighted ? &grouped_sample_weight : nullptr,
                                                         threads),
-                                           settings);
+                                           settings, threads);
             const bool from_moments = row_has_missing_.empty() && options.partition_inner_rounds == 1;
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);

@@ -99,31 +99,38 @@ PartitionModel merged_partition(const BoostOptions& options, std::int32_t id, co
 }
 
 PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMoments> leaves,
-                      const PruningSettings& settings) {
+                      const PruningSettings& settings, const orma::Threads& threads) {
     const auto& nodes = tree.nodes;
     const std::size_t count = nodes.size();
+    // Children come after their parent: a reverse sweep sees both children
+    // of a node before the node. The moments of every node first, then the
+    // cost of every node as one partition (each on its own, on all
+    // threads), then the decisions.
     std::vector<PartitionMoments> moments(count);
+    for (std::size_t k = count; k-- > 0;) {
+        const auto& node = nodes[k];
+        moments[k] = node.is_leaf ? std::move(leaves[static_cast<std::size_t>(node.leaf_id)])
+                                  : merged_moments(moments[static_cast<std::size_t>(node.left)],
+                                                   moments[static_cast<std::size_t>(node.right)]);
+    }
+    std::vector<Cost> whole(count);
+    threads.for_each(count, [&](std::size_t k) { whole[k] = partition_cost(moments[k], settings); });
     std::vector<Cost> kept(count);
     std::vector<std::uint8_t> cut(count, 0);
-    // Children come after their parent: a reverse sweep sees both children
-    // of a node before the node.
     for (std::size_t k = count; k-- > 0;) {
         const auto& node = nodes[k];
         if (node.is_leaf) {
-            moments[k] = std::move(leaves[static_cast<std::size_t>(node.leaf_id)]);
-            kept[k] = partition_cost(moments[k], settings);
+            kept[k] = whole[k];
             continue;
         }
         const auto l = static_cast<std::size_t>(node.left);
         const auto r = static_cast<std::size_t>(node.right);
-        moments[k] = merged_moments(moments[l], moments[r]);
         const Cost below{kept[l].squared_error + kept[r].squared_error,
                          kept[l].parameters + kept[r].parameters + kSplitParameters};
-        const Cost whole = partition_cost(moments[k], settings);
         const double size = moments[k].size;
-        if (gcv(whole, size) <= gcv(below, size)) {
+        if (gcv(whole[k], size) <= gcv(below, size)) {
             cut[k] = 1;
-            kept[k] = whole;
+            kept[k] = whole[k];
         } else {
             kept[k] = below;
         }

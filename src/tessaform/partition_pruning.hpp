@@ -43,8 +43,10 @@ struct PrunedTree {
 // (weighted squared error / (size - effective parameters)^2) no worse than
 // the subtree's partitions together, every split counting one parameter.
 // `leaves` holds the moments of the design rows and targets of every leaf.
+// The nodes' models are fitted on `threads`, each on its own: the result
+// does not depend on their count.
 PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMoments> leaves,
-                      const PruningSettings& settings);
+                      const PruningSettings& settings, const orma::Threads& threads);
 
 // The model of partition `id`, which gathers the groups of rows `members`
 // (leaves the pruning merged, their rows not grouped again) and has the

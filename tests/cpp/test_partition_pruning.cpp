@@ -59,6 +59,8 @@ PartitionMoments moments_of(const Rows& r) {
     return tessaform::moments_of_rows(r.X, r.y, r.w, static_cast<double>(r.X.rows()));
 }
 
+const orma::Threads one_thread(1);
+
 PruningSettings ridge(double alpha) {
     PruningSettings s;
     s.alpha = alpha;
@@ -130,7 +132,7 @@ TEST(PartitionPruning, SubtreesFoldWhereOneModelDoesAsWell) {
         for (int k = 0; k < 3; ++k) {
             leaves.push_back(moments_of(line(200, c.lines[k][0], c.lines[k][1], 0.0, 10 + k)));
         }
-        const tessaform::PrunedTree pruned = tessaform::prune_tree(tree, leaves, ridge(1.0));
+        const tessaform::PrunedTree pruned = tessaform::prune_tree(tree, leaves, ridge(1.0), one_thread);
         EXPECT_EQ(pruned.tree.n_leaves, c.leaves);
         EXPECT_EQ(pruned.changed, c.leaves != 3);
         EXPECT_EQ(pruned.leaf_map, c.leaf_map);
@@ -188,12 +190,12 @@ TEST(PartitionPruning, NoiseSplitsFoldAndSmallPartitionsCountAsNoModel) {
     for (const std::uint64_t seed : {20, 30, 40}) {
         std::vector<PartitionMoments> leaves;
         for (std::uint64_t k = 0; k < 3; ++k) leaves.push_back(moments_of(line(60, 0.5, 1.0, 2.0, seed + k, 20)));
-        EXPECT_EQ(tessaform::prune_tree(tree, leaves, ridge(1.0)).tree.n_leaves, 1) << seed;
+        EXPECT_EQ(tessaform::prune_tree(tree, leaves, ridge(1.0), one_thread).tree.n_leaves, 1) << seed;
     }
     std::vector<PartitionMoments> distinct;
     for (int k = 0; k < 3; ++k) distinct.push_back(moments_of(line(60, 4.0 * k, 1.0 - k, 0.3, 50 + k, 20)));
-    EXPECT_EQ(tessaform::prune_tree(tree, distinct, ridge(1.0)).tree.n_leaves, 3);
+    EXPECT_EQ(tessaform::prune_tree(tree, distinct, ridge(1.0), one_thread).tree.n_leaves, 3);
     PruningSettings strict = ridge(1.0);
     strict.min_size = 1000.0;
-    EXPECT_EQ(tessaform::prune_tree(tree, distinct, strict).tree.n_leaves, 1);
+    EXPECT_EQ(tessaform::prune_tree(tree, distinct, strict, one_thread).tree.n_leaves, 1);
 }
