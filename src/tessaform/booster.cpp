@@ -279,46 +279,47 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         return design_.coop_weights.empty() ? centre : centre * design_.coop_weights[static_cast<std::size_t>(j)];
     };
     const auto fit_on = [&](const auto& D) {
-      PartitionGroups groups;
-      const auto group_and_scatter = [&] {
-        groups = group_rows(parts.ids, stage.id_bound());
-        // Design rows, residuals and weights grouped by partition, so that
-        // each partition's block is one contiguous range of rows.
-        grouped_design.resize(n, D.cols());
-        grouped_r.resize(n);
-        grouped_w.resize(n);
-        const bool columns_contiguous = D.innerStride() == 1;
-        if (!columns_contiguous) {
-            // Rows stored one after another (a C-ordered X): blocks of rows
-            // are read in order, turned column-major in cache, and scattered
-            // from there, instead of a pass over all of X per column.
-            const auto scatter_block = [&](std::size_t begin, std::size_t end) {
-                const Eigen::MatrixXd block =
-                    D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
-                for (Eigen::Index j = 0; j < D.cols(); ++j) {
-                    groups.scatter_rows(begin, end, block.col(j).data(), grouped_design.col(j).data());
-                }
-            };
-            threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
-        }
-        if (weighted) grouped_sample_weight.resize(n);
-        threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
-            const auto col = static_cast<Eigen::Index>(j);
-            if (col < D.cols()) {
-                if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
-            } else if (col == D.cols()) {
-                groups.scatter(r.data(), grouped_r.data());
-            } else if (col == D.cols() + 1) {
-                if (unit_weights) {
-                    grouped_w.setOnes();
-                } else {
-                    groups.scatter(w.data(), grouped_w.data());
-                }
-            } else if (weighted) {
-                groups.scatter(sample_weight_.data(), grouped_sample_weight.data());
+        PartitionGroups groups;
+        // Groups the rows by partition id and scatters the design rows,
+        // residuals and weights to their groups.
+        const auto group_and_scatter = [&] {
+            groups = group_rows(parts.ids, stage.id_bound());
+            // Each partition's block is one contiguous range of rows.
+            grouped_design.resize(n, D.cols());
+            grouped_r.resize(n);
+            grouped_w.resize(n);
+            const bool columns_contiguous = D.innerStride() == 1;
+            if (!columns_contiguous) {
+                // Rows stored one after another (a C-ordered X): blocks of rows
+                // are read in order, turned column-major in cache, and scattered
+                // from there, instead of a pass over all of X per column.
+                const auto scatter_block = [&](std::size_t begin, std::size_t end) {
+                    const Eigen::MatrixXd block =
+                        D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
+                    for (Eigen::Index j = 0; j < D.cols(); ++j) {
+                        groups.scatter_rows(begin, end, block.col(j).data(), grouped_design.col(j).data());
+                    }
+                };
+                threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
             }
-        });
-      };
+            if (weighted) grouped_sample_weight.resize(n);
+            threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
+                const auto col = static_cast<Eigen::Index>(j);
+                if (col < D.cols()) {
+                    if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
+                } else if (col == D.cols()) {
+                    groups.scatter(r.data(), grouped_r.data());
+                } else if (col == D.cols() + 1) {
+                    if (unit_weights) {
+                        grouped_w.setOnes();
+                    } else {
+                        groups.scatter(w.data(), grouped_w.data());
+                    }
+                } else if (weighted) {
+                    groups.scatter(sample_weight_.data(), grouped_sample_weight.data());
+                }
+            });
+        };
         group_and_scatter();
         const Eigen::VectorXd* const scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
         // Per partition id, when the partitions' ridge models are solved
@@ -332,9 +333,10 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         std::vector<std::vector<std::size_t>> members(groups.ids.size());
         for (std::size_t k = 0; k < members.size(); ++k) members[k] = {k};
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
-            // The leaves' moments come from their grouped rows; where the
-            // tree is pruned, the rows are grouped again by the partitions
-            // that remain.
+            // The leaves' moments come from their grouped rows. Where the
+            // tree is pruned and the models come from the moments, a merged
+            // partition gathers its leaves' groups; otherwise the rows are
+            // grouped again by the partitions that remain.
             PruningSettings settings;
             settings.alpha = learner_alpha(options);
             settings.standardize = options.standardize;
