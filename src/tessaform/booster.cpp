@@ -283,7 +283,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         // Groups the rows by partition id and scatters the design rows,
         // residuals and weights to their groups.
         const auto group_and_scatter = [&] {
-            groups = group_rows(parts.ids, stage.id_bound());
+            groups = group_rows(parts.ids, stage.id_bound(), threads);
             // Each partition's block is one contiguous range of rows.
             grouped_design.resize(n, D.cols());
             grouped_r.resize(n);

@@ -1,14 +1,72 @@
 #include "tessaform/partition_groups.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaform {
 
-PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound) {
+namespace {
+
+// The counting sort on blocks of rows: each block counts its ids, then
+// places its rows from where the blocks before it end, so that every group
+// holds its rows in ascending order, as one pass over all rows would.
+void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::Threads& threads,
+                     PartitionGroups& g) {
+    const std::size_t n = ids.size();
+    const std::size_t blocks = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    const auto block_rows = [&](std::size_t b) {
+        return std::pair{b * orma::kRowsPerTask, std::min(n, (b + 1) * orma::kRowsPerTask)};
+    };
+    // next[b * id_bound + id]: the counts of block b, then where its rows of id go.
+    std::vector<std::size_t> next(blocks * id_bound, 0);
+    threads.for_each(blocks, [&](std::size_t b) {
+        std::size_t* count = next.data() + b * id_bound;
+        const auto [begin, end] = block_rows(b);
+        for (std::size_t i = begin; i < end; ++i) ++count[static_cast<std::size_t>(ids[i])];
+    });
+    std::vector<std::int32_t> group_index(id_bound, -1);
+    g.offsets.assign(1, 0);
+    std::size_t at = 0;
+    for (std::size_t id = 0; id < id_bound; ++id) {
+        const std::size_t first = at;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t rows = next[b * id_bound + id];
+            next[b * id_bound + id] = at;
+            at += rows;
+        }
+        if (at > first) {
+            group_index[id] = static_cast<std::int32_t>(g.ids.size());
+            g.ids.push_back(static_cast<std::int32_t>(id));
+            g.offsets.push_back(at);
+        }
+    }
+    g.position.resize(n);
+    threads.for_each(blocks, [&](std::size_t b) {
+        std::size_t* place = next.data() + b * id_bound;
+        const auto [begin, end] = block_rows(b);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto id = static_cast<std::size_t>(ids[i]);
+            const std::size_t p = place[id]++;
+            g.order[p] = static_cast<std::int32_t>(i);
+            g.position[i] = static_cast<std::int32_t>(p);
+            g.group_of[i] = group_index[id];
+        }
+    });
+}
+
+}  // namespace
+
+PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound, const orma::Threads& threads) {
     const std::size_t n = ids.size();
     PartitionGroups g;
     g.order.resize(n);
     g.group_of.resize(n);
+    const std::size_t blocks = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16) &&
+        static_cast<std::int64_t>(blocks) * id_bound <= 2 * static_cast<std::int64_t>(n) + (1 << 16)) {
+        count_and_place(ids, static_cast<std::size_t>(id_bound), threads, g);
+        return g;
+    }
     if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16)) {
         // Counting sort over the id range.
         std::vector<std::size_t> start(static_cast<std::size_t>(id_bound) + 1, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "orma/parallel.hpp"
 #include "tessaform/fitted_model.hpp"
 
 namespace tessaform {
@@ -36,8 +37,10 @@ struct PartitionGroups {
 };
 
 // `id_bound` exceeds every id (the product of the stage's radices). Dense
-// ids are grouped by a counting sort over the id range, sparse ones (several
-// partitioners with large radices) by sorting the rows.
-PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound);
+// ids are grouped by a counting sort over the id range (on `threads`, by
+// fixed blocks of rows: the same groups whatever their count), sparse ones
+// (several partitioners with large radices) by sorting the rows.
+PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound,
+                           const orma::Threads& threads = orma::Threads(1));
 
 }  // namespace tessaform

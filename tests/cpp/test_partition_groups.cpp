@@ -110,3 +110,14 @@ TEST(PartitionGroups, DenseAndSparsePathsAgree) {
     EXPECT_EQ(dense.group_of, sparse.group_of);
     EXPECT_EQ(dense.position, sparse.position);
 }
+
+TEST(PartitionGroups, BlocksOfRowsOnAnyThreadCountGiveTheSameGroups) {
+    // Rows in several blocks of the parallel counting sort, the last one
+    // short: on one thread or three, the rows of a group keep their order
+    // across the blocks.
+    const PartitionIds ids = scrambled(3 * orma::kRowsPerTask + 17, {6, 0, 3, 5, 11});
+    for (const int count : {1, 3}) {
+        SCOPED_TRACE(count);
+        expect_grouped(ids, group_rows(ids, 12, orma::Threads(count)));
+    }
+}
