@@ -48,7 +48,7 @@ def _tessaform_leaf_size(est: Any) -> int:
     params, d = est.get_params(), est.n_features_in_
     if params["orma_n_partitions"] > 0:
         return params["orma_min_samples_leaf"] if params["orma_min_samples_leaf"] > 0 else 20
-    return max(20, d) if params["auto_sizing"] == "gain" else max(5, 80 * d // 3)
+    return 20 if params["auto_sizing"] == "gain" else max(5, 80 * d // 3)
 
 
 def _describe_tessaform(est: Any) -> dict[str, Any]:

@@ -31,7 +31,7 @@ class Options:
         orma_min_samples_leaf: int = -1,
         orma_n_partitions: int = -1,
         base_learner: str = "ridge",
-        alpha: float = 20.0,
+        alpha: float = 5.0,
         min_samples_partition: int = 5,
         partition_inner_rounds: int = 1,
         orma_inner_rounds: int = 1,
