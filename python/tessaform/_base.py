@@ -190,8 +190,8 @@ default="orma"
         the split target alone cannot tell: on a target that is linear plus
         noise the tree folds back to few partitions, on a target whose slopes
         change it keeps them. Part of the automatic sizing (a positive
-        ``orma_n_partitions`` keeps the trees as grown), for the ridge and
-        ols learners in rounds of one partitioner grown afresh
+        ``orma_n_partitions`` keeps the trees as grown), for the ridge (with
+        ``alpha`` > 0) and ols learners in rounds of one partitioner grown afresh
         (``orma_inner_rounds=1``, ``refit_interval=0``); not with the Dask
         estimators (whose default is False). False keeps every partition
         grown, as ``_tessaform_cpp`` does.

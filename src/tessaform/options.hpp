@@ -158,10 +158,12 @@ struct BoostOptions {
     // Raw scores per row, and stages per round: one per class for softmax, else 1.
     std::int32_t n_outputs() const { return objective == Objective::Softmax ? n_classes : 1; }
     bool design_is_augmented() const { return use_coop_weights || use_t_feature; }
-    // Whether the rounds' partition trees are pruned.
+    // Whether the rounds' partition trees are pruned: the effective
+    // parameters of a ridge model need a positive penalty (ols has one).
     bool prunes() const {
         return prune_partitions && orma_n_partitions <= 0 && base_learner != Learner::Lasso &&
-               partitioners_per_round() == 1 && refit_interval <= 0;
+               (base_learner == Learner::Ols || alpha > 0.0) && partitioners_per_round() == 1 &&
+               refit_interval <= 0;
     }
 };
 

@@ -79,3 +79,17 @@ def test_a_count_is_split_between_any_two_of_its_values():
     assert 3.0 < root_threshold(by_value) < 4.0
     quantiles = TessaformRegressor(n_rounds=1, split_thresholds="distinct_quantiles", n_jobs=1).fit(X, y)
     assert not 3.0 < (root_threshold(quantiles) or 0.0) < 4.0
+
+
+def test_without_a_penalty_the_trees_are_kept_as_grown():
+    # The effective parameters of a ridge model need a positive penalty:
+    # with alpha 0 the ridge learner does not prune (nor do fixed partition
+    # counts), and predicts as without pruning.
+    X, y = linear_rows(2000, 6, piecewise=True)
+    for params in ({"alpha": 0.0}, {"orma_n_partitions": 40}):
+        pruned, kept = (
+            TessaformRegressor(n_rounds=4, prune_partitions=prune, n_jobs=1, **params).fit(X, y)
+            for prune in (True, False)
+        )
+        assert np.all(np.isfinite(pruned.predict(X)))
+        assert np.array_equal(pruned.predict(X), kept.predict(X))
