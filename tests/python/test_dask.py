@@ -77,6 +77,7 @@ def test_the_distributed_model_is_the_local_model(client, target, weighted):
     w = weight if weighted else None
     params = dict(n_rounds=6, min_split_gain=2.0)
     est = dask_cls(client=client, **params).fit(blocks(X), blocks(t), None if w is None else blocks(w))
+    assert est.get_params()["prune_partitions"] is False and local_cls().get_params()["prune_partitions"] is True
     local = local_cls(**params, **UNPRUNED).fit(X, t, sample_weight=w)
     got = outputs(est, blocks(X)).compute()
     np.testing.assert_allclose(got, outputs(local, X), rtol=1e-9, atol=1e-12)
