@@ -322,21 +322,17 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         };
         group_and_scatter();
         const Eigen::VectorXd* const scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
-        // Per partition id, when the partitions' ridge models are solved
-        // from the moments the pruning measured rather than from their rows
-        // again: without missing values (which the moments count as their
-        // leaf's mean, not their partition's) and with one inner fit.
+        // Per partition id, when the partitions' models are solved from the
+        // moments the pruning measured rather than from their rows again
+        // (without missing values, which the moments count as their leaf's
+        // mean, not their partition's, and with one inner fit): the
+        // partition's moments, and the groups of rows (leaves) it gathers.
         std::vector<PartitionMoments> moments;
-        // The groups of rows that make each partition: its own group, or,
-        // where the pruning merged leaves and their models come from the
-        // moments, the groups of its leaves (the rows are not grouped again).
-        std::vector<std::vector<std::size_t>> members(groups.ids.size());
-        for (std::size_t k = 0; k < members.size(); ++k) members[k] = {k};
+        std::vector<std::vector<std::size_t>> members;
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
             // The leaves' moments come from their grouped rows. Where the
-            // tree is pruned and the models come from the moments, a merged
-            // partition gathers its leaves' groups; otherwise the rows are
-            // grouped again by the partitions that remain.
+            // tree is pruned and the models do not come from the moments,
+            // the rows are grouped again by the partitions that remain.
             PruningSettings settings;
             settings.alpha = learner_alpha(options);
             settings.standardize = options.standardize;
@@ -352,42 +348,31 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 stage.trees[0] = std::move(pruned.tree);
                 stage.radices[0] = stage.trees[0].n_leaves;
                 for (auto& id : parts.ids) id = pruned.leaf_map[static_cast<std::size_t>(id)];
-                if (from_moments) {
-                    // Every leaf had rows: the old groups are the leaves in
-                    // id order, the new partitions the new ids.
-                    members.assign(static_cast<std::size_t>(stage.trees[0].n_leaves), {});
-                    for (std::size_t g = 0; g < groups.ids.size(); ++g) {
-                        members[static_cast<std::size_t>(pruned.leaf_map[static_cast<std::size_t>(groups.ids[g])])]
-                            .push_back(g);
-                    }
-                } else {
-                    group_and_scatter();
-                    members.resize(groups.ids.size());
-                    for (std::size_t k = 0; k < members.size(); ++k) members[k] = {k};
+                if (!from_moments) group_and_scatter();
+            }
+            if (from_moments) {
+                // Every leaf had rows: the groups are the old leaves in id order.
+                moments = std::move(pruned.moments);
+                members.resize(moments.size());
+                for (std::size_t g = 0; g < groups.ids.size(); ++g) {
+                    members[static_cast<std::size_t>(pruned.leaf_map[static_cast<std::size_t>(groups.ids[g])])]
+                        .push_back(g);
                 }
             }
-            if (from_moments) moments = std::move(pruned.moments);
         }
-        // The partition each group of rows belongs to.
+        // The partition each group of rows belongs to: itself, unless the
+        // partitions gather groups.
         std::vector<std::size_t> partition_of_group(groups.ids.size());
+        for (std::size_t g = 0; g < partition_of_group.size(); ++g) partition_of_group[g] = g;
         for (std::size_t k = 0; k < members.size(); ++k) {
             for (const std::size_t g : members[k]) partition_of_group[g] = k;
         }
 
-        // Every partition's model on its own rows, each written to its own place.
-        stage.partitions.resize(members.size());
-        threads.for_each(members.size(), [&](std::size_t k) {
-            if (members[k].size() > 1) {
-                stage.partitions[k] = merged_partition(options, static_cast<std::int32_t>(k), members[k], groups,
-                                                       grouped_design, weighted ? &grouped_sample_weight : nullptr,
-                                                       moments[k], scales);
-                return;
-            }
-            const std::size_t g = members[k].front();
-            const auto first = static_cast<Eigen::Index>(groups.offsets[g]);
-            const auto count = static_cast<Eigen::Index>(groups.size(g));
-            PartitionModel partition{static_cast<std::int32_t>(moments.empty() ? groups.ids[g] : k),
-                                     static_cast<std::int32_t>(count), {}, {}, {}, {}};
+        // The model of the partition of group k on its rows.
+        const auto model_from_rows = [&](std::size_t k) {
+            const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
+            const auto count = static_cast<Eigen::Index>(groups.size(k));
+            PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}, {}};
             if (options.missing_values) {
                 // Missing values take the mean of the partition's values of
                 // their column (the column's overall centre where the
@@ -440,15 +425,27 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                                          : static_cast<double>(count);
             if (size < static_cast<double>(options.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
-            } else if (!moments.empty()) {
-                partition.fit = fit_ridge(moments[k], learner_alpha(options), 1, options.standardize, scales);
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
                 partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
                                               grouped_r.segment(first, count), grouped_w.segment(first, count), scales);
             }
             stage.partitions[k] = std::move(partition);
-        });
+        };
+        // Every partition's model, each written to its own place: from the
+        // moments, or on its own rows.
+        if (!moments.empty()) {
+            stage.partitions.resize(moments.size());
+            threads.for_each(moments.size(), [&](std::size_t k) {
+                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), members[k], groups,
+                                                             grouped_design,
+                                                             weighted ? &grouped_sample_weight : nullptr,
+                                                             moments[k], scales);
+            });
+        } else {
+            stage.partitions.resize(groups.ids.size());
+            threads.for_each(groups.ids.size(), model_from_rows);
+        }
         // The round's in-sample predictions, scaled by the learning rate.
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {

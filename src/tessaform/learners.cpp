@@ -90,19 +90,26 @@ LocalFit fit_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eig
     return finish(c, A.ldlt().solve(b));
 }
 
-PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                                   const Eigen::VectorXd& x_mean, double y_mean) {
+PartitionMoments partition_moments(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                   const Eigen::Ref<const Eigen::VectorXd>& y,
+                                   const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::VectorXd& x_mean,
+                                   double y_mean) {
     PartitionMoments m;
     m.rows = X.rows();
     m.weight = w.sum();
     m.x_mean = x_mean;
     m.y_mean = y_mean;
-    const Eigen::MatrixXd centred = X.rowwise() - x_mean.transpose();
-    const Eigen::MatrixXd weighted = centred.array().colwise() * w.array();
-    const Eigen::VectorXd yc = (y.array() - y_mean).matrix();
-    m.xx = weighted.transpose() * centred;
-    m.xy = weighted.transpose() * yc;
-    m.yy = (yc.array().square() * w.array()).sum();
+    // The rows centred and scaled by the square roots of their weights: the
+    // cross products then take one symmetric rank update (half the
+    // products of a general one).
+    const Eigen::ArrayXd root = w.array().sqrt();
+    const Eigen::MatrixXd scaled = (X.rowwise() - x_mean.transpose()).array().colwise() * root;
+    const Eigen::VectorXd y_scaled = ((y.array() - y_mean) * root).matrix();
+    m.xx = Eigen::MatrixXd::Zero(X.cols(), X.cols());
+    m.xx.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose());
+    m.xx.triangularView<Eigen::StrictlyUpper>() = m.xx.transpose();
+    m.xy = scaled.transpose() * y_scaled;
+    m.yy = y_scaled.squaredNorm();
     return m;
 }
 
@@ -128,23 +135,10 @@ PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
     }
     const double weight = w.sum();
     const bool empty = !(weight > 0.0);
-    PartitionMoments m;
-    m.rows = X.rows();
+    PartitionMoments m = partition_moments(
+        X, y, w, empty ? Eigen::VectorXd::Zero(X.cols()) : Eigen::VectorXd(X.transpose() * w / weight),
+        empty ? 0.0 : w.dot(y) / weight);
     m.size = size;
-    m.weight = weight;
-    m.x_mean = empty ? Eigen::VectorXd::Zero(X.cols()) : Eigen::VectorXd(X.transpose() * w / weight);
-    m.y_mean = empty ? 0.0 : w.dot(y) / weight;
-    // The rows centred and scaled by the square roots of their weights: the
-    // cross products then take one symmetric rank update (half the
-    // products of a general one).
-    const Eigen::ArrayXd root = w.array().sqrt();
-    const Eigen::MatrixXd scaled = (X.rowwise() - m.x_mean.transpose()).array().colwise() * root;
-    const Eigen::VectorXd y_scaled = ((y.array() - m.y_mean) * root).matrix();
-    m.xx = Eigen::MatrixXd::Zero(X.cols(), X.cols());
-    m.xx.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose());
-    m.xx.triangularView<Eigen::StrictlyUpper>() = m.xx.transpose();
-    m.xy = scaled.transpose() * y_scaled;
-    m.yy = y_scaled.squaredNorm();
     return m;
 }
 

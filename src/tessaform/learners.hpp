@@ -60,8 +60,10 @@ struct PartitionMoments {
 // The moments of the rows of X with targets y and weights w, centred on the
 // given means (those of these rows, or of all the partition's rows when
 // these are a part of them).
-PartitionMoments partition_moments(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                                   const Eigen::VectorXd& x_mean, double y_mean);
+PartitionMoments partition_moments(const Eigen::Ref<const Eigen::MatrixXd>& X,
+                                   const Eigen::Ref<const Eigen::VectorXd>& y,
+                                   const Eigen::Ref<const Eigen::VectorXd>& w, const Eigen::VectorXd& x_mean,
+                                   double y_mean);
 
 // The moments of the rows of X centred on their own weighted means, `size`
 // being their count or the sum of their sample weights. A missing value

@@ -9,13 +9,19 @@ namespace {
 
 // The counting sort on blocks of rows: each block counts its ids, then
 // places its rows from where the blocks before it end, so that every group
-// holds its rows in ascending order, as one pass over all rows would.
+// holds its rows in ascending order, as one pass over all rows would. The
+// blocks depend on n and the id range alone: kRowsPerTask rows each, or all
+// rows in one where a count per block and id would take more memory than
+// a few per row.
 void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::Threads& threads,
                      PartitionGroups& g) {
     const std::size_t n = ids.size();
-    const std::size_t blocks = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    const std::size_t per_task = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    const bool small = per_task * id_bound <= 2 * n + (std::size_t{1} << 16);
+    const std::size_t rows_per_block = small ? orma::kRowsPerTask : std::max<std::size_t>(n, 1);
+    const std::size_t blocks = (n + rows_per_block - 1) / rows_per_block;
     const auto block_rows = [&](std::size_t b) {
-        return std::pair{b * orma::kRowsPerTask, std::min(n, (b + 1) * orma::kRowsPerTask)};
+        return std::pair{b * rows_per_block, std::min(n, (b + 1) * rows_per_block)};
     };
     // next[b * id_bound + id]: the counts of block b, then where its rows of id go.
     std::vector<std::size_t> next(blocks * id_bound, 0);
@@ -61,39 +67,19 @@ PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound, const
     PartitionGroups g;
     g.order.resize(n);
     g.group_of.resize(n);
-    const std::size_t blocks = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
-    if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16) &&
-        static_cast<std::int64_t>(blocks) * id_bound <= 2 * static_cast<std::int64_t>(n) + (1 << 16)) {
+    if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16)) {
+        // Counting sort over the id range.
         count_and_place(ids, static_cast<std::size_t>(id_bound), threads, g);
         return g;
     }
-    if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16)) {
-        // Counting sort over the id range.
-        std::vector<std::size_t> start(static_cast<std::size_t>(id_bound) + 1, 0);
-        for (const std::int32_t id : ids) ++start[static_cast<std::size_t>(id) + 1];
-        std::vector<std::int32_t> group_index(static_cast<std::size_t>(id_bound), -1);
-        for (std::size_t id = 0; id < static_cast<std::size_t>(id_bound); ++id) {
-            if (start[id + 1] > 0) {
-                group_index[id] = static_cast<std::int32_t>(g.ids.size());
-                g.ids.push_back(static_cast<std::int32_t>(id));
-            }
-            start[id + 1] += start[id];
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto id = static_cast<std::size_t>(ids[i]);
-            g.order[start[id]++] = static_cast<std::int32_t>(i);
-            g.group_of[i] = group_index[id];
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) g.order[i] = static_cast<std::int32_t>(i);
-        std::stable_sort(g.order.begin(), g.order.end(), [&ids](std::int32_t a, std::int32_t b) {
-            return ids[static_cast<std::size_t>(a)] < ids[static_cast<std::size_t>(b)];
-        });
-        for (const std::int32_t r : g.order) {
-            const std::int32_t id = ids[static_cast<std::size_t>(r)];
-            if (g.ids.empty() || g.ids.back() != id) g.ids.push_back(id);
-            g.group_of[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g.ids.size() - 1);
-        }
+    for (std::size_t i = 0; i < n; ++i) g.order[i] = static_cast<std::int32_t>(i);
+    std::stable_sort(g.order.begin(), g.order.end(), [&ids](std::int32_t a, std::int32_t b) {
+        return ids[static_cast<std::size_t>(a)] < ids[static_cast<std::size_t>(b)];
+    });
+    for (const std::int32_t r : g.order) {
+        const std::int32_t id = ids[static_cast<std::size_t>(r)];
+        if (g.ids.empty() || g.ids.back() != id) g.ids.push_back(id);
+        g.group_of[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g.ids.size() - 1);
     }
     g.offsets.assign(g.ids.size() + 1, 0);
     for (const std::int32_t k : g.group_of) ++g.offsets[static_cast<std::size_t>(k) + 1];

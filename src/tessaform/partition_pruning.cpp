@@ -45,7 +45,7 @@ std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::i
                                            const Eigen::MatrixXd& design, const Eigen::VectorXd& y,
                                            const Eigen::VectorXd& w, const Eigen::VectorXd* sample_weight,
                                            const orma::Threads& threads) {
-    std::vector<PartitionMoments> leaves(static_cast<std::size_t>(n_leaves), zero_moments(design.cols()));
+    std::vector<PartitionMoments> leaves(static_cast<std::size_t>(n_leaves));
     threads.for_each(groups.ids.size(), [&](std::size_t k) {
         const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
         const auto count = static_cast<Eigen::Index>(groups.size(k));
@@ -54,10 +54,13 @@ std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::i
         leaves[static_cast<std::size_t>(groups.ids[k])] = moments_of_rows(
             design.middleRows(first, count), y.segment(first, count), w.segment(first, count), size);
     });
+    for (PartitionMoments& m : leaves) {
+        if (m.x_mean.size() == 0) m = zero_moments(design.cols());
+    }
     return leaves;
 }
 
-PartitionModel merged_partition(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
+PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
                                 const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
                                 const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
                                 const Eigen::VectorXd* two_value_scales) {

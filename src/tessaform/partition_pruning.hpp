@@ -49,11 +49,12 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
                       const PruningSettings& settings, const orma::Threads& threads);
 
 // The model of partition `id`, which gathers the groups of rows `members`
-// (leaves the pruning merged, their rows not grouped again) and has the
-// moments `moments`: its ridge model from the moments, and the training
-// ranges and fill values of its design columns (sample-weighted means; the
-// rows hold no missing values) from the groups' rows.
-PartitionModel merged_partition(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
+// (its leaves: more than one where the pruning merged leaves, whose rows
+// are not grouped again) and has the moments `moments`: its ridge model from
+// the moments, and the training ranges and fill values of its design
+// columns (sample-weighted means; the rows hold no missing values) from the
+// groups' rows.
+PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
                                 const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
                                 const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
                                 const Eigen::VectorXd* two_value_scales);

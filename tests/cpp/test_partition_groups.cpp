@@ -115,9 +115,17 @@ TEST(PartitionGroups, BlocksOfRowsOnAnyThreadCountGiveTheSameGroups) {
     // Rows in several blocks of the parallel counting sort, the last one
     // short: on one thread or three, the rows of a group keep their order
     // across the blocks.
-    const PartitionIds ids = scrambled(3 * orma::kRowsPerTask + 17, {6, 0, 3, 5, 11});
-    for (const int count : {1, 3}) {
-        SCOPED_TRACE(count);
-        expect_grouped(ids, group_rows(ids, 12, orma::Threads(count)));
+    // A wide id range (a count per block and id would be too many) takes
+    // one block.
+    const std::size_t n = 3 * orma::kRowsPerTask + 17;
+    const struct {
+        PartitionIds ids;
+        std::int64_t id_bound;
+    } cases[] = {{scrambled(n, {6, 0, 3, 5, 11}), 12}, {scrambled(n, {149'999, 7, 70'001, 3}), 150'000}};
+    for (const auto& c : cases) {
+        for (const int count : {1, 3}) {
+            SCOPED_TRACE(std::to_string(c.id_bound) + " on " + std::to_string(count));
+            expect_grouped(c.ids, group_rows(c.ids, c.id_bound, orma::Threads(count)));
+        }
     }
 }
