@@ -18,8 +18,8 @@ from real_cases import REAL_CASES
 from real_data import ROOT, cross_validate
 from run_bench import machine_info
 
-# name -> parameters that set one lever back (the classifier-only
-# newton_steps is left out for the regressor).
+# name -> parameters that set one lever back (the levers whose default is
+# the fixed module's choice for the regressor run on the classifiers only).
 LEVERS = {
     "defaults": {},
     "split_thresholds=distinct_quantiles": {"split_thresholds": "distinct_quantiles"},
@@ -28,12 +28,15 @@ LEVERS = {
     "residual_target=abs_deviation": {"residual_target": "abs_deviation"},
     "min_split_gain=0": {"min_split_gain": 0.0},
     "prune_partitions=False": {"prune_partitions": False},
+    "constant_partitions=False": {"constant_partitions": False},
+    "min_partition_hessian=0": {"min_partition_hessian": 0.0},
     "auto_sizing=orma": {"auto_sizing": "orma"},
     "standardize=False": {"standardize": False},
     "alpha=1": {"alpha": 1.0},
     "y_weight=0.5": {"y_weight": 0.5},
     "n_rounds=20": {"n_rounds": 20},
 }
+CLASSIFIER_ONLY = {"newton_steps=False", "constant_partitions=False", "min_partition_hessian=0"}
 
 
 def main(argv: list[str]) -> int:
@@ -46,10 +49,8 @@ def main(argv: list[str]) -> int:
     for lever in args.levers:
         for case in REAL_CASES.values():
             params = dict(LEVERS[lever])
-            if case.task == "regression":
-                params.pop("newton_steps", None)
-                if lever == "newton_steps=False":
-                    continue
+            if case.task == "regression" and lever in CLASSIFIER_ONLY:
+                continue
             r = cross_validate(case, "tessaform", params)
             rows.append({"lever": lever, **{k: v for k, v in r.items() if k != "folds"}})
             print(f"[levers] {lever:<36} {case.name:<14} {r.get('r2', r.get('auc')):.4f}", file=sys.stderr, flush=True)

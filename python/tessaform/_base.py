@@ -53,6 +53,8 @@ _ENGINE_PARAMS: dict[str, type] = {
     "standardize": bool,
     "auto_sizing": str,
     "prune_partitions": bool,
+    "constant_partitions": bool,
+    "min_partition_hessian": float,
     "missing_indicators": bool,
 }
 
@@ -86,7 +88,7 @@ _PARAMETERS_DOC = f"""
     base_learner : {{"ridge", "ols", "lasso"}}, default="ridge"
         Linear model fitted inside each partition.
 
-    alpha : float, default=5.0
+    alpha : float, default=5.0 (TessaformRegressor), 10.0 (TessaformClassifier)
         Penalty of the ridge and lasso learners (on standardised columns
         with ``standardize``). Must be non-negative. (``_tessaform_cpp``
         defaults to 1.0, on the columns as they come.)
@@ -157,7 +159,7 @@ default="orma"
         "abs_deviation", their distance from the median residual, as
         ``_tessaform_cpp`` does.
 
-    min_split_gain : float, default=2.0 (TessaformRegressor), 10.0 (TessaformClassifier)
+    min_split_gain : float, default=2.0 (TessaformRegressor), 4.0 (TessaformClassifier)
         A partitioner splits a node only where the split reduces the squared
         error of its split target by at least ``min_split_gain`` times the
         target's variance in the node (gain / variance counts rows, like a
@@ -168,7 +170,7 @@ default="orma"
         asks for more: once a classifier fits most rows well, its residuals
         are a few large values (the rows it still gets wrong) among many
         near 0, and a split that isolates a few of them scores high by
-        chance.
+        chance (``min_partition_hessian`` undoes the rest of such splits).
 
     auto_sizing : {{"gain", "orma"}}, default="gain"
         The partitioners' automatic sizes. "gain": partitions of at least
@@ -195,6 +197,27 @@ default="orma"
         (``orma_inner_rounds=1``, ``refit_interval=0``); not with the Dask
         estimators (whose default is False). False keeps every partition
         grown, as ``_tessaform_cpp`` does.
+
+    constant_partitions : bool, default=False (TessaformRegressor), True (TessaformClassifier)
+        With ``prune_partitions``: a partition predicts one value, the
+        weighted mean of its targets, where that has a better generalised
+        cross-validation score than its ridge model, and the pruning counts
+        it as one parameter. Where the linear models cannot earn their
+        parameters (many columns, few rows, effects that are interactions
+        rather than slopes), the partitions can still divide the rows as a
+        regression tree's leaves do, at the cost of a tree's steps where
+        slopes would have done (on small regression data sets that are
+        linear plus noise, the ridge models alone generalise better).
+
+    min_partition_hessian : float, default=0.0 (TessaformRegressor), 2.0 (TessaformClassifier)
+        With ``prune_partitions``: the least sum of the row weights of a
+        partition's fit (sample weights, times the log-loss's hessians
+        p (1 - p) with ``newton_steps``), as XGBoost's ``min_child_weight``:
+        a split with a lighter child is undone. A classifier's hessians are
+        near 0 on the rows it already gets right with confidence, so a
+        partition of such rows, or one that isolates a few misclassified
+        rows, carries too little weight for a model however many rows it
+        has. The sum scales with the sample weights.
 
     standardize : bool, default=True
         Fit every partition's penalised model on its columns standardised
@@ -432,6 +455,8 @@ class _TessaformBase(BaseEstimator):
         "standardize": ["boolean"],
         "auto_sizing": [StrOptions({"gain", "orma"})],
         "prune_partitions": ["boolean"],
+        "constant_partitions": ["boolean"],
+        "min_partition_hessian": [Interval(Real, 0, None, closed="left")],
         "missing_indicators": ["boolean"],
         "n_jobs": [
             Interval(Integral, -_INT32_MAX, -1, closed="both"),
@@ -475,6 +500,8 @@ class _TessaformBase(BaseEstimator):
         standardize: bool = True,
         auto_sizing: str = "gain",
         prune_partitions: bool = True,
+        constant_partitions: bool = False,
+        min_partition_hessian: float = 0.0,
         missing_indicators: bool = False,
         early_stopping: bool | str = False,
         scoring: str | Callable[..., float] | None = "loss",
@@ -507,6 +534,8 @@ class _TessaformBase(BaseEstimator):
         self.standardize = standardize
         self.auto_sizing = auto_sizing
         self.prune_partitions = prune_partitions
+        self.constant_partitions = constant_partitions
+        self.min_partition_hessian = min_partition_hessian
         self.missing_indicators = missing_indicators
         self.early_stopping = early_stopping
         self.scoring = scoring

@@ -47,6 +47,8 @@ class Options:
         standardize: bool = True,
         auto_sizing: str = "gain",
         prune_partitions: bool = True,
+        constant_partitions: bool = False,
+        min_partition_hessian: float = 0.0,
         missing_indicators: bool = False,
         n_jobs: int | None = None,
         categorical_features: Sequence[int] = (),
@@ -102,6 +104,10 @@ class Options:
     def auto_sizing(self) -> str: ...
     @property
     def prune_partitions(self) -> bool: ...
+    @property
+    def constant_partitions(self) -> bool: ...
+    @property
+    def min_partition_hessian(self) -> float: ...
     @property
     def missing_indicators(self) -> bool: ...
     @property

@@ -354,9 +354,19 @@ class _DaskFit:
         return self._blocks(X, "apply", (local.n_stages_,) if outputs == 1 else (local.n_stages_, outputs))
 
 
-def _with_client(local_class: type) -> inspect.Signature:
-    """The local estimator's parameters, and ``client``."""
-    parameters = list(inspect.signature(local_class.__init__).parameters.values())
+# The fit over parts does not prune partitions (yet): its defaults are those
+# that suit partition trees kept as grown. The classifier's partitioners then
+# take only the splits its residuals clearly call for (see min_split_gain).
+_REGRESSOR_DEFAULTS = {"prune_partitions": False}
+_CLASSIFIER_DEFAULTS = {"prune_partitions": False, "min_split_gain": 10.0, "alpha": 5.0}
+
+
+def _with_client(local_class: type, defaults: dict[str, Any]) -> inspect.Signature:
+    """The local estimator's parameters with these defaults, and ``client``."""
+    parameters = [
+        p.replace(default=defaults[name]) if name in defaults else p
+        for name, p in inspect.signature(local_class.__init__).parameters.items()
+    ]
     return inspect.Signature(parameters + [inspect.Parameter("client", inspect.Parameter.KEYWORD_ONLY, default=None)])
 
 
@@ -381,8 +391,7 @@ class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
     _local_class = TessaformRegressor
 
     def __init__(self, client: Any = None, **params: Any) -> None:
-        # The fit over parts does not prune partitions (yet).
-        params.setdefault("prune_partitions", False)
+        params = _REGRESSOR_DEFAULTS | params
         TessaformRegressor.__init__(self, **params)
         self.client = client
 
@@ -402,13 +411,16 @@ class DaskTessaformClassifier(_DaskFit, TessaformClassifier):
     """TessaformClassifier fitted on Dask arrays or DataFrames without moving the rows off the workers.
 
     The parameters are TessaformClassifier's, and ``client``; any number of
-    classes; the same settings as DaskTessaformRegressor.
+    classes; the same settings as DaskTessaformRegressor. Without pruning,
+    ``min_split_gain`` defaults to 10 and ``alpha`` to 5 here (the partition
+    trees are kept as grown, so only the splits the residuals clearly call
+    for are made).
     """
 
     _local_class = TessaformClassifier
 
     def __init__(self, client: Any = None, **params: Any) -> None:
-        params.setdefault("prune_partitions", False)
+        params = _CLASSIFIER_DEFAULTS | params
         TessaformClassifier.__init__(self, **params)
         self.client = client
 
@@ -436,5 +448,9 @@ class DaskTessaformClassifier(_DaskFit, TessaformClassifier):
         return self._blocks(X, "predict_proba", (len(self.classes_),))
 
 
-DaskTessaformRegressor.__init__.__signature__ = _with_client(TessaformRegressor)  # type: ignore[attr-defined]
-DaskTessaformClassifier.__init__.__signature__ = _with_client(TessaformClassifier)  # type: ignore[attr-defined]
+DaskTessaformRegressor.__init__.__signature__ = _with_client(  # type: ignore[attr-defined]
+    TessaformRegressor, _REGRESSOR_DEFAULTS
+)
+DaskTessaformClassifier.__init__.__signature__ = _with_client(  # type: ignore[attr-defined]
+    TessaformClassifier, _CLASSIFIER_DEFAULTS
+)

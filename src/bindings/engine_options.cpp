@@ -41,6 +41,8 @@ py::dict to_dict(const BoostOptions& o) {
     d["standardize"] = o.standardize;
     d["auto_sizing"] = tessaform::name_of(o.auto_sizing);
     d["prune_partitions"] = o.prune_partitions;
+    d["constant_partitions"] = o.constant_partitions;
+    d["min_partition_hessian"] = o.min_partition_hessian;
     d["missing_indicators"] = o.missing_indicators;
     d["n_jobs"] = o.n_jobs;
     d["categorical_features"] = py::cast(o.categorical_features);
@@ -68,7 +70,7 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
                           bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
                           bool newton_steps, const std::string& residual_target, double min_split_gain,
                           bool standardize, const std::string& auto_sizing, bool prune_partitions,
-                          bool missing_indicators,
+                          bool constant_partitions, double min_partition_hessian, bool missing_indicators,
                           const py::object& n_jobs, const std::vector<std::int32_t>& categorical_features) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
@@ -95,6 +97,8 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
     o.standardize = standardize;
     o.auto_sizing = tessaform::parse_auto_sizing(auto_sizing);
     o.prune_partitions = prune_partitions;
+    o.constant_partitions = constant_partitions;
+    o.min_partition_hessian = min_partition_hessian;
     o.missing_indicators = missing_indicators;
     o.n_jobs = n_jobs_option(n_jobs);
     o.categorical_features = categorical_features;
@@ -130,6 +134,8 @@ void register_options(py::module_& m) {
              py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
              py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
              py::arg("auto_sizing") = "gain", py::arg("prune_partitions") = defaults.prune_partitions,
+             py::arg("constant_partitions") = defaults.constant_partitions,
+             py::arg("min_partition_hessian") = defaults.min_partition_hessian,
              py::arg("missing_indicators") = defaults.missing_indicators,
              py::arg("n_jobs") = py::none(), py::arg("categorical_features") = std::vector<std::int32_t>{})
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")

@@ -329,6 +329,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         // partition's moments, and the groups of rows (leaves) it gathers.
         std::vector<PartitionMoments> moments;
         std::vector<std::vector<std::size_t>> members;
+        // Per partition id: 1 where the partition's model is a constant.
+        std::vector<std::uint8_t> constant;
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
             // The leaves' moments come from their grouped rows. Where the
             // tree is pruned and the models do not come from the moments,
@@ -338,12 +340,15 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             settings.standardize = options.standardize;
             settings.two_value_scales = scales;
             settings.min_size = options.min_samples_partition;
+            settings.constant_partitions = options.constant_partitions;
+            settings.min_weight = options.min_partition_hessian;
             PrunedTree pruned = prune_tree(stage.trees[0],
                                            leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r,
                                                         grouped_w, weighted ? &grouped_sample_weight : nullptr,
                                                         threads),
                                            settings, threads);
             const bool from_moments = row_has_missing_.empty() && options.partition_inner_rounds == 1;
+            constant = std::move(pruned.constant);
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);
                 stage.radices[0] = stage.trees[0].n_leaves;
@@ -425,6 +430,10 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                                          : static_cast<double>(count);
             if (size < static_cast<double>(options.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
+            } else if (!constant.empty() && constant[static_cast<std::size_t>(groups.ids[k])] != 0) {
+                const auto r_rows = grouped_r.segment(first, count);
+                const auto w_rows = grouped_w.segment(first, count);
+                partition.fit = LocalFit::constant_for(D.cols(), w_rows.dot(r_rows) / w_rows.sum());
             } else {
                 const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
                 partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
@@ -440,7 +449,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), members[k], groups,
                                                              grouped_design,
                                                              weighted ? &grouped_sample_weight : nullptr,
-                                                             moments[k], scales);
+                                                             moments[k], constant[k] != 0, scales);
             });
         } else {
             stage.partitions.resize(groups.ids.size());

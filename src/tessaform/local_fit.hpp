@@ -20,6 +20,11 @@ struct LocalFit {
         return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), 0.0, true};
     }
 
+    // A model that predicts `value` on every row: p zero slopes.
+    static LocalFit constant_for(Eigen::Index p, double value) {
+        return LocalFit{std::vector<double>(static_cast<std::size_t>(p), 0.0), value, false};
+    }
+
     // 0 for a fallback; otherwise sum_j D(i, j) * coef[j] over j ascending,
     // plus the intercept. Fitting and prediction both compute a row's output
     // with this one function, so both get it in the same order, bit for bit.

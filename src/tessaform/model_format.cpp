@@ -102,6 +102,8 @@ std::string options_payload(const BoostOptions& o) {
     w.put_u32(o.categorical_features.size());
     for (const std::int32_t j : o.categorical_features) w.put(j);
     w.put(static_cast<std::uint8_t>(o.prune_partitions));
+    w.put(static_cast<std::uint8_t>(o.constant_partitions));
+    w.put(o.min_partition_hessian);
     return std::move(w.bytes());
 }
 
@@ -305,6 +307,11 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     }
     // Models of earlier versions were fitted without pruning.
     o.prune_partitions = version >= 5 && get_flag(r, "prune_partitions");
+    // ... and with linear partition models of any weight.
+    if (version >= 6) {
+        o.constant_partitions = get_flag(r, "constant_partitions");
+        o.min_partition_hessian = r.get<double>("min_partition_hessian");
+    }
     r.expect_end();
     try {
         check_ranges(o);

@@ -14,7 +14,7 @@
 namespace tessaform {
 
 // The format version this build writes, and the newest it reads.
-constexpr std::uint32_t kModelFormatVersion = 5;
+constexpr std::uint32_t kModelFormatVersion = 6;
 
 struct ModelFile {
     BoostOptions options;

@@ -162,6 +162,8 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.min_split_gain = 0.0;
     o.auto_sizing = AutoSizing::Orma;
     o.prune_partitions = false;
+    o.constant_partitions = false;
+    o.min_partition_hessian = 0.0;
     o.standardize = false;
     o.relative_tie = 0.0;
     return o;
@@ -202,6 +204,8 @@ void check_ranges(const BoostOptions& o) {
     check_non_negative("alpha", o.alpha);
     check_finite("min_split_gain", o.min_split_gain);
     check_non_negative("min_split_gain", o.min_split_gain);
+    check_finite("min_partition_hessian", o.min_partition_hessian);
+    check_non_negative("min_partition_hessian", o.min_partition_hessian);
     check_at_least("min_samples_partition", o.min_samples_partition, 1);
     check_at_least("partition_inner_rounds", o.partition_inner_rounds, 1);
     check_at_least("orma_inner_rounds", o.orma_inner_rounds, 1);

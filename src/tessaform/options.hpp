@@ -115,6 +115,21 @@ struct BoostOptions {
     // rounds of one partitioner grown afresh (orma_inner_rounds 1,
     // refit_interval 0): see prunes().
     bool prune_partitions = true;
+    // With pruning: a partition predicts one value (the weighted mean of its
+    // targets) where that scores better, by the same criterion, than its
+    // ridge model, and the pruning compares its parent with it at the cost
+    // of one parameter. Where the partitions' linear models cannot earn their
+    // parameters (many columns, few rows), the partitions can still divide
+    // the rows as a regression tree's leaves do.
+    bool constant_partitions = false;
+    // With pruning: the least sum of the rows' weights in the models' fits
+    // (sample weights times, with newton_steps, the loss's hessians; the
+    // sample weights alone otherwise) that a partition must have. A split
+    // with a child below it is undone. A classifier's hessians p (1 - p) are
+    // near 0 on the rows it already classifies with confidence, so a small
+    // partition of such rows, or one that isolates a few misclassified rows,
+    // carries too little weight for a model, however many rows it has.
+    double min_partition_hessian = 0.0;
     // Fit every partition's penalised model on its design columns
     // standardised (weighted mean 0, standard deviation 1), mapping the
     // coefficients back to the columns' own units: the penalty then treats

@@ -12,10 +12,12 @@ namespace {
 constexpr double kSplitParameters = 1.0;
 
 // A node's cost as one partition or as the partitions below it: weighted
-// squared error and effective parameter count.
+// squared error and effective parameter count; as one partition, whether
+// its best model is a constant.
 struct Cost {
     double squared_error = 0.0;
     double parameters = 0.0;
+    bool constant = false;
 };
 
 double gcv(const Cost& c, double size) {
@@ -23,12 +25,15 @@ double gcv(const Cost& c, double size) {
     return room > 0.0 ? c.squared_error / (room * room) : std::numeric_limits<double>::infinity();
 }
 
-// The cost of one partition on these rows: its ridge model's, or, for a
-// partition too small for a model (or without weight), that of predicting 0.
+// The cost of one partition on these rows: its ridge model's or, where
+// allowed and no worse, its weighted mean's; for a partition too small for a
+// model (or without weight), that of predicting 0.
 Cost partition_cost(const PartitionMoments& m, const PruningSettings& s) {
-    if (m.size < s.min_size || !(m.weight > 0.0)) return {m.yy + m.weight * m.y_mean * m.y_mean, 0.0};
+    if (m.size < s.min_size || !(m.weight > 0.0)) return {m.yy + m.weight * m.y_mean * m.y_mean, 0.0, false};
     const RidgeFromMoments r = ridge_from_moments(m, s.alpha, s.standardize, s.two_value_scales, true);
-    return {r.squared_error, r.parameters};
+    const Cost linear{r.squared_error, r.parameters, false};
+    const Cost constant{m.yy, 1.0, true};
+    return s.constant_partitions && gcv(constant, m.size) <= gcv(linear, m.size) ? constant : linear;
 }
 
 PartitionMoments zero_moments(Eigen::Index p) {
@@ -63,7 +68,7 @@ std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::i
 PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
                                 const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
                                 const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
-                                const Eigen::VectorXd* two_value_scales) {
+                                bool constant, const Eigen::VectorXd* two_value_scales) {
     const Eigen::Index p = grouped_design.cols();
     Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
     Eigen::VectorXd lower = Eigen::VectorXd::Constant(p, std::numeric_limits<double>::infinity());
@@ -95,9 +100,13 @@ PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t 
         partition.lower.assign(lower.data(), lower.data() + p);
         partition.upper.assign(upper.data(), upper.data() + p);
     }
-    partition.fit = size < static_cast<double>(options.min_samples_partition)
-                        ? LocalFit::fallback_for(p)
-                        : fit_ridge(moments, learner_alpha(options), 1, options.standardize, two_value_scales);
+    if (size < static_cast<double>(options.min_samples_partition)) {
+        partition.fit = LocalFit::fallback_for(p);
+    } else if (constant) {
+        partition.fit = LocalFit::constant_for(p, moments.y_mean);
+    } else {
+        partition.fit = fit_ridge(moments, learner_alpha(options), 1, options.standardize, two_value_scales);
+    }
     return partition;
 }
 
@@ -131,7 +140,8 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
         const Cost below{kept[l].squared_error + kept[r].squared_error,
                          kept[l].parameters + kept[r].parameters + kSplitParameters};
         const double size = moments[k].size;
-        if (gcv(whole[k], size) <= gcv(below, size)) {
+        const bool light = moments[l].weight < settings.min_weight || moments[r].weight < settings.min_weight;
+        if (light || gcv(whole[k], size) <= gcv(below, size)) {
             cut[k] = 1;
             kept[k] = whole[k];
         } else {
@@ -153,6 +163,7 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
             rebuilt[new_index].is_leaf = true;
             rebuilt[new_index].leaf_id = id;
             out.moments.push_back(std::move(moments[old_index]));
+            out.constant.push_back(kept[old_index].constant ? 1 : 0);
             // Every old leaf below maps to the new one.
             std::vector<std::size_t> stack{old_index};
             while (!stack.empty()) {

@@ -29,19 +29,27 @@ struct PruningSettings {
     bool standardize = false;
     const Eigen::VectorXd* two_value_scales = nullptr;
     double min_size = 1.0;  // a smaller partition gets no model
+    // A partition may be a constant (see BoostOptions::constant_partitions).
+    bool constant_partitions = false;
+    // A split with a child of less weight is undone.
+    double min_weight = 0.0;
 };
 
 struct PrunedTree {
     orma::PartitionTree tree;
     std::vector<std::int32_t> leaf_map;     // old leaf id -> new leaf id
     std::vector<PartitionMoments> moments;  // per new leaf
+    std::vector<std::uint8_t> constant;     // per new leaf: 1 where its model is its targets' mean
     bool changed = false;
 };
 
 // Prunes `tree` bottom-up: a node's subtree becomes one partition where one
 // ridge model on all its rows has a generalised cross-validation score
 // (weighted squared error / (size - effective parameters)^2) no worse than
-// the subtree's partitions together, every split counting one parameter.
+// the subtree's partitions together, every split counting one parameter,
+// or where one of its children has less weight than settings.min_weight.
+// With settings.constant_partitions a partition's model is the mean of its
+// targets (one parameter) where that scores no worse than the ridge model.
 // `leaves` holds the moments of the design rows and targets of every leaf.
 // The nodes' models are fitted on `threads`, each on its own: the result
 // does not depend on their count.
@@ -53,10 +61,10 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
 // are not grouped again) and has the moments `moments`: its ridge model from
 // the moments, and the training ranges and fill values of its design
 // columns (sample-weighted means; the rows hold no missing values) from the
-// groups' rows.
+// groups' rows. A `constant` partition predicts its targets' weighted mean.
 PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
                                 const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
                                 const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
-                                const Eigen::VectorXd* two_value_scales);
+                                bool constant, const Eigen::VectorXd* two_value_scales);
 
 }  // namespace tessaform

@@ -199,3 +199,61 @@ TEST(PartitionPruning, NoiseSplitsFoldAndSmallPartitionsCountAsNoModel) {
     strict.min_size = 1000.0;
     EXPECT_EQ(tessaform::prune_tree(tree, distinct, strict, one_thread).tree.n_leaves, 1);
 }
+
+TEST(PartitionPruning, ConstantPartitionsKeepSplitsThatLinearModelsCannotPay) {
+    // Leaves of 60 rows whose targets are constants of their own (-0.5, 0,
+    // 0.5) plus noise of sd 1, with 40 columns of noise for the models: a
+    // ridge model per leaf costs some 40 parameters and the splits do not
+    // pay for them, one mean per leaf costs one and they do. Leaves on lines
+    // of their own keep their linear models.
+    const PartitionTree tree = three_leaves();
+    std::vector<PartitionMoments> steps;
+    for (int k = 0; k < 3; ++k) steps.push_back(moments_of(line(60, 0.5 * (k - 1), 0.0, 1.0, 60 + k, 40)));
+    PruningSettings linear_only = ridge(1.0);
+    EXPECT_EQ(tessaform::prune_tree(tree, steps, linear_only, one_thread).tree.n_leaves, 1);
+    PruningSettings with_constants = ridge(1.0);
+    with_constants.constant_partitions = true;
+    const tessaform::PrunedTree pruned = tessaform::prune_tree(tree, steps, with_constants, one_thread);
+    EXPECT_EQ(pruned.tree.n_leaves, 3);
+    EXPECT_EQ(pruned.constant, (std::vector<std::uint8_t>{1, 1, 1}));
+
+    std::vector<PartitionMoments> lines;
+    for (int k = 0; k < 3; ++k) lines.push_back(moments_of(line(60, 4.0 * k, 1.0 + k, 0.3, 50 + k, 20)));
+    const tessaform::PrunedTree sloped = tessaform::prune_tree(tree, lines, with_constants, one_thread);
+    EXPECT_EQ(sloped.tree.n_leaves, 3);
+    EXPECT_EQ(sloped.constant, (std::vector<std::uint8_t>{0, 0, 0}));
+}
+
+TEST(PartitionPruning, ASplitWithALightChildIsUndone) {
+    // Three leaves on lines of their own stay apart; a leaf whose rows'
+    // weights sum to less than the minimum folds into its sibling (leaf 1:
+    // node 1 folds, numbered first) or, for leaf 0, the root folds.
+    const PartitionTree tree = three_leaves();
+    struct Case {
+        const char* name;
+        int light_leaf;  // -1: none
+        std::int32_t leaves;
+        std::vector<std::int32_t> leaf_map;
+    };
+    const std::vector<Case> cases = {
+        {"no light leaf", -1, 3, {0, 1, 2}},
+        {"leaf 1 light", 1, 2, {1, 0, 0}},
+        {"leaf 0 light", 0, 1, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PartitionMoments> leaves;
+        for (int k = 0; k < 3; ++k) {
+            Rows r = line(60, 4.0 * k, 1.0 - k, 0.3, 50 + k, 3);
+            // 60 rows of weights 0.5 ... 1.5: at least 30 in all, under 2
+            // once divided by 40.
+            if (k == c.light_leaf) r.w /= 40.0;
+            leaves.push_back(moments_of(r));
+        }
+        PruningSettings s = ridge(1.0);
+        s.min_weight = 2.0;
+        const tessaform::PrunedTree pruned = tessaform::prune_tree(tree, leaves, s, one_thread);
+        EXPECT_EQ(pruned.tree.n_leaves, c.leaves);
+        EXPECT_EQ(pruned.leaf_map, c.leaf_map);
+    }
+}

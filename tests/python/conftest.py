@@ -137,6 +137,8 @@ FIXED_MODULE_RULES = {
     "standardize": False,
     "auto_sizing": "orma",
     "prune_partitions": False,
+    "constant_partitions": False,
+    "min_partition_hessian": 0.0,
 }
 
 

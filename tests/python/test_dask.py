@@ -60,8 +60,12 @@ TARGETS = {
 
 
 # The fit over parts keeps every partition it grows (the Dask estimators'
-# default): the local estimators it is compared with do too.
-UNPRUNED = {"prune_partitions": False}
+# default), and the Dask classifier then asks for clearer splits with less
+# shrinkage: the local estimators it is compared with do the same.
+UNPRUNED = {
+    TessaformRegressor: {"prune_partitions": False},
+    TessaformClassifier: {"prune_partitions": False, "min_split_gain": 10.0, "alpha": 5.0},
+}
 
 
 def outputs(est, X):
@@ -77,8 +81,9 @@ def test_the_distributed_model_is_the_local_model(client, target, weighted):
     w = weight if weighted else None
     params = dict(n_rounds=6, min_split_gain=2.0)
     est = dask_cls(client=client, **params).fit(blocks(X), blocks(t), None if w is None else blocks(w))
-    assert est.get_params()["prune_partitions"] is False and local_cls().get_params()["prune_partitions"] is True
-    local = local_cls(**params, **UNPRUNED).fit(X, t, sample_weight=w)
+    assert dask_cls(client=client).get_params().items() >= UNPRUNED[local_cls].items()
+    assert local_cls().get_params()["prune_partitions"] is True
+    local = local_cls(**UNPRUNED[local_cls] | params).fit(X, t, sample_weight=w)
     got = outputs(est, blocks(X)).compute()
     np.testing.assert_allclose(got, outputs(local, X), rtol=1e-9, atol=1e-12)
     assert np.array_equal(est.apply(blocks(X)).compute(), local.apply(X))
@@ -99,7 +104,7 @@ def test_dataframes_are_fitted_with_their_column_names(client):
     dy = dd.from_pandas(pd.Series(y), npartitions=3)
     est = DaskTessaformRegressor(client=client, n_rounds=3).fit(dX, dy)
     assert est.feature_names_in_.tolist() == list("abcde")
-    local = TessaformRegressor(n_rounds=3, **UNPRUNED).fit(frame, y)
+    local = TessaformRegressor(n_rounds=3, **UNPRUNED[TessaformRegressor]).fit(frame, y)
     np.testing.assert_allclose(est.to_local().predict(frame), local.predict(frame), rtol=1e-9, atol=1e-12)
 
 
@@ -176,7 +181,7 @@ def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(cl
         held[start + np.random.default_rng([7, index]).permutation(size)[: round(0.2 * size)]] = True
     # The model is the local one fitted on the other rows for as many rounds.
     fit = ~held
-    local = local_cls(n_rounds=est.n_iter_, **params, **UNPRUNED).fit(X[fit], t[fit], sample_weight=weight[fit])
+    local = local_cls(n_rounds=est.n_iter_, **UNPRUNED[local_cls] | params).fit(X[fit], t[fit], sample_weight=weight[fit])
     np.testing.assert_allclose(outputs(est, blocks(X)).compute(), outputs(local, X), rtol=1e-9, atol=1e-12)
     # The scores are the negative losses after every round, on the held-out
     # rows and on the fitted ones.
@@ -222,7 +227,7 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
         assert "was lost" in str(exc), str(exc)
         assert not hasattr(est, "booster_")
     else:
-        local = TessaformRegressor(n_rounds=4, **UNPRUNED).fit(X, y)
+        local = TessaformRegressor(n_rounds=4, **UNPRUNED[TessaformRegressor]).fit(X, y)
         np.testing.assert_allclose(est.predict(blocks(X)).compute(), local.predict(X), rtol=1e-9, atol=1e-12)
     client.wait_for_workers(2)
 
@@ -237,7 +242,7 @@ def test_sketched_bins_score_as_the_exact_ones(client, monkeypatch, target):
     t, t_test = make(y), make(y_test)
     monkeypatch.setattr(tfd, "EXACT_COLUMN_VALUES", 256)
     est = dask_cls(client=client, n_rounds=15).fit(da.from_array(X, chunks=(700, 5)), da.from_array(t, chunks=700))
-    local = local_cls(n_rounds=15, **UNPRUNED).fit(X, t)
+    local = local_cls(n_rounds=15, **UNPRUNED[local_cls]).fit(X, t)
     got, want = est.to_local().score(X_test, t_test), local.score(X_test, t_test)
     assert want > 0.6
     assert abs(got - want) < 0.005

@@ -49,6 +49,8 @@ def test_default_options_are_the_configuration_defaults():
         "missing_indicators": False,
         "auto_sizing": "gain",
         "prune_partitions": True,
+        "constant_partitions": False,
+        "min_partition_hessian": 0.0,
         # Softmax only: the number of classes.
         "n_classes": 0,
         # Not a configuration field: threads, every core by default.

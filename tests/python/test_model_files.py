@@ -128,6 +128,8 @@ def _walk_options(c):
     options = {name: c.read(f"OPTS {name}", fmt) for name, fmt in names}
     options["categorical_features"] = _walk_features(c, "OPTS categorical")
     options["prune_partitions"] = c.read("OPTS prune_partitions", "<B")
+    options["constant_partitions"] = c.read("OPTS constant_partitions", "<B")
+    options["min_partition_hessian"] = c.read("OPTS min_partition_hessian", "<d")
     return options
 
 
@@ -707,10 +709,11 @@ def invalid_values(fld):
         return _u("<I", 2, UINT32_MAX)
     if k == "OPTS residual_target":
         return _u("<I", len(RESIDUAL_TARGETS), UINT32_MAX)
-    if k == "OPTS min_split_gain":
+    if k in ("OPTS min_split_gain", "OPTS min_partition_hessian"):
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
     if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
-             "bounded flag", "fill flag", "OPTS missing_indicators", "OPTS prune_partitions"):
+             "bounded flag", "fill flag", "OPTS missing_indicators", "OPTS prune_partitions",
+             "OPTS constant_partitions"):
         return _u("<B", 2, 255)
     if k == "node flags":
         # A leaf sends nothing anywhere; a split knows bits 0 and 1 only.
@@ -1045,6 +1048,7 @@ def test_metadata_edits_that_fit_the_model_are_read(name, changes):
 
 
 # The fields each format version added, and the oldest version without them.
+ADDED_IN_VERSION_6 = {"OPTS constant_partitions", "OPTS min_partition_hessian"}
 ADDED_IN_VERSION_5 = {"OPTS prune_partitions"}
 ADDED_IN_VERSION_4 = {"OPTS categorical feature count"}
 ADDED_IN_VERSION_3 = {"OPTS n_classes", "output count"}
@@ -1054,12 +1058,13 @@ ADDED_IN_VERSION_2 = {"OPTS missing_indicators", "fill flag", "node flags", "par
 @pytest.mark.parametrize(
     "version, added",
     [
-        (1, ADDED_IN_VERSION_2 | ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5),
-        (2, ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5),
-        (3, ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5),
-        (4, ADDED_IN_VERSION_5),
+        (1, ADDED_IN_VERSION_2 | ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5 | ADDED_IN_VERSION_6),
+        (2, ADDED_IN_VERSION_3 | ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5 | ADDED_IN_VERSION_6),
+        (3, ADDED_IN_VERSION_4 | ADDED_IN_VERSION_5 | ADDED_IN_VERSION_6),
+        (4, ADDED_IN_VERSION_5 | ADDED_IN_VERSION_6),
+        (5, ADDED_IN_VERSION_6),
     ],
-    ids=["version 1", "version 2", "version 3", "version 4"],
+    ids=["version 1", "version 2", "version 3", "version 4", "version 5"],
 )
 def test_a_file_of_an_older_format_version_is_read(version, added):
     # Version 1 had no side for missing values at the nodes and no fill

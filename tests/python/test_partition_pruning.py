@@ -93,3 +93,64 @@ def test_without_a_penalty_the_trees_are_kept_as_grown():
         )
         assert np.all(np.isfinite(pruned.predict(X)))
         assert np.array_equal(pruned.predict(X), kept.predict(X))
+
+
+def step_rows(n, seed, missing=False):
+    """A target of three steps on column 0 plus noise, and 40 columns that
+    the target does not depend on (with missing values in one of them)."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 41))
+    if missing:
+        X[rng.random(n) < 0.1, 5] = np.nan
+    return X, np.digitize(X[:, 0], [-0.5, 0.5]) * 1.0 + 0.5 * rng.normal(size=n)
+
+
+@pytest.mark.parametrize("missing", [False, True], ids=["complete rows", "missing values"])
+def test_a_constant_partition_predicts_its_rows_mean_residual(missing):
+    # Three steps and 40 noise columns: partitions of 20 to a few hundred
+    # rows cannot pay for 41-parameter models, and become constants. In the
+    # first round the residual is y minus its mean, so a constant partition's
+    # value is the mean of y over its rows minus the mean of y.
+    X, y = step_rows(1500, 7, missing)
+    est = TessaformRegressor(n_rounds=1, constant_partitions=True, n_jobs=1).fit(X, y)
+    stage = est.booster_.stage_partitions(0)
+    ids = est.apply(X)[:, 0]
+    constant = ~stage["fallback"] & np.all(stage["coef"] == 0.0, axis=1)
+    assert constant.sum() >= 3
+    for k in np.flatnonzero(constant):
+        rows = ids == stage["partition_id"][k]
+        assert stage["intercept"][k] == pytest.approx(y[rows].mean() - y.mean(), rel=1e-9, abs=1e-12)
+    # Without constants the same rows keep linear models everywhere.
+    linear = TessaformRegressor(n_rounds=1, n_jobs=1).fit(X, y).booster_.stage_partitions(0)
+    assert not np.any(~linear["fallback"] & np.all(linear["coef"] == 0.0, axis=1))
+
+
+def test_constant_partitions_do_better_where_the_columns_are_noise():
+    X, y = step_rows(1500, 8)
+    X_test, y_test = step_rows(3000, 9)
+    scores = {
+        constant: r2_score(y_test, TessaformRegressor(n_rounds=30, constant_partitions=constant, n_jobs=1)
+                           .fit(X, y).predict(X_test))
+        for constant in (True, False)
+    }
+    assert scores[True] > scores[False] + 0.01
+
+
+@pytest.mark.parametrize("min_hessian, weight", [(0.0, 1.0), (25.0, 1.0), (25.0, 0.5), (60.0, 1.0)])
+def test_every_partition_carries_the_least_hessian_weight(min_hessian, weight):
+    # Classes of about equal shares: in the first round every row's hessian
+    # is p (1 - p) with p the positive share, so a partition's weight is
+    # its rows times that, times the sample weight.
+    rng = np.random.default_rng(10)
+    X = rng.normal(size=(3000, 4))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] + 0.5 * rng.normal(size=3000) > 0).astype(int)
+    est = TessaformClassifier(n_rounds=1, min_partition_hessian=min_hessian, n_jobs=1)
+    est.fit(X, y, sample_weight=np.full(len(y), weight))
+    share = y.mean()
+    counts = np.bincount(est.apply(X)[:, 0])
+    counts = counts[counts > 0]
+    assert len(counts) > 1
+    assert counts.min() * weight * share * (1 - share) >= min_hessian
+    if min_hessian == 0.0:
+        # Without the minimum some partition is lighter than 25.
+        assert counts.min() * share * (1 - share) < 25.0

@@ -108,15 +108,18 @@ def test_parameters_are_the_config_fields_with_their_defaults(cls):
         # Where the package's defaults differ from the fixed module's.
         "n_rounds": 100,
         "y_weight": 1.0,
-        "alpha": 5.0,
+        "alpha": 5.0 if cls is TessaformRegressor else 10.0,
         "split_thresholds": "bins",
         "bounded_extrapolation": True,
         "residual_target": "signed",
         # The classifier's residuals ask for more (see the docstring).
-        "min_split_gain": 2.0 if cls is TessaformRegressor else 10.0,
+        "min_split_gain": 2.0 if cls is TessaformRegressor else 4.0,
         "standardize": True,
         "auto_sizing": "gain",
         "prune_partitions": True,
+        # A classifier's partitions may be constants, and must carry weight.
+        "constant_partitions": cls is TessaformClassifier,
+        "min_partition_hessian": 0.0 if cls is TessaformRegressor else 2.0,
         "missing_indicators": False,
         # Threads: every core unless told otherwise.
         "n_jobs": None,
