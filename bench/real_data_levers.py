@@ -39,6 +39,37 @@ LEVERS = {
 CLASSIFIER_ONLY = {"newton_steps=False", "constant_partitions=False", "min_partition_hessian=0"}
 
 
+def cell(r: dict, base: dict | None) -> str:
+    """R², or ROC AUC / log-loss, and the change from the defaults' row."""
+    keys = ["r2"] if "r2" in r else ["auc", "log_loss"]
+    value = " / ".join(f"{r[k]:.4f}" for k in keys)
+    if base is None or base is r:
+        return value
+    return value + " (" + " / ".join(f"{r[k] - base[k]:+.4f}" for k in keys) + ")"
+
+
+def table(rows: list[dict], levers: list[str]) -> str:
+    cases = list(REAL_CASES)
+    by = {(r["lever"], r["case"]): r for r in rows}
+    lines = [
+        "# What each default does (real data, Tessaform, 5-fold CV)",
+        "",
+        f"Commit {machine_info([])['commit']}. Each row sets one lever back to the _tessaform_cpp choice; "
+        "cells: R² (regression) or ROC AUC / log-loss (classification), the mean over the folds, and the "
+        "change from the defaults' row.",
+        "",
+        "| lever set back | " + " | ".join(cases) + " |",
+        "|---|" + "---:|" * len(cases),
+    ]
+    for lever in levers:
+        cells = []
+        for case in cases:
+            r = by.get((lever, case))
+            cells.append("" if r is None else cell(r, by.get(("defaults", case))))
+        lines.append(f"| {lever} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
@@ -55,31 +86,7 @@ def main(argv: list[str]) -> int:
             rows.append({"lever": lever, **{k: v for k, v in r.items() if k != "folds"}})
             print(f"[levers] {lever:<36} {case.name:<14} {r.get('r2', r.get('auc')):.4f}", file=sys.stderr, flush=True)
 
-    cases = list(REAL_CASES)
-    by = {(r["lever"], r["case"]): r for r in rows}
-    lines = [
-        "# What each default does (real data, Tessaform, 5-fold CV)",
-        "",
-        f"Commit {machine_info([])['commit']}. Each row sets one lever back to the _tessaform_cpp choice; "
-        "cells: R² (regression) or ROC AUC (classification), the mean over the folds, and the change from the "
-        "defaults' row.",
-        "",
-        "| lever set back | " + " | ".join(cases) + " |",
-        "|---|" + "---:|" * len(cases),
-    ]
-    for lever in args.levers:
-        cells = []
-        for case in cases:
-            r = by.get((lever, case))
-            if r is None:
-                cells.append("")
-                continue
-            key = "r2" if "r2" in r else "auc"
-            base = by.get(("defaults", case))
-            change = "" if base is None or lever == "defaults" else f" ({r[key] - base[key]:+.4f})"
-            cells.append(f"{r[key]:.4f}{change}")
-        lines.append(f"| {lever} | " + " | ".join(cells) + " |")
-    markdown = "\n".join(lines) + "\n"
+    markdown = table(rows, args.levers)
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "real_data_levers.md").write_text(markdown)
     (args.out / "real_data_levers.json").write_text(json.dumps(rows, indent=2) + "\n")

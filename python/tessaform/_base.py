@@ -199,10 +199,11 @@ default="orma"
         grown, as ``_tessaform_cpp`` does.
 
     constant_partitions : bool, default=False (TessaformRegressor), True (TessaformClassifier)
-        With ``prune_partitions``: a partition predicts one value, the
-        weighted mean of its targets, where that has a better generalised
-        cross-validation score than its ridge model, and the pruning counts
-        it as one parameter. Where the linear models cannot earn their
+        With ``prune_partitions``: a partition of a round's pruned tree
+        predicts one value, the weighted mean of its targets, where that has
+        a better generalised cross-validation score than its ridge model, and
+        the pruning counts it as one parameter (a round of one partition
+        keeps its linear model). Where the linear models cannot earn their
         parameters (many columns, few rows, effects that are interactions
         rather than slopes), the partitions can still divide the rows as a
         regression tree's leaves do, at the cost of a tree's steps where

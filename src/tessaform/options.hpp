@@ -115,10 +115,11 @@ struct BoostOptions {
     // rounds of one partitioner grown afresh (orma_inner_rounds 1,
     // refit_interval 0): see prunes().
     bool prune_partitions = true;
-    // With pruning: a partition predicts one value (the weighted mean of its
-    // targets) where that scores better, by the same criterion, than its
-    // ridge model, and the pruning compares its parent with it at the cost
-    // of one parameter. Where the partitions' linear models cannot earn their
+    // With pruning: a partition of a pruned tree predicts one value (the
+    // weighted mean of its targets) where that scores better, by the same
+    // criterion, than its ridge model, and the pruning compares its parent
+    // with it at the cost of one parameter (a tree of one leaf keeps its
+    // linear model). Where the partitions' linear models cannot earn their
     // parameters (many columns, few rows), the partitions can still divide
     // the rows as a regression tree's leaves do.
     bool constant_partitions = false;
