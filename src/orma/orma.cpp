@@ -82,13 +82,12 @@ Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
         // Standardised afresh for every blend rather than stored: one pass
         // over n values, against a vector of n kept for the whole fit.
         const Eigen::VectorXd* weights = features.row_weights();
-        if (w == 1.0 && params_.signed_residuals) {
-            // The synthetic target enters at weight 0: adding 0 times its
-            // (finite) standardised values changes no bit, so it need not
-            // be standardised at all.
-            return standardize(standardize(*y, weights), weights);
-        }
-        const Eigen::VectorXd standardized = standardize(features.split_target, weights);
+        // Signed residuals alone (w = 1) take the synthetic target at weight
+        // 0: adding 0 times its (finite) standardised values changes no bit,
+        // so zeros stand in for them.
+        const Eigen::VectorXd standardized = w == 1.0 && params_.signed_residuals
+                                                 ? Eigen::VectorXd::Zero(features.split_target.size())
+                                                 : standardize(features.split_target, weights);
         return params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights)
                                         : blend_standardized_target(standardized, *y, w, weights);
     }
