@@ -1,9 +1,11 @@
 // Fits and predicts one boosted model on Friedman #1 data (d features, the
 // first five informative; the classifier learns whether the target exceeds
 // its mean, the multiclass model which of ten equal ranges of the target
-// holds it) with the engine's default options, for profiling the native
-// code with perf or callgrind without the Python layer:
-//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier|multiclass|regressor] [threads]
+// holds it) with the package estimators' default options, for profiling
+// the native code with perf or callgrind without the Python layer:
+//   profile_fit <n_rows> [n_rounds] [orma_model] [d] [classifier|multiclass|regressor] [threads] [c|f]
+// X is stored row by row (c, a C-ordered NumPy array: what the package
+// usually hands the engine) or column by column (f).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,7 +45,18 @@ int main(int argc, char** argv) {
     const bool multiclass = kind == "multiclass";
     if (classifier) options.objective = tessaform::Objective::Logistic;
     if (multiclass) options.objective = tessaform::Objective::Softmax, options.n_classes = 10;
+    // TessaformRegressor's and TessaformClassifier's defaults where they
+    // differ from the engine's.
+    if (classifier || multiclass) {
+        options.min_split_gain = 4.0;
+        options.alpha = 10.0;
+        options.constant_partitions = true;
+        options.min_partition_hessian = 2.0;
+    } else {
+        options.min_split_gain = 2.0;
+    }
     if (argc > 6) options.n_jobs = std::atoi(argv[6]);
+    const bool row_major = argc <= 7 || std::string(argv[7]) != "f";
 
     Lcg g;
     Eigen::MatrixXd X(n, d);
@@ -62,19 +75,24 @@ int main(int argc, char** argv) {
         for (Eigen::Index i = 0; i < n; ++i) y[i] = std::min(9.0, std::floor((y[i] - low) / width));
     }
 
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const RowMajor X_rows = row_major ? RowMajor(X) : RowMajor();
+    const tessaform::InputMatrix input = row_major
+        ? tessaform::InputMatrix(X_rows)
+        : tessaform::InputMatrix(X);
     auto start = std::chrono::steady_clock::now();
-    const auto model = tessaform::fit_model(options, X, y).model;
+    const auto model = tessaform::fit_model(options, input, y).model;
     const double fit_seconds = seconds_since(start);
     const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
     start = std::chrono::steady_clock::now();
     Eigen::VectorXd p;
     if (multiclass) {
         // The predicted class, compared with the true one below.
-        const Eigen::MatrixXd scores = model->predict_scores(X, threads);
+        const Eigen::MatrixXd scores = model->predict_scores(input, threads);
         p.resize(n);
         for (Eigen::Index i = 0; i < n; ++i) scores.row(i).maxCoeff(&p[i]);
     } else {
-        p = classifier ? model->predict_proba(X, threads) : model->predict_raw(X, threads);
+        p = classifier ? model->predict_proba(input, threads) : model->predict_raw(input, threads);
     }
     const double predict_seconds = seconds_since(start);
     std::size_t partitions = 0;

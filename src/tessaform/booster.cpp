@@ -326,9 +326,11 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         // moments the pruning measured rather than from their rows again
         // (without missing values, which the moments count as their leaf's
         // mean, not their partition's, and with one inner fit): the
-        // partition's moments, and the groups of rows (leaves) it gathers.
+        // partition's moments, and the leaves it gathers, whose rows stay
+        // grouped as they are.
         std::vector<PartitionMoments> moments;
         std::vector<std::vector<std::size_t>> members;
+        std::vector<LeafColumns> leaf_columns;
         // Per partition id: 1 where the partition's model is a constant.
         std::vector<std::uint8_t> constant;
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
@@ -342,11 +344,11 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             settings.min_size = options.min_samples_partition;
             settings.constant_partitions = options.constant_partitions;
             settings.min_weight = options.min_partition_hessian;
-            PrunedTree pruned = prune_tree(stage.trees[0],
-                                           leaf_moments(groups, stage.trees[0].n_leaves, grouped_design, grouped_r,
-                                                        grouped_w, weighted ? &grouped_sample_weight : nullptr,
-                                                        threads),
-                                           settings, threads);
+            LeafSummaries leaves = summarize_leaves(
+                groups, stage.trees[0].n_leaves, RowBlock::of(grouped_design, 0, n), {grouped_r.data()},
+                {unit_weights ? nullptr : grouped_w.data()}, {weighted ? grouped_sample_weight.data() : nullptr},
+                threads);
+            PrunedTree pruned = prune_tree(stage.trees[0], std::move(leaves.moments), settings, threads);
             const bool from_moments = row_has_missing_.empty() && options.partition_inner_rounds == 1;
             constant = std::move(pruned.constant);
             if (pruned.changed) {
@@ -356,8 +358,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 if (!from_moments) group_and_scatter();
             }
             if (from_moments) {
-                // Every leaf had rows: the groups are the old leaves in id order.
                 moments = std::move(pruned.moments);
+                leaf_columns = std::move(leaves.columns);
                 members.resize(moments.size());
                 for (std::size_t g = 0; g < groups.ids.size(); ++g) {
                     members[static_cast<std::size_t>(pruned.leaf_map[static_cast<std::size_t>(groups.ids[g])])]
@@ -446,24 +448,42 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         if (!moments.empty()) {
             stage.partitions.resize(moments.size());
             threads.for_each(moments.size(), [&](std::size_t k) {
-                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), members[k], groups,
-                                                             grouped_design,
-                                                             weighted ? &grouped_sample_weight : nullptr,
-                                                             moments[k], constant[k] != 0, scales);
+                std::vector<std::size_t> leaves;
+                for (const std::size_t g : members[k]) leaves.push_back(static_cast<std::size_t>(groups.ids[g]));
+                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), leaves,
+                                                             leaf_columns, moments[k], constant[k] != 0, scales);
             });
         } else {
             stage.partitions.resize(groups.ids.size());
             threads.for_each(groups.ids.size(), model_from_rows);
         }
         // The round's in-sample predictions, scaled by the learning rate.
+        // The partitions' slopes and intercepts are packed one after another
+        // (a fallback's all 0, whose output is then exactly 0), so that every
+        // row reads its model from one place. A training row lies in its
+        // partition's range: only a row with missing values needs more than
+        // the linear model.
+        const auto width = static_cast<std::size_t>(D.cols());
+        std::vector<double> packed(stage.partitions.size() * (width + 1), 0.0);
+        for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
+            const LocalFit& fit = stage.partitions[k].fit;
+            if (fit.fallback) continue;
+            std::copy(fit.coef.begin(), fit.coef.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * (width + 1)));
+            packed[k * (width + 1) + width] = fit.intercept;
+        }
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                const PartitionModel& partition = stage.partitions[partition_of_group[static_cast<std::size_t>(
-                    groups.group_of[static_cast<std::size_t>(i)])]];
-                // A training row lies in its partition's range: only a row
-                // with missing values needs more than the linear model.
-                const bool missing = !row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0;
-                F[i] = F[i] + options.learning_rate * (missing ? partition.output(D, i) : partition.fit.output(D, i));
+                const std::size_t k =
+                    partition_of_group[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])];
+                if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
+                    F[i] = F[i] + options.learning_rate * stage.partitions[k].output(D, i);
+                    continue;
+                }
+                // LocalFit::output's sum, in its order.
+                const double* const model = packed.data() + k * (width + 1);
+                double v = 0.0;
+                for (std::size_t j = 0; j < width; ++j) v += D(i, static_cast<Eigen::Index>(j)) * model[j];
+                F[i] = F[i] + options.learning_rate * (v + model[width]);
             }
         });
     };

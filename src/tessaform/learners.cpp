@@ -99,52 +99,52 @@ PartitionMoments partition_moments(const Eigen::Ref<const Eigen::MatrixXd>& X,
     m.weight = w.sum();
     m.x_mean = x_mean;
     m.y_mean = y_mean;
-    // The rows centred and scaled by the square roots of their weights: the
-    // cross products then take one symmetric rank update (half the
-    // products of a general one).
-    const Eigen::ArrayXd root = w.array().sqrt();
-    const Eigen::MatrixXd scaled = (X.rowwise() - x_mean.transpose()).array().colwise() * root;
-    const Eigen::VectorXd y_scaled = ((y.array() - y_mean) * root).matrix();
-    m.xx = Eigen::MatrixXd::Zero(X.cols(), X.cols());
-    m.xx.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose());
-    m.xx.triangularView<Eigen::StrictlyUpper>() = m.xx.transpose();
-    m.xy = scaled.transpose() * y_scaled;
-    m.yy = y_scaled.squaredNorm();
+    CentredProducts products =
+        centred_products(RowBlock::of(X, 0, X.rows()), {y.data(), 1}, {w.data(), 1}, x_mean, y_mean);
+    m.xx = std::move(products.xx);
+    m.xy = std::move(products.xy);
+    m.yy = products.yy;
+    return m;
+}
+
+PartitionMoments moments_of_block(const RowBlock& X, Strided y, Strided w, Strided sw, FirstPass* sums) {
+    FirstPass columns = first_pass(X, y, w, sw);
+    PartitionMoments m;
+    m.rows = X.rows;
+    m.size = columns.size;
+    m.weight = columns.weight;
+    const bool empty = !(m.weight > 0.0);
+    // A column's missing values count as the weighted mean of its values
+    // present: its mean, from which they deviate by 0.
+    m.x_mean = Eigen::VectorXd::Zero(X.cols);
+    for (Eigen::Index j = 0; j < X.cols && !empty; ++j) {
+        if (columns.present[j] > 0.0) m.x_mean[j] = columns.weighted[j] / columns.present[j];
+    }
+    m.y_mean = empty ? 0.0 : columns.y_weighted / m.weight;
+    CentredProducts products = centred_products(X, y, w, m.x_mean, m.y_mean);
+    m.xx = std::move(products.xx);
+    m.xy = std::move(products.xy);
+    m.yy = products.yy;
+    if (sums != nullptr) *sums = std::move(columns);
     return m;
 }
 
 PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                  const Eigen::Ref<const Eigen::VectorXd>& y,
                                  const Eigen::Ref<const Eigen::VectorXd>& w, double size) {
-    if (X.hasNaN()) {
-        Eigen::MatrixXd filled = X;
-        for (Eigen::Index j = 0; j < X.cols(); ++j) {
-            double sum = 0.0;
-            double total = 0.0;
-            for (Eigen::Index i = 0; i < X.rows(); ++i) {
-                if (std::isnan(X(i, j))) continue;
-                sum += w[i] * X(i, j);
-                total += w[i];
-            }
-            const double fill = total > 0.0 ? sum / total : 0.0;
-            for (Eigen::Index i = 0; i < X.rows(); ++i) {
-                if (std::isnan(filled(i, j))) filled(i, j) = fill;
-            }
-        }
-        return moments_of_rows(filled, y, w, size);
-    }
-    const double weight = w.sum();
-    const bool empty = !(weight > 0.0);
-    PartitionMoments m = partition_moments(
-        X, y, w, empty ? Eigen::VectorXd::Zero(X.cols()) : Eigen::VectorXd(X.transpose() * w / weight),
-        empty ? 0.0 : w.dot(y) / weight);
+    PartitionMoments m = moments_of_block(RowBlock::of(X, 0, X.rows()), {y.data(), 1}, {w.data(), 1}, {});
     m.size = size;
     return m;
 }
 
 PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoments& b) {
-    if (!(a.weight > 0.0)) return b;
-    if (!(b.weight > 0.0)) return a;
+    // Rows without weight add nothing to the sums but still count as rows.
+    if (!(a.weight > 0.0) || !(b.weight > 0.0)) {
+        PartitionMoments m = a.weight > 0.0 ? a : b;
+        m.rows = a.rows + b.rows;
+        m.size = a.size + b.size;
+        return m;
+    }
     PartitionMoments m;
     m.rows = a.rows + b.rows;
     m.size = a.size + b.size;

@@ -8,6 +8,7 @@
 
 #include "tessaform/local_fit.hpp"
 #include "tessaform/options.hpp"
+#include "tessaform/row_moments.hpp"
 
 namespace tessaform {
 
@@ -72,6 +73,10 @@ PartitionMoments partition_moments(const Eigen::Ref<const Eigen::MatrixXd>& X,
 PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                  const Eigen::Ref<const Eigen::VectorXd>& y,
                                  const Eigen::Ref<const Eigen::VectorXd>& w, double size);
+// The same for a block of rows with targets y, weights w and sample weights
+// sw (null: 1 each), the size being the sum of sw (or the rows); `sums`
+// (null: not wanted) receives the block's first_pass.
+PartitionMoments moments_of_block(const RowBlock& X, Strided y, Strided w, Strided sw, FirstPass* sums = nullptr);
 
 // The moments of the rows of a and b together, each centred on its own
 // means: exact up to rounding.

@@ -46,52 +46,49 @@ PartitionMoments zero_moments(Eigen::Index p) {
 
 }  // namespace
 
-std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::int32_t n_leaves,
-                                           const Eigen::MatrixXd& design, const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& w, const Eigen::VectorXd* sample_weight,
-                                           const orma::Threads& threads) {
-    std::vector<PartitionMoments> leaves(static_cast<std::size_t>(n_leaves));
+LeafSummaries summarize_leaves(const PartitionGroups& groups, std::int32_t n_leaves, const RowBlock& design,
+                               Strided y, Strided w, Strided sw, const orma::Threads& threads) {
+    LeafSummaries leaves;
+    leaves.moments.resize(static_cast<std::size_t>(n_leaves));
+    leaves.columns.resize(static_cast<std::size_t>(n_leaves));
     threads.for_each(groups.ids.size(), [&](std::size_t k) {
         const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
         const auto count = static_cast<Eigen::Index>(groups.size(k));
-        const double size =
-            sample_weight != nullptr ? sample_weight->segment(first, count).sum() : static_cast<double>(count);
-        leaves[static_cast<std::size_t>(groups.ids[k])] = moments_of_rows(
-            design.middleRows(first, count), y.segment(first, count), w.segment(first, count), size);
+        const auto leaf = static_cast<std::size_t>(groups.ids[k]);
+        // The leaf's rows: a block of the grouped rows.
+        RowBlock block = design;
+        block.data += first * design.row_stride;
+        block.rows = count;
+        const auto from_first = [first](Strided v) {
+            if (v.data != nullptr) v.data += first * v.stride;
+            return v;
+        };
+        FirstPass sums;
+        leaves.moments[leaf] = moments_of_block(block, from_first(y), from_first(w), from_first(sw), &sums);
+        leaves.columns[leaf] = {std::move(sums.lower), std::move(sums.upper), std::move(sums.sample_weighted)};
     });
-    for (PartitionMoments& m : leaves) {
-        if (m.x_mean.size() == 0) m = zero_moments(design.cols());
+    for (PartitionMoments& m : leaves.moments) {
+        if (m.x_mean.size() == 0) m = zero_moments(design.cols);
     }
     return leaves;
 }
 
-PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
-                                const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
-                                const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
-                                bool constant, const Eigen::VectorXd* two_value_scales) {
-    const Eigen::Index p = grouped_design.cols();
+PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id,
+                                      const std::vector<std::size_t>& members,
+                                      const std::vector<LeafColumns>& columns, const PartitionMoments& moments,
+                                      bool constant, const Eigen::VectorXd* two_value_scales) {
+    const Eigen::Index p = moments.x_mean.size();
     Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
     Eigen::VectorXd lower = Eigen::VectorXd::Constant(p, std::numeric_limits<double>::infinity());
     Eigen::VectorXd upper = -lower;
-    double size = 0.0;
-    std::int64_t count = 0;
-    for (const std::size_t g : members) {
-        const auto first = static_cast<Eigen::Index>(groups.offsets[g]);
-        const auto rows = static_cast<Eigen::Index>(groups.size(g));
-        const auto block = grouped_design.middleRows(first, rows);
-        if (grouped_sample_weight != nullptr) {
-            const auto w = grouped_sample_weight->segment(first, rows);
-            sums += block.transpose() * w;
-            size += w.sum();
-        } else {
-            sums += block.colwise().sum().transpose();
-            size += static_cast<double>(rows);
-        }
-        lower = lower.cwiseMin(block.colwise().minCoeff().transpose());
-        upper = upper.cwiseMax(block.colwise().maxCoeff().transpose());
-        count += rows;
+    for (const std::size_t leaf : members) {
+        const LeafColumns& c = columns[leaf];
+        sums += c.sums;
+        lower = lower.cwiseMin(c.lower);
+        upper = upper.cwiseMax(c.upper);
     }
-    PartitionModel partition{id, static_cast<std::int32_t>(count), {}, {}, {}, {}};
+    PartitionModel partition{id, static_cast<std::int32_t>(moments.rows), {}, {}, {}, {}};
+    const double size = moments.size;
     if (options.missing_values) {
         const Eigen::VectorXd means = sums / size;
         partition.fill.assign(means.data(), means.data() + p);

@@ -16,13 +16,28 @@
 
 namespace tessaform {
 
-// The moments of every leaf 0 ... n_leaves - 1 of the rows grouped by leaf
-// (design rows, targets, weights and, null for none, sample weights in
-// group order; a leaf without rows gets zero moments).
-std::vector<PartitionMoments> leaf_moments(const PartitionGroups& groups, std::int32_t n_leaves,
-                                           const Eigen::MatrixXd& design, const Eigen::VectorXd& y,
-                                           const Eigen::VectorXd& w, const Eigen::VectorXd* sample_weight,
-                                           const orma::Threads& threads);
+// What a partition's model needs of a leaf's rows besides their moments:
+// per design column, the smallest and largest value (the training range)
+// and the sum of the values times the rows' sample weights (1 each without),
+// from which the fill value of a missing value is made.
+struct LeafColumns {
+    Eigen::VectorXd lower;
+    Eigen::VectorXd upper;
+    Eigen::VectorXd sums;
+};
+
+struct LeafSummaries {
+    std::vector<PartitionMoments> moments;
+    std::vector<LeafColumns> columns;
+};
+
+// The moments and columns of every leaf 0 ... n_leaves - 1 (a leaf without
+// rows gets zero moments), each leaf on its own from its rows: `design` holds
+// the training rows grouped by leaf as the groups say, with their fit
+// targets y, weights w and sample weights sw (null data: 1 each) in the same
+// order. The same on any number of threads.
+LeafSummaries summarize_leaves(const PartitionGroups& groups, std::int32_t n_leaves, const RowBlock& design,
+                               Strided y, Strided w, Strided sw, const orma::Threads& threads);
 
 struct PruningSettings {
     double alpha = 0.0;
@@ -56,15 +71,15 @@ struct PrunedTree {
 PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMoments> leaves,
                       const PruningSettings& settings, const orma::Threads& threads);
 
-// The model of partition `id`, which gathers the groups of rows `members`
-// (its leaves: more than one where the pruning merged leaves, whose rows
-// are not grouped again) and has the moments `moments`: its ridge model from
-// the moments, and the training ranges and fill values of its design
-// columns (sample-weighted means; the rows hold no missing values) from the
-// groups' rows. A `constant` partition predicts its targets' weighted mean.
-PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id, const std::vector<std::size_t>& members,
-                                const PartitionGroups& groups, const Eigen::MatrixXd& grouped_design,
-                                const Eigen::VectorXd* grouped_sample_weight, const PartitionMoments& moments,
-                                bool constant, const Eigen::VectorXd* two_value_scales);
+// The model of partition `id`, which gathers the leaves `members` (more
+// than one where the pruning merged leaves) and has the moments `moments`:
+// its ridge model from the moments, the training ranges of its design
+// columns and their fill values (sample-weighted means; the rows hold no
+// missing values) from its leaves' columns. A `constant` partition predicts
+// its targets' weighted mean.
+PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id,
+                                      const std::vector<std::size_t>& members,
+                                      const std::vector<LeafColumns>& columns, const PartitionMoments& moments,
+                                      bool constant, const Eigen::VectorXd* two_value_scales);
 
 }  // namespace tessaform

@@ -295,3 +295,41 @@ TEST(Boosting, CopiesShareTheModelAndPredictAlike) {
     EXPECT_EQ(copy.model(), m.model());
     EXPECT_EQ(copy.get_stage_partition_ids(1), m.get_stage_partition_ids(1));
 }
+
+// With the engine's own defaults (pruned partition trees whose models come
+// from the leaves' moments, bounded extrapolation), the running training
+// scores are what the finished model predicts for the training rows, bit
+// for bit: with sample weights, with missing values (whose partitions are
+// fitted on their rows) and with X stored row by row.
+TEST(Boosting, RunningScoresArePredictionsWithTheEnginesDefaults) {
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const Eigen::MatrixXd X = test_support::normal_matrix(3000, 4, 41);
+    const Eigen::VectorXd y = test_support::smooth_target(X, 42);
+    Eigen::MatrixXd with_missing = X;
+    for (Eigen::Index i = 0; i < X.rows(); i += 7) with_missing(i, 1) = std::numeric_limits<double>::quiet_NaN();
+    Eigen::VectorXd weights(X.rows());
+    for (Eigen::Index i = 0; i < X.rows(); ++i) weights[i] = 1.0 + static_cast<double>(i % 3);
+    tessaform::BoostOptions options;
+    options.n_rounds = 4;
+    options.min_split_gain = 2.0;
+    for (const bool missing : {false, true}) {
+        for (const bool weighted : {false, true}) {
+            for (const bool by_rows : {false, true}) {
+                SCOPED_TRACE(std::to_string(missing) + " " + std::to_string(weighted) + " " + std::to_string(by_rows));
+                const Eigen::MatrixXd& columns = missing ? with_missing : X;
+                const RowMajor rows = columns;
+                const tessaform::InputMatrix input =
+                    by_rows ? tessaform::InputMatrix(rows) : tessaform::InputMatrix(columns);
+                const Eigen::Ref<const Eigen::VectorXd> w(weights);
+                Booster booster(options, input, y, weighted ? &w : nullptr);
+                while (!booster.done()) booster.run_round();
+                const Eigen::VectorXd scores = booster.scores();
+                const FittedModel model = booster.finish();
+                std::size_t partitions = 0;
+                for (const auto& stage : model.stages) partitions += stage.partitions.size();
+                EXPECT_GT(partitions, 4u * 3u);  // the trees split
+                EXPECT_TRUE(same_bits(scores, model.predict_raw(input)));
+            }
+        }
+    }
+}

@@ -87,6 +87,19 @@ TEST(PartitionPruning, MergedMomentsAreTheMomentsOfAllTheRows) {
     EXPECT_LT((merged.x_mean - direct.x_mean).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT((merged.xx - direct.xx).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_LT((merged.xy - direct.xy).cwiseAbs().maxCoeff(), 1e-9);
+
+    // Rows of weight 0 (a classifier's hessians where it is sure) add
+    // nothing to the sums, but their count and size still add up.
+    Rows weightless = b;
+    weightless.w.setZero();
+    for (const bool first : {true, false}) {
+        const PartitionMoments m = first ? tessaform::merged_moments(moments_of(weightless), moments_of(a))
+                                         : tessaform::merged_moments(moments_of(a), moments_of(weightless));
+        EXPECT_EQ(m.rows, 110);
+        EXPECT_EQ(m.size, 110.0);
+        EXPECT_EQ(m.weight, moments_of(a).weight);
+        EXPECT_TRUE(test_support::same_bits(m.xx, moments_of(a).xx));
+    }
 }
 
 TEST(PartitionPruning, MissingValuesCountAsTheirColumnsMean) {

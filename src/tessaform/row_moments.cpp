@@ -1,0 +1,294 @@
+#include "tessaform/row_moments.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace tessaform {
+
+namespace {
+
+// Four lanes of doubles; Loaded reads and writes them at any 8-byte address.
+// The helpers that pass them by value are always inlined, so no call ever
+// passes them between code built with and without AVX (which GCC warns of).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double Lanes __attribute__((vector_size(32)));
+typedef double Loaded __attribute__((vector_size(32), aligned(8), may_alias));
+
+[[gnu::always_inline]] inline Lanes load(const double* p) { return *reinterpret_cast<const Loaded*>(p); }
+
+[[gnu::always_inline]] inline void store(double* p, Lanes v) { *reinterpret_cast<Loaded*>(p) = v; }
+
+[[gnu::always_inline]] inline double total(const double* lanes, int count) {
+    // Pairwise: (l0 + l1) + (l2 + l3), and so on up the tree.
+    double sums[8];
+    std::copy(lanes, lanes + count, sums);
+    for (int width = count; width > 1; width /= 2) {
+        for (int k = 0; k < width / 2; ++k) sums[k] = sums[2 * k] + sums[2 * k + 1];
+    }
+    return sums[0];
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rows are copied a tile at a time, column after column, into a tile of
+// kTile rows per column; a tile's last rows are padded to a multiple of
+// kLanes8 with missing values (NaN) of weight 0, which add nothing to any sum.
+constexpr Eigen::Index kTile = 64;
+constexpr Eigen::Index kLanes8 = 8;
+
+struct Tile {
+    Eigen::Index rows = 0;    // rows of the block in the tile
+    Eigen::Index padded = 0;  // rows, rounded up to a multiple of kLanes8
+    // Columns 0 ... p - 1: the design; p: the target; p + 1: the weights;
+    // p + 2: the sample weights.
+    std::vector<double> values;
+
+    double* col(Eigen::Index j) { return values.data() + j * kTile; }
+};
+
+void fill_column(double* out, Eigen::Index rows, Eigen::Index padded, Strided v, Eigen::Index first, double pad,
+                 double absent) {
+    if (v.data == nullptr) {
+        std::fill(out, out + rows, absent);
+    } else {
+        const double* src = v.data + first * v.stride;
+        for (Eigen::Index t = 0; t < rows; ++t) out[t] = src[t * v.stride];
+    }
+    std::fill(out + rows, out + padded, pad);
+}
+
+// Rows first ... of the block into the tile.
+void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, Eigen::Index first, Tile& tile) {
+    const Eigen::Index p = X.cols;
+    tile.rows = std::min(kTile, X.rows - first);
+    tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
+    for (Eigen::Index j = 0; j < p; ++j) {
+        fill_column(tile.col(j), tile.rows, tile.padded, {X.data + j * X.col_stride, X.row_stride}, first, kNaN,
+                    kNaN);
+    }
+    fill_column(tile.col(p), tile.rows, tile.padded, y, first, kNaN, kNaN);
+    fill_column(tile.col(p + 1), tile.rows, tile.padded, w, first, 0.0, 1.0);
+    fill_column(tile.col(p + 2), tile.rows, tile.padded, sw, first, 0.0, 1.0);
+}
+
+// Per column, eight lanes of each sum (see FirstPass).
+struct FirstLanes {
+    std::vector<double> weighted, present, lower, upper, sample;
+};
+
+// Adds one tile's column: row t to lane t mod 8, two vectors of four at a
+// time so that two additions are in flight.
+[[gnu::always_inline]] inline void add_column(const double* x, const double* w, const double* sw, Eigen::Index padded,
+                                              double* weighted, double* present, double* lower, double* upper,
+                                              double* sample) {
+    const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+    for (int h = 0; h < 2; ++h) {
+        Lanes s = load(weighted + 4 * h);
+        Lanes q = load(present + 4 * h);
+        Lanes lo = load(lower + 4 * h);
+        Lanes hi = load(upper + 4 * h);
+        Lanes ss = load(sample + 4 * h);
+        for (Eigen::Index t = 4 * h; t < padded; t += kLanes8) {
+            const Lanes v = load(x + t);
+            const auto here = v == v;  // false for NaN
+            const Lanes weight = load(w + t);
+            s += here ? weight * v : zero;
+            q += here ? weight : zero;
+            ss += here ? load(sw + t) * v : zero;
+            // A comparison with NaN is false: the bounds keep their values.
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        store(weighted + 4 * h, s);
+        store(present + 4 * h, q);
+        store(lower + 4 * h, lo);
+        store(upper + 4 * h, hi);
+        store(sample + 4 * h, ss);
+    }
+}
+
+[[gnu::always_inline]] inline void first_pass_body(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& tile,
+                                                   FirstLanes& lanes) {
+    const Eigen::Index p = X.cols;
+    for (Eigen::Index first = 0; first < X.rows; first += kTile) {
+        load_tile(X, y, w, sw, first, tile);
+        const double* const weights = tile.col(p + 1);
+        const double* const samples = tile.col(p + 2);
+        // The target is column p; the weights' column p + 1, weighted by
+        // the sample weights, gives the sum of sw.
+        for (Eigen::Index j = 0; j <= p + 1; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * kLanes8;
+            add_column(tile.col(j), j <= p ? weights : samples, samples, tile.padded, lanes.weighted.data() + at,
+                       lanes.present.data() + at, lanes.lower.data() + at, lanes.upper.data() + at,
+                       lanes.sample.data() + at);
+        }
+    }
+}
+
+void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& tile, FirstLanes& lanes) {
+    first_pass_body(X, y, w, sw, tile, lanes);
+}
+
+[[gnu::target("avx2")]] void first_pass_avx2(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& tile,
+                                             FirstLanes& lanes) {
+    first_pass_body(X, y, w, sw, tile, lanes);
+}
+
+// Per tile, the rows' deviations from the means (column p: the target) and
+// the same times the weights; then every pair of columns adds the products
+// of its deviations to four lanes (row t to lane t mod 4).
+[[gnu::always_inline]] inline void products_body(const RowBlock& X, Strided y, Strided w, const double* x_mean,
+                                                 double y_mean, Tile& tile, double* deviation,
+                                                 double* weighted_deviation, double* lanes) {
+    const Eigen::Index p = X.cols;
+    for (Eigen::Index first = 0; first < X.rows; first += kTile) {
+        load_tile(X, y, w, {}, first, tile);
+        const Eigen::Index padded = tile.padded;
+        const double* const weights = tile.col(p + 1);
+        for (Eigen::Index j = 0; j <= p; ++j) {
+            const double* const src = tile.col(j);
+            const double mean = j < p ? x_mean[j] : y_mean;
+            double* const d = deviation + j * kTile;
+            double* const wd = weighted_deviation + j * kTile;
+            for (Eigen::Index t = 0; t < padded; ++t) {
+                const double v = src[t] - mean;
+                d[t] = v == v ? v : 0.0;  // a missing value (and padding) deviates by 0
+                wd[t] = weights[t] * d[t];
+            }
+        }
+        // Four pairs (j, k) ... (j, k + 3) at a time: four sums in flight,
+        // and column j read once for them.
+        double* a = lanes;
+        for (Eigen::Index j = 0; j <= p; ++j) {
+            const double* const left = weighted_deviation + j * kTile;
+            Eigen::Index k = 0;
+            for (; k + 4 <= j + 1; k += 4, a += 16) {
+                const double* const right = deviation + k * kTile;
+                Lanes s0 = load(a);
+                Lanes s1 = load(a + 4);
+                Lanes s2 = load(a + 8);
+                Lanes s3 = load(a + 12);
+                for (Eigen::Index t = 0; t < padded; t += 4) {
+                    const Lanes l = load(left + t);
+                    s0 += l * load(right + t);
+                    s1 += l * load(right + kTile + t);
+                    s2 += l * load(right + 2 * kTile + t);
+                    s3 += l * load(right + 3 * kTile + t);
+                }
+                store(a, s0);
+                store(a + 4, s1);
+                store(a + 8, s2);
+                store(a + 12, s3);
+            }
+            for (; k <= j; ++k, a += 4) {
+                const double* const right = deviation + k * kTile;
+                Lanes sum = load(a);
+                for (Eigen::Index t = 0; t < padded; t += 4) sum += load(left + t) * load(right + t);
+                store(a, sum);
+            }
+        }
+    }
+}
+
+void products_base(const RowBlock& X, Strided y, Strided w, const double* x_mean, double y_mean, Tile& tile,
+                   double* deviation, double* weighted_deviation, double* lanes) {
+    products_body(X, y, w, x_mean, y_mean, tile, deviation, weighted_deviation, lanes);
+}
+
+[[gnu::target("avx2")]] void products_avx2(const RowBlock& X, Strided y, Strided w, const double* x_mean,
+                                           double y_mean, Tile& tile, double* deviation, double* weighted_deviation,
+                                           double* lanes) {
+    products_body(X, y, w, x_mean, y_mean, tile, deviation, weighted_deviation, lanes);
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+Tile tile_for(Eigen::Index p) {
+    Tile tile;
+    tile.values.assign(static_cast<std::size_t>((p + 3) * kTile), 0.0);
+    return tile;
+}
+
+}  // namespace
+
+FirstPass first_pass(const RowBlock& X, Strided y, Strided w, Strided sw) {
+    const Eigen::Index p = X.cols;
+    const auto entries = static_cast<std::size_t>((p + 2) * kLanes8);
+    FirstLanes lanes{std::vector<double>(entries, 0.0), std::vector<double>(entries, 0.0),
+                     std::vector<double>(entries, kInf), std::vector<double>(entries, -kInf),
+                     std::vector<double>(entries, 0.0)};
+    Tile tile = tile_for(p);
+    if (has_avx2()) {
+        first_pass_avx2(X, y, w, sw, tile, lanes);
+    } else {
+        first_pass_base(X, y, w, sw, tile, lanes);
+    }
+    FirstPass out;
+    out.weighted.resize(p);
+    out.present.resize(p);
+    out.lower.resize(p);
+    out.upper.resize(p);
+    out.sample_weighted.resize(p);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        const std::size_t at = static_cast<std::size_t>(j) * kLanes8;
+        out.weighted[j] = total(lanes.weighted.data() + at, kLanes8);
+        out.present[j] = total(lanes.present.data() + at, kLanes8);
+        out.sample_weighted[j] = total(lanes.sample.data() + at, kLanes8);
+        out.lower[j] = *std::min_element(lanes.lower.begin() + static_cast<std::ptrdiff_t>(at),
+                                         lanes.lower.begin() + static_cast<std::ptrdiff_t>(at + kLanes8));
+        out.upper[j] = *std::max_element(lanes.upper.begin() + static_cast<std::ptrdiff_t>(at),
+                                         lanes.upper.begin() + static_cast<std::ptrdiff_t>(at + kLanes8));
+    }
+    // The target is never missing in a row of the block: its column's
+    // present weight is the sum of w. The weights' column, weighted by the
+    // sample weights (1 each without), gives the sum of sw, or the rows.
+    const std::size_t target = static_cast<std::size_t>(p) * kLanes8;
+    const std::size_t weights = target + kLanes8;
+    out.y_weighted = total(lanes.weighted.data() + target, kLanes8);
+    out.weight = total(lanes.present.data() + target, kLanes8);
+    out.size = total(lanes.present.data() + weights, kLanes8);
+    return out;
+}
+
+CentredProducts centred_products(const RowBlock& X, Strided y, Strided w, const Eigen::VectorXd& x_mean,
+                                 double y_mean) {
+    const Eigen::Index p = X.cols;
+    // The lower triangle of the (p + 1) x (p + 1) products of [x, y], row
+    // by row, four lanes an entry.
+    std::vector<double> lanes(static_cast<std::size_t>(4 * (p + 1) * (p + 2) / 2), 0.0);
+    std::vector<double> deviation(static_cast<std::size_t>((p + 1) * kTile));
+    std::vector<double> weighted_deviation(deviation.size());
+    Tile tile = tile_for(p);
+    if (has_avx2()) {
+        products_avx2(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(),
+                      lanes.data());
+    } else {
+        products_base(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(),
+                      lanes.data());
+    }
+    CentredProducts out;
+    out.xx.resize(p, p);
+    out.xy.resize(p);
+    std::size_t at = 0;
+    for (Eigen::Index j = 0; j <= p; ++j) {
+        for (Eigen::Index k = 0; k <= j; ++k, ++at) {
+            const double value = total(lanes.data() + 4 * at, 4);
+            if (j < p) {
+                out.xx(j, k) = value;
+                out.xx(k, j) = value;
+            } else if (k < p) {
+                out.xy[k] = value;
+            } else {
+                out.yy = value;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace tessaform
