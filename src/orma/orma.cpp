@@ -49,7 +49,10 @@ ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
     if (!features->built_for(params_)) {
         throw std::invalid_argument("ORMA::fit: feature space built with other parameters");
     }
-    regrow(*features, blended_target(*features, y), workspace);
+    Eigen::VectorXd own;
+    Eigen::VectorXd& target = workspace != nullptr ? workspace->target : own;
+    blended_target(*features, y, target);
+    regrow(*features, target, workspace);
     features_ = std::move(features);
     fitted_ = true;
     return *this;
@@ -57,14 +60,19 @@ ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
 
 ORMA& ORMA::refit() {
     if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
-    regrow(*features_, blended_target(*features_, nullptr), nullptr);
+    Eigen::VectorXd target;
+    blended_target(*features_, nullptr, target);
+    regrow(*features_, target, nullptr);
     return *this;
 }
 
 ORMA& ORMA::refit(const Eigen::Ref<const Eigen::VectorXd>& y, GrowthWorkspace* workspace) {
     if (!fitted_) throw std::runtime_error("ORMA::refit() called before fit()");
     check_length(y.size(), features_->n_rows(), "ORMA::refit: y");
-    regrow(*features_, blended_target(*features_, &y), workspace);
+    Eigen::VectorXd own;
+    Eigen::VectorXd& target = workspace != nullptr ? workspace->target : own;
+    blended_target(*features_, &y, target);
+    regrow(*features_, target, workspace);
     return *this;
 }
 
@@ -75,23 +83,25 @@ ORMA& ORMA::refit_with_target(const Eigen::Ref<const Eigen::VectorXd>& t, Growth
     return *this;
 }
 
-Eigen::VectorXd ORMA::blended_target(const FeatureSpace& features,
-                                     const Eigen::Ref<const Eigen::VectorXd>* y) const {
-    if (y != nullptr && params_.y_weight > 0.0f) {
-        const auto w = static_cast<double>(params_.y_weight);
-        // Standardised afresh for every blend rather than stored: one pass
-        // over n values, against a vector of n kept for the whole fit.
-        const Eigen::VectorXd* weights = features.row_weights();
-        // Signed residuals alone (w = 1) take the synthetic target at weight
-        // 0: adding 0 times its (finite) standardised values changes no bit,
-        // so zeros stand in for them.
-        const Eigen::VectorXd standardized = w == 1.0 && params_.signed_residuals
-                                                 ? Eigen::VectorXd::Zero(features.split_target.size())
-                                                 : standardize(features.split_target, weights);
-        return params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights)
-                                        : blend_standardized_target(standardized, *y, w, weights);
+void ORMA::blended_target(const FeatureSpace& features, const Eigen::Ref<const Eigen::VectorXd>* y,
+                          Eigen::VectorXd& out) const {
+    if (y == nullptr || !(params_.y_weight > 0.0f)) {
+        out = features.split_target;
+        return;
     }
-    return features.split_target;
+    const auto w = static_cast<double>(params_.y_weight);
+    const Eigen::VectorXd* weights = features.row_weights();
+    if (w == 1.0 && params_.signed_residuals) {
+        // Signed residuals alone: the synthetic target enters at weight 0,
+        // which changes no value, so it is left out.
+        signed_residual_target(*y, weights, Threads(params_.n_threads), out);
+        return;
+    }
+    // Standardised afresh for every blend rather than stored: one pass
+    // over n values, against a vector of n kept for the whole fit.
+    const Eigen::VectorXd standardized = standardize(features.split_target, weights);
+    out = params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights)
+                                   : blend_standardized_target(standardized, *y, w, weights);
 }
 
 void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace) {

@@ -66,8 +66,10 @@ private:
     ORMA& fit_features(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>* y,
                        GrowthWorkspace* workspace);
     void regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace);
-    Eigen::VectorXd blended_target(const FeatureSpace& features,
-                                   const Eigen::Ref<const Eigen::VectorXd>* y) const;
+    // The target the tree splits on, written to `out`: the split target
+    // alone, or blended with the residuals y.
+    void blended_target(const FeatureSpace& features, const Eigen::Ref<const Eigen::VectorXd>* y,
+                        Eigen::VectorXd& out) const;
     void check_columns(Eigen::Index cols, const char* what) const;
 
     OrmaParams params_;

@@ -27,6 +27,10 @@ TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d);
 // training data, so that they reuse it instead of allocating it afresh (for a
 // large training set that saves a page fault per 4 KiB of every growth).
 class GrowthWorkspace {
+public:
+    // The target a partitioner grows its tree on, kept for the next growth.
+    Eigen::VectorXd target;
+
 private:
     friend class PartitionTree;
     std::optional<NodeBuffer> buffers[2];

@@ -128,4 +128,54 @@ Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& 
     return standardize(b, weights);
 }
 
+namespace {
+
+// sum_i w_i f(v_i) (w_i = 1 without weights) over blocks of kRowsPerTask
+// rows, each block summed in row order, the blocks in block order.
+template <class F>
+double blocked_sum(const double* v, const double* w, std::size_t n, const Threads& threads, F f) {
+    const std::size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
+    std::vector<double> partial(blocks, 0.0);
+    threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        double sum = 0.0;
+        for (std::size_t i = begin; i < end; ++i) sum += (w != nullptr ? w[i] : 1.0) * f(v[i]);
+        partial[begin / kRowsPerTask] = sum;
+    });
+    double total = 0.0;
+    for (const double p : partial) total += p;
+    return total;
+}
+
+// The mean and the population standard deviation of v (floored as in
+// standardize), from blocked sums.
+Standardization blocked_standardization(const double* v, const double* w, double total, std::size_t n,
+                                        const Threads& threads) {
+    const double mean = blocked_sum(v, w, n, threads, [](double x) { return x; }) / total;
+    double sd = std::sqrt(blocked_sum(v, w, n, threads, [mean](double x) { return (x - mean) * (x - mean); }) / total);
+    if (sd < kSpreadFloor) sd = 1.0;
+    return {mean, sd};
+}
+
+}  // namespace
+
+void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeights weights, const Threads& threads,
+                            Eigen::VectorXd& out) {
+    const auto n = static_cast<std::size_t>(y.size());
+    const double* const w = weighted(weights) ? weights->data() : nullptr;
+    const double total =
+        w != nullptr ? blocked_sum(w, nullptr, n, threads, [](double x) { return x; }) : static_cast<double>(n);
+    out.resize(y.size());
+    const Standardization first = blocked_standardization(y.data(), w, total, n, threads);
+    threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[static_cast<Eigen::Index>(i)] = (y[static_cast<Eigen::Index>(i)] - first.mean) / first.sd;
+    });
+    const Standardization second = blocked_standardization(out.data(), w, total, n, threads);
+    threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double& v = out[static_cast<Eigen::Index>(i)];
+            v = (v - second.mean) / second.sd;
+        }
+    });
+}
+
 }  // namespace orma

@@ -55,4 +55,11 @@ Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& 
                                        const Eigen::Ref<const Eigen::VectorXd>& y, double w,
                                        RowWeights weights = nullptr);
 
+// blend_signed_residuals at weight 1 (where the synthetic target takes no
+// part): standardize(standardize(y)), written to `out` (resized to y's
+// length), its sums taken over fixed blocks of rows on `threads` and added
+// in block order: the same on any number of threads.
+void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeights weights, const Threads& threads,
+                            Eigen::VectorXd& out);
+
 }  // namespace orma

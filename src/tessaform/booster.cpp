@@ -177,7 +177,8 @@ void Booster::run_round() {
 void Booster::run_single_round() {
     // The partitioners split on the gradients; the partition models fit
     // the gradients or, for Newton steps, gradient / hessian.
-    const Eigen::VectorXd g = pseudo_residuals(options_.objective, y_, F_.col(0));
+    Eigen::VectorXd& g = gradient_;
+    pseudo_residuals(options_.objective, y_, F_.col(0), g);
     // The partition models' row weights: the sample weights, times the
     // hessians of the log-loss. Unweighted squared error weighs every row 1:
     // no vector of weights is made.
@@ -320,23 +321,29 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 }
             });
         };
-        group_and_scatter();
         const Eigen::VectorXd* const scales = two_value_scales_.size() > 0 ? &two_value_scales_ : nullptr;
         // Per partition id, when the partitions' models are solved from the
         // moments the pruning measured rather than from their rows again
         // (without missing values, which the moments count as their leaf's
         // mean, not their partition's, and with one inner fit): the
-        // partition's moments, and the leaves it gathers, whose rows stay
-        // grouped as they are.
+        // partition's moments, and the leaves it gathers.
         std::vector<PartitionMoments> moments;
         std::vector<std::vector<std::size_t>> members;
         std::vector<LeafColumns> leaf_columns;
         // Per partition id: 1 where the partition's model is a constant.
         std::vector<std::uint8_t> constant;
+        // Whether the rows are grouped by the current partition ids.
+        bool grouped = false;
         if (options.prunes() && stage.trees[0].n_leaves > 1) {
-            // The leaves' moments come from their grouped rows. Where the
-            // tree is pruned and the models do not come from the moments,
-            // the rows are grouped again by the partitions that remain.
+            // The leaves' moments, from their grouped rows.
+            const std::int32_t n_leaves = stage.trees[0].n_leaves;
+            group_and_scatter();
+            grouped = true;
+            const TrainingRows rows{RowBlock::of(grouped_design, 0, n),
+                                    {grouped_r.data()},
+                                    {unit_weights ? nullptr : grouped_w.data()},
+                                    {weighted ? grouped_sample_weight.data() : nullptr}};
+            LeafSummaries leaves = summarize_grouped_leaves(groups, n_leaves, rows, threads);
             PruningSettings settings;
             settings.alpha = learner_alpha(options);
             settings.standardize = options.standardize;
@@ -344,36 +351,26 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             settings.min_size = options.min_samples_partition;
             settings.constant_partitions = options.constant_partitions;
             settings.min_weight = options.min_partition_hessian;
-            LeafSummaries leaves = summarize_leaves(
-                groups, stage.trees[0].n_leaves, RowBlock::of(grouped_design, 0, n), {grouped_r.data()},
-                {unit_weights ? nullptr : grouped_w.data()}, {weighted ? grouped_sample_weight.data() : nullptr},
-                threads);
             PrunedTree pruned = prune_tree(stage.trees[0], std::move(leaves.moments), settings, threads);
-            const bool from_moments = row_has_missing_.empty() && options.partition_inner_rounds == 1;
             constant = std::move(pruned.constant);
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);
                 stage.radices[0] = stage.trees[0].n_leaves;
                 for (auto& id : parts.ids) id = pruned.leaf_map[static_cast<std::size_t>(id)];
-                if (!from_moments) group_and_scatter();
+                grouped = false;
             }
-            if (from_moments) {
+            if (row_has_missing_.empty() && options.partition_inner_rounds == 1) {
+                // Every leaf has rows; partition k gathers the leaves mapped to it.
                 moments = std::move(pruned.moments);
                 leaf_columns = std::move(leaves.columns);
                 members.resize(moments.size());
-                for (std::size_t g = 0; g < groups.ids.size(); ++g) {
-                    members[static_cast<std::size_t>(pruned.leaf_map[static_cast<std::size_t>(groups.ids[g])])]
-                        .push_back(g);
+                for (std::size_t leaf = 0; leaf < pruned.leaf_map.size(); ++leaf) {
+                    members[static_cast<std::size_t>(pruned.leaf_map[leaf])].push_back(leaf);
                 }
             }
         }
-        // The partition each group of rows belongs to: itself, unless the
-        // partitions gather groups.
-        std::vector<std::size_t> partition_of_group(groups.ids.size());
-        for (std::size_t g = 0; g < partition_of_group.size(); ++g) partition_of_group[g] = g;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            for (const std::size_t g : members[k]) partition_of_group[g] = k;
-        }
+        // Fits from the rows need the rows grouped by partition.
+        if (moments.empty() && !grouped) group_and_scatter();
 
         // The model of the partition of group k on its rows.
         const auto model_from_rows = [&](std::size_t k) {
@@ -448,9 +445,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         if (!moments.empty()) {
             stage.partitions.resize(moments.size());
             threads.for_each(moments.size(), [&](std::size_t k) {
-                std::vector<std::size_t> leaves;
-                for (const std::size_t g : members[k]) leaves.push_back(static_cast<std::size_t>(groups.ids[g]));
-                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), leaves,
+                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), members[k],
                                                              leaf_columns, moments[k], constant[k] != 0, scales);
             });
         } else {
@@ -473,8 +468,10 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         }
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                const std::size_t k =
-                    partition_of_group[static_cast<std::size_t>(groups.group_of[static_cast<std::size_t>(i)])];
+                // Partitions from moments are numbered by their ids; those
+                // fitted on their rows by their groups.
+                const auto row = static_cast<std::size_t>(i);
+                const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
                 if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
                     F[i] = F[i] + options.learning_rate * stage.partitions[k].output(D, i);
                     continue;

@@ -86,6 +86,7 @@ private:
     Eigen::VectorXd sample_weight_;                     // empty: unit weights
     std::vector<std::uint8_t> row_has_missing_;         // per row, when X has missing values
     Eigen::MatrixXd F_;                                 // running scores, one column per output
+    Eigen::VectorXd gradient_;                          // the round's pseudo-residuals (single output)
     std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
     std::vector<std::shared_ptr<orma::ORMA>> persistent_;  // per output, refit_interval > 0
     DesignTransform design_;                            // the same for every stage of the fit

@@ -25,10 +25,19 @@ double init_score_of_mean(Objective objective, double mean) {
 }
 
 Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd& F) {
-    if (objective == Objective::SquaredError) return y - F;
-    Eigen::VectorXd r(F.size());
-    for (Eigen::Index i = 0; i < F.size(); ++i) r[i] = y[i] - sigmoid(F[i]);
+    Eigen::VectorXd r;
+    pseudo_residuals(objective, y, F, r);
     return r;
+}
+
+void pseudo_residuals(Objective objective, const Eigen::Ref<const Eigen::VectorXd>& y,
+                      const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out) {
+    out.resize(y.size());
+    if (objective == Objective::SquaredError) {
+        out = y - F;
+        return;
+    }
+    for (Eigen::Index i = 0; i < F.size(); ++i) out[i] = y[i] - sigmoid(F[i]);
 }
 
 Eigen::VectorXd sample_weights(Objective objective, const Eigen::VectorXd& F) {

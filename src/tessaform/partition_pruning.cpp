@@ -36,42 +36,7 @@ Cost partition_cost(const PartitionMoments& m, const PruningSettings& s) {
     return s.constant_partitions && gcv(constant, m.size) <= gcv(linear, m.size) ? constant : linear;
 }
 
-PartitionMoments zero_moments(Eigen::Index p) {
-    PartitionMoments m;
-    m.x_mean = Eigen::VectorXd::Zero(p);
-    m.xx = Eigen::MatrixXd::Zero(p, p);
-    m.xy = Eigen::VectorXd::Zero(p);
-    return m;
-}
-
 }  // namespace
-
-LeafSummaries summarize_leaves(const PartitionGroups& groups, std::int32_t n_leaves, const RowBlock& design,
-                               Strided y, Strided w, Strided sw, const orma::Threads& threads) {
-    LeafSummaries leaves;
-    leaves.moments.resize(static_cast<std::size_t>(n_leaves));
-    leaves.columns.resize(static_cast<std::size_t>(n_leaves));
-    threads.for_each(groups.ids.size(), [&](std::size_t k) {
-        const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
-        const auto count = static_cast<Eigen::Index>(groups.size(k));
-        const auto leaf = static_cast<std::size_t>(groups.ids[k]);
-        // The leaf's rows: a block of the grouped rows.
-        RowBlock block = design;
-        block.data += first * design.row_stride;
-        block.rows = count;
-        const auto from_first = [first](Strided v) {
-            if (v.data != nullptr) v.data += first * v.stride;
-            return v;
-        };
-        FirstPass sums;
-        leaves.moments[leaf] = moments_of_block(block, from_first(y), from_first(w), from_first(sw), &sums);
-        leaves.columns[leaf] = {std::move(sums.lower), std::move(sums.upper), std::move(sums.sample_weighted)};
-    });
-    for (PartitionMoments& m : leaves.moments) {
-        if (m.x_mean.size() == 0) m = zero_moments(design.cols);
-    }
-    return leaves;
-}
 
 PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id,
                                       const std::vector<std::size_t>& members,

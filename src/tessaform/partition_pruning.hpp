@@ -10,34 +10,12 @@
 #include "orma/parallel.hpp"
 #include "orma/partition_tree.hpp"
 #include "tessaform/fitted_model.hpp"
+#include "tessaform/leaf_summaries.hpp"
 #include "tessaform/learners.hpp"
 #include "tessaform/options.hpp"
 #include "tessaform/partition_groups.hpp"
 
 namespace tessaform {
-
-// What a partition's model needs of a leaf's rows besides their moments:
-// per design column, the smallest and largest value (the training range)
-// and the sum of the values times the rows' sample weights (1 each without),
-// from which the fill value of a missing value is made.
-struct LeafColumns {
-    Eigen::VectorXd lower;
-    Eigen::VectorXd upper;
-    Eigen::VectorXd sums;
-};
-
-struct LeafSummaries {
-    std::vector<PartitionMoments> moments;
-    std::vector<LeafColumns> columns;
-};
-
-// The moments and columns of every leaf 0 ... n_leaves - 1 (a leaf without
-// rows gets zero moments), each leaf on its own from its rows: `design` holds
-// the training rows grouped by leaf as the groups say, with their fit
-// targets y, weights w and sample weights sw (null data: 1 each) in the same
-// order. The same on any number of threads.
-LeafSummaries summarize_leaves(const PartitionGroups& groups, std::int32_t n_leaves, const RowBlock& design,
-                               Strided y, Strided w, Strided sw, const orma::Threads& threads);
 
 struct PruningSettings {
     double alpha = 0.0;

@@ -32,9 +32,11 @@ typedef double Loaded __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Rows are copied a tile at a time, column after column, into a tile of
-// kTile rows per column; a tile's last rows are padded to a multiple of
-// kLanes8 with missing values (NaN) of weight 0, which add nothing to any sum.
+// Rows are read a tile of kTile rows at a time. A full tile of columns
+// whose values lie one after another is read where it lies; any other is
+// copied, column after column, and its last rows padded to a multiple of
+// kLanes8 with missing values (NaN) of weight 0, which add nothing to any
+// sum. Absent weights are a column of ones.
 constexpr Eigen::Index kTile = 64;
 constexpr Eigen::Index kLanes8 = 8;
 
@@ -42,35 +44,47 @@ struct Tile {
     Eigen::Index rows = 0;    // rows of the block in the tile
     Eigen::Index padded = 0;  // rows, rounded up to a multiple of kLanes8
     // Columns 0 ... p - 1: the design; p: the target; p + 1: the weights;
-    // p + 2: the sample weights.
-    std::vector<double> values;
+    // p + 2: the sample weights. Each is read from `cols`, which points into
+    // the block or into `copies` (kTile rows per column).
+    std::vector<const double*> cols;
+    std::vector<double> copies;
+    std::vector<double> ones;
 
-    double* col(Eigen::Index j) { return values.data() + j * kTile; }
+    const double* col(Eigen::Index j) const { return cols[static_cast<std::size_t>(j)]; }
 };
 
-void fill_column(double* out, Eigen::Index rows, Eigen::Index padded, Strided v, Eigen::Index first, double pad,
-                 double absent) {
+// Column j of the tile from rows first ... of v.
+void read_column(Tile& tile, Eigen::Index j, Strided v, Eigen::Index first, double pad) {
+    const bool full = tile.rows == kTile;
+    if (v.data == nullptr && full) {
+        tile.cols[static_cast<std::size_t>(j)] = tile.ones.data();
+        return;
+    }
+    if (v.data != nullptr && v.stride == 1 && full) {
+        tile.cols[static_cast<std::size_t>(j)] = v.data + first;
+        return;
+    }
+    double* const out = tile.copies.data() + j * kTile;
     if (v.data == nullptr) {
-        std::fill(out, out + rows, absent);
+        std::fill(out, out + tile.rows, 1.0);
     } else {
         const double* src = v.data + first * v.stride;
-        for (Eigen::Index t = 0; t < rows; ++t) out[t] = src[t * v.stride];
+        for (Eigen::Index t = 0; t < tile.rows; ++t) out[t] = src[t * v.stride];
     }
-    std::fill(out + rows, out + padded, pad);
+    std::fill(out + tile.rows, out + tile.padded, pad);
+    tile.cols[static_cast<std::size_t>(j)] = out;
 }
 
-// Rows first ... of the block into the tile.
-void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, Eigen::Index first, Tile& tile) {
+// Rows first ... of the block into the tile (the sample weights only when
+// `samples`).
+void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool samples, Eigen::Index first, Tile& tile) {
     const Eigen::Index p = X.cols;
     tile.rows = std::min(kTile, X.rows - first);
     tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
-    for (Eigen::Index j = 0; j < p; ++j) {
-        fill_column(tile.col(j), tile.rows, tile.padded, {X.data + j * X.col_stride, X.row_stride}, first, kNaN,
-                    kNaN);
-    }
-    fill_column(tile.col(p), tile.rows, tile.padded, y, first, kNaN, kNaN);
-    fill_column(tile.col(p + 1), tile.rows, tile.padded, w, first, 0.0, 1.0);
-    fill_column(tile.col(p + 2), tile.rows, tile.padded, sw, first, 0.0, 1.0);
+    for (Eigen::Index j = 0; j < p; ++j) read_column(tile, j, {X.data + j * X.col_stride, X.row_stride}, first, kNaN);
+    read_column(tile, p, y, first, kNaN);
+    read_column(tile, p + 1, w, first, 0.0);
+    if (samples) read_column(tile, p + 2, sw, first, 0.0);
 }
 
 // Per column, eight lanes of each sum (see FirstPass).
@@ -113,7 +127,7 @@ struct FirstLanes {
                                                    FirstLanes& lanes) {
     const Eigen::Index p = X.cols;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, sw, first, tile);
+        load_tile(X, y, w, sw, true, first, tile);
         const double* const weights = tile.col(p + 1);
         const double* const samples = tile.col(p + 2);
         // The target is column p; the weights' column p + 1, weighted by
@@ -143,26 +157,30 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
                                                  double y_mean, Tile& tile, double* deviation,
                                                  double* weighted_deviation, double* lanes) {
     const Eigen::Index p = X.cols;
+    // Unweighted, a weighted deviation is the deviation itself.
+    const bool weighted = w.data != nullptr;
+    const double* const scaled = weighted ? weighted_deviation : deviation;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, {}, first, tile);
+        load_tile(X, y, w, {}, false, first, tile);
         const Eigen::Index padded = tile.padded;
         const double* const weights = tile.col(p + 1);
         for (Eigen::Index j = 0; j <= p; ++j) {
             const double* const src = tile.col(j);
             const double mean = j < p ? x_mean[j] : y_mean;
             double* const d = deviation + j * kTile;
-            double* const wd = weighted_deviation + j * kTile;
             for (Eigen::Index t = 0; t < padded; ++t) {
                 const double v = src[t] - mean;
                 d[t] = v == v ? v : 0.0;  // a missing value (and padding) deviates by 0
-                wd[t] = weights[t] * d[t];
             }
+            if (!weighted) continue;
+            double* const wd = weighted_deviation + j * kTile;
+            for (Eigen::Index t = 0; t < padded; ++t) wd[t] = weights[t] * d[t];
         }
         // Four pairs (j, k) ... (j, k + 3) at a time: four sums in flight,
         // and column j read once for them.
         double* a = lanes;
         for (Eigen::Index j = 0; j <= p; ++j) {
-            const double* const left = weighted_deviation + j * kTile;
+            const double* const left = scaled + j * kTile;
             Eigen::Index k = 0;
             for (; k + 4 <= j + 1; k += 4, a += 16) {
                 const double* const right = deviation + k * kTile;
@@ -210,7 +228,9 @@ bool has_avx2() {
 
 Tile tile_for(Eigen::Index p) {
     Tile tile;
-    tile.values.assign(static_cast<std::size_t>((p + 3) * kTile), 0.0);
+    tile.cols.assign(static_cast<std::size_t>(p + 3), nullptr);
+    tile.copies.assign(static_cast<std::size_t>((p + 3) * kTile), 0.0);
+    tile.ones.assign(static_cast<std::size_t>(kTile), 1.0);
     return tile;
 }
 

@@ -203,3 +203,52 @@ TEST(BlendTarget, ConstantResidualsLeaveOnlyTheSyntheticPart) {
         expect_near_all(orma::blend_target(vec(t), vec(r.y), 1.0), {0, 0, 0, 0, 0}, 1e-12);
     }
 }
+
+// Signed residuals alone: y standardised twice (with weights, the weighted
+// mean and deviation each time), the same bits on any number of threads;
+// a constant y gives zeros.
+TEST(SignedResidualTarget, IsTheResidualsStandardisedTwiceOnAnyThreads) {
+    const Eigen::Index n = 70001;  // more than two blocks of rows
+    test_support::Lcg g(5);
+    Eigen::VectorXd y(n);
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        y[i] = 1e4 + 3.0 * g.normal();
+        w[i] = 0.5 + g.uniform();
+    }
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted);
+        const Eigen::VectorXd* weights = weighted ? &w : nullptr;
+        // Independently: twice the plain (weighted) standardisation in long double.
+        std::vector<long double> v(y.data(), y.data() + n);
+        for (int pass = 0; pass < 2; ++pass) {
+            long double total = 0, sum = 0, squares = 0;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const long double wi = weighted ? w[i] : 1.0;
+                total += wi;
+                sum += wi * v[static_cast<std::size_t>(i)];
+            }
+            const long double mean = sum / total;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                const long double d = v[static_cast<std::size_t>(i)] - mean;
+                squares += (weighted ? w[i] : 1.0) * d * d;
+            }
+            const long double sd = std::sqrt(squares / total);
+            for (long double& x : v) x = (x - mean) / sd;
+        }
+        Eigen::VectorXd one;
+        Eigen::VectorXd three;
+        orma::signed_residual_target(y, weights, orma::Threads(1), one);
+        orma::signed_residual_target(y, weights, orma::Threads(3), three);
+        ASSERT_EQ(one.size(), n);
+        EXPECT_TRUE(test_support::same_bits(one, three));
+        double largest = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            largest = std::max(largest, std::abs(one[i] - static_cast<double>(v[static_cast<std::size_t>(i)])));
+        }
+        EXPECT_LT(largest, 1e-9);
+    }
+    Eigen::VectorXd out;
+    orma::signed_residual_target(Eigen::VectorXd::Constant(100, 2.5), nullptr, orma::Threads(1), out);
+    EXPECT_EQ(out, Eigen::VectorXd::Zero(100));
+}
