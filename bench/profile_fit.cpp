@@ -1,4 +1,4 @@
-// Fits and predicts one boosted model on Friedman #1 data (d features, the
+// Fits and predicts one boosted model on Friedman #1 data (noise of sd 1, as in the benchmark; d features, the
 // first five informative; the classifier learns whether the target exceeds
 // its mean, the multiclass model which of ten equal ranges of the target
 // holds it) with the package estimators' default options, for profiling
@@ -25,6 +25,11 @@ struct Lcg {
     double next() {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+    }
+    // A standard normal number (Box-Muller), the noise of make_friedman1(noise=1).
+    double normal() {
+        const double u = 1.0 - next();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * next());
     }
 };
 
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
     Eigen::VectorXd y(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         y[i] = 10.0 * std::sin(M_PI * X(i, 0) * X(i, 1)) + 20.0 * (X(i, 2) - 0.5) * (X(i, 2) - 0.5) +
-               10.0 * X(i, 3) + 5.0 * X(i, 4) + (g.next() - 0.5);
+               10.0 * X(i, 3) + 5.0 * X(i, 4) + g.normal();
     }
 
     if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();

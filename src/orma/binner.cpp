@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "orma/order_stats.hpp"
@@ -87,12 +88,13 @@ std::vector<double> distinct_values(const std::vector<double>& sorted) {
 
 namespace {
 
-// Thinned quantile edges: candidate k (0 ... K) is value_at(k, K); a
-// candidate is kept only if it exceeds the last kept edge.
+// Thinned quantile edges of a column of R distinct values from `lowest` to
+// `highest`: candidate k (0 ... K) is value_at(k, K); a candidate is kept
+// only if it exceeds the last kept edge.
 template <class ValueAt>
-std::vector<double> thinned_edges(const std::vector<double>& distinct, std::int32_t n_bins, ValueAt value_at) {
-    const auto R = static_cast<std::int64_t>(distinct.size());
-    if (R <= 2) return {distinct.front(), distinct.back()};
+std::vector<double> thinned_edges(std::int64_t R, double lowest, double highest, std::int32_t n_bins,
+                                  ValueAt value_at) {
+    if (R <= 2) return {lowest, highest};
     const std::int64_t K = std::min<std::int64_t>(R, n_bins);
     std::vector<double> kept;
     kept.reserve(static_cast<std::size_t>(K + 1));
@@ -101,8 +103,73 @@ std::vector<double> thinned_edges(const std::vector<double>& distinct, std::int3
         const double c = value_at(k, K);
         if (c > kept.back() + kEdgeSeparation) kept.push_back(c);
     }
-    if (kept.size() < 2) return {distinct.front(), distinct.back()};
+    if (kept.size() < 2) return {lowest, highest};
     return kept;
+}
+
+template <class ValueAt>
+std::vector<double> thinned_edges(const std::vector<double>& distinct, std::int32_t n_bins, ValueAt value_at) {
+    return thinned_edges(static_cast<std::int64_t>(distinct.size()), distinct.front(), distinct.back(), n_bins,
+                         value_at);
+}
+
+// The values at the given ascending ranks among values[0 .. n) (no NaN),
+// ranked as sorted_values orders them (-0 before 0), written to out. The
+// values are counted into equal-width buckets of their range, which is
+// monotone in the value, so each rank falls in a known bucket; only the
+// buckets holding wanted ranks are gathered and ranked further (sorted when
+// small, else bucketed again over their own range).
+// `lo` and `hi` are the smallest and largest value.
+void values_at_ranks(const double* values, std::size_t n, double lo, double hi, const std::size_t* ranks,
+                     std::size_t count, double* out) {
+    if (count == 0) return;
+    constexpr std::size_t kBuckets = std::size_t{1} << 12;
+    constexpr std::size_t kSortedBucket = 4096;
+    const double scale = static_cast<double>(kBuckets) / (hi - lo);
+    if (!(lo < hi) || !std::isfinite(scale) || n <= kSortedBucket) {
+        // One value (or -0 and 0), a range too wide for buckets, or few
+        // values: rank them all.
+        std::vector<std::uint64_t> keys(n);
+        for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+        std::sort(keys.begin(), keys.end());
+        for (std::size_t k = 0; k < count; ++k) out[k] = from_order_key(keys[ranks[k]]);
+        return;
+    }
+    const auto bucket_of = [&](double v) {
+        return std::min(kBuckets - 1, static_cast<std::size_t>((v - lo) * scale));
+    };
+    std::vector<std::size_t> first(kBuckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++first[bucket_of(values[i]) + 1];
+    for (std::size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
+    // The wanted buckets, in order, with their values gathered.
+    std::vector<std::int32_t> slot(kBuckets, -1);
+    std::vector<std::size_t> wanted;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) -
+                                                       first.begin()) - 1;
+        if (slot[b] < 0) {
+            slot[b] = static_cast<std::int32_t>(wanted.size());
+            wanted.push_back(b);
+        }
+    }
+    std::vector<std::vector<double>> gathered(wanted.size());
+    for (std::size_t w = 0; w < wanted.size(); ++w) gathered[w].reserve(first[wanted[w] + 1] - first[wanted[w]]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = slot[bucket_of(values[i])];
+        if (s >= 0) gathered[static_cast<std::size_t>(s)].push_back(values[i]);
+    }
+    for (std::size_t k = 0; k < count;) {
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) -
+                                                       first.begin()) - 1;
+        // The ranks within this bucket.
+        std::vector<std::size_t> inner;
+        std::size_t end = k;
+        while (end < count && ranks[end] < first[b + 1]) inner.push_back(ranks[end++] - first[b]);
+        const std::vector<double>& here = gathered[static_cast<std::size_t>(slot[b])];
+        const auto [low, high] = std::minmax_element(here.begin(), here.end());
+        values_at_ranks(here.data(), here.size(), *low, *high, inner.data(), inner.size(), out + k);
+        k = end;
+    }
 }
 
 }  // namespace
@@ -125,19 +192,164 @@ std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vect
     });
 }
 
-void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
-                         std::uint8_t* codes, std::size_t stride, int missing_code) {
-    const auto last_code = static_cast<std::ptrdiff_t>(edges.size()) - 2;
+ColumnScan scan_column(const double* values, std::size_t n, std::int32_t n_bins) {
+    ColumnScan scan;
+    // The distinct values met so far, ascending, while there are at most
+    // n_bins + 1; of equal values (-0 and 0) the one sorted first is kept.
+    // Along the way: the values present, their range, and whether -0 is
+    // among them.
+    std::vector<std::uint64_t> seen;
+    const auto cap = static_cast<std::size_t>(n_bins) + 1;
+    seen.reserve(cap + 1);
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    bool negative_zero = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (missing_code >= 0 && std::isnan(values[i])) {
-            codes[i * stride] = static_cast<std::uint8_t>(missing_code);
+        const double v = values[i];
+        if (std::isnan(v)) continue;
+        ++scan.present;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        negative_zero = negative_zero || (v == 0.0 && std::signbit(v));
+        if (seen.size() > cap) continue;
+        const std::uint64_t key = order_key(v);
+        const auto at = std::lower_bound(seen.begin(), seen.end(), key,
+                                         [](std::uint64_t a, std::uint64_t b) { return from_order_key(a) < from_order_key(b); });
+        if (at != seen.end() && from_order_key(*at) == v) {
+            *at = std::min(*at, key);
             continue;
         }
-        // (number of edges <= x) - 1, clamped to 0 ... E - 2; NaN counts as
-        // above every edge.
-        std::ptrdiff_t code = static_cast<std::ptrdiff_t>(upper_bound_index(edges, values[i])) - 1;
-        code = std::clamp<std::ptrdiff_t>(code, 0, last_code);
+        seen.insert(at, key);
+    }
+    if (seen.size() <= static_cast<std::size_t>(n_bins)) {
+        scan.few = true;
+        for (const std::uint64_t key : seen) scan.distinct.push_back(from_order_key(key));
+        return scan;
+    }
+    // More than n_bins distinct values: candidate k is the value of rank
+    // round(k / K * (n - 1)) among the values present, K = n_bins, as in
+    // column_bin_edges.
+    // The values present (all of them, without missing values).
+    std::vector<double> copy;
+    if (scan.present < n) {
+        copy.reserve(scan.present);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isnan(values[i])) copy.push_back(values[i]);
+        }
+    }
+    const double* const present = copy.empty() ? values : copy.data();
+    const auto count = static_cast<std::int64_t>(scan.present);
+    std::vector<std::size_t> ranks;
+    for (std::int64_t k = 0; k <= n_bins; ++k) ranks.push_back(quantile_index(k, n_bins, count));
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<double> at_ranks(ranks.size());
+    values_at_ranks(present, scan.present, lo, hi, ranks.data(), ranks.size(), at_ranks.data());
+    const auto value_of_rank = [&](std::size_t rank) {
+        return at_ranks[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+    };
+    // The first and last distinct values: of -0 and 0, -0 (sorted first,
+    // and kept by distinct_values).
+    scan.lowest = value_of_rank(0);
+    scan.highest = value_of_rank(static_cast<std::size_t>(count - 1));
+    if (scan.highest == 0.0 && negative_zero) scan.highest = -0.0;
+    scan.edges = thinned_edges(static_cast<std::int64_t>(cap), scan.lowest, scan.highest, n_bins,
+                               [&](std::int64_t k, std::int64_t K) { return value_of_rank(quantile_index(k, K, count)); });
+    return scan;
+}
+
+namespace {
+
+// The code of a value under a column's edges, (number of edges <= x) - 1
+// clamped to 0 ... E - 2, looked up by the bucket of the value in equal
+// slices of the edges' range. bucket() is monotone in the value, so a value
+// in a bucket below edge k's bucket lies below edge k, and one in a bucket
+// above it lies above: every bucket that holds no edge has one code for all
+// its values. Only values in a bucket holding an edge (or above the range)
+// are placed by a binary search over the edges.
+class CodeLookup {
+public:
+    explicit CodeLookup(const std::vector<double>& edges)
+        : edges_(edges), lo_(edges.front()), last_code_(static_cast<std::ptrdiff_t>(edges.size()) - 2) {
+        const double range = edges.back() - edges.front();
+        scale_ = static_cast<double>(kBuckets) / range;
+        if (!(range > 0.0) || !std::isfinite(scale_)) {
+            scale_ = 0.0;  // every value in bucket 0, which holds an edge
+        }
+        // Bucket b's code: that of any value in it, or -1 where an edge lies in it.
+        code_.assign(kBuckets, -1);
+        std::vector<std::uint8_t> holds_edge(kBuckets, 0);
+        for (const double e : edges) holds_edge[bucket(e)] = 1;
+        std::ptrdiff_t below = 0;  // edges in buckets before b
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            if (holds_edge[b] != 0) {
+                while (below < static_cast<std::ptrdiff_t>(edges.size()) &&
+                       bucket(edges[static_cast<std::size_t>(below)]) <= b) {
+                    ++below;
+                }
+                continue;
+            }
+            code_[b] = static_cast<std::int16_t>(std::clamp<std::ptrdiff_t>(below - 1, 0, last_code_));
+        }
+    }
+
+    // The code of a number (not NaN).
+    std::ptrdiff_t code(double v) const {
+        if (v < lo_) return 0;
+        const std::int16_t c = code_[bucket(v)];
+        if (c >= 0) return c;
+        const auto found = static_cast<std::ptrdiff_t>(upper_bound_index(edges_, v)) - 1;
+        return std::clamp<std::ptrdiff_t>(found, 0, last_code_);
+    }
+
+private:
+    static constexpr std::size_t kBuckets = std::size_t{1} << 12;
+
+    // Values from lo_ on; beyond the range, the last bucket.
+    std::size_t bucket(double v) const {
+        const double t = (v - lo_) * scale_;
+        return t < static_cast<double>(kBuckets - 1) ? static_cast<std::size_t>(t) : kBuckets - 1;
+    }
+
+    const std::vector<double>& edges_;
+    double lo_;
+    double scale_ = 0.0;
+    std::ptrdiff_t last_code_;
+    std::vector<std::int16_t> code_;
+};
+
+}  // namespace
+
+void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
+                         std::uint8_t* codes, std::size_t stride, int missing_code) {
+    const CodeLookup lookup(edges);
+    const auto last_code = static_cast<std::uint8_t>(edges.size() - 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) {
+            // A bin of its own, or above every edge.
+            codes[i * stride] = missing_code >= 0 ? static_cast<std::uint8_t>(missing_code) : last_code;
+            continue;
+        }
+        codes[i * stride] = static_cast<std::uint8_t>(lookup.code(v));
+    }
+}
+
+void bin_codes_and_largest(const std::vector<double>& edges, const double* values, std::size_t n,
+                           std::uint8_t* codes, std::size_t stride, int missing_code, std::vector<double>& largest) {
+    const CodeLookup lookup(edges);
+    const auto last_code = static_cast<std::uint8_t>(edges.size() - 2);
+    largest.assign(edges.size() - 1, -std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) {
+            codes[i * stride] = missing_code >= 0 ? static_cast<std::uint8_t>(missing_code) : last_code;
+            continue;
+        }
+        const std::ptrdiff_t code = lookup.code(v);
         codes[i * stride] = static_cast<std::uint8_t>(code);
+        // Of equal values, -0 (the first sorted).
+        double& top = largest[static_cast<std::size_t>(code)];
+        if (v > top || (v == top && std::signbit(v))) top = v;
     }
 }
 

@@ -91,7 +91,8 @@ ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std
 std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                         const OrmaParams& params, bool keep_whitened,
                                                         const Eigen::VectorXd* weights,
-                                                        const std::vector<std::uint8_t>* categorical) {
+                                                        const std::vector<std::uint8_t>* categorical,
+                                                        bool with_split_target) {
     if (X.rows() < 2) throw std::invalid_argument("Need at least 2 samples");
     if (X.cols() < 1) throw std::invalid_argument("Need at least 1 feature");
     const Eigen::Index n = X.rows();
@@ -126,52 +127,109 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->whitener.scale[j] = 1.0;
         }
     }
-    fs->whitened = fs->whitener.transform(X, threads);
+    // The whitened matrix Z is made whole only where something needs all of
+    // it: a caller that keeps it, the synthetic split target, or threshold
+    // positions (thresholds at quantiles of the distinct values). Otherwise
+    // each column is whitened in its own task, binned and coded there, and
+    // dropped.
+    const bool whole_z = keep_whitened || with_split_target || !params.consistent_thresholds;
+    if (whole_z) fs->whitened = fs->whitener.transform(X, threads);
     const Eigen::MatrixXd& Z = fs->whitened;
 
-    // Each whitened column is sorted once (its own task); that gives its
-    // distinct values (binary or binned), its bin edges and its candidate
-    // thresholds.
+    // Each column on its own task: its distinct values (binary or binned),
+    // its bin edges and candidate thresholds, found by sorting it or, where
+    // the thresholds are the bins' boundaries and rows are unweighted, by
+    // selection; then its bin codes (binned) or split flags (binary).
     check_n_bins(params.n_bins);
     std::vector<ColumnBins> columns(static_cast<std::size_t>(d));
+    std::vector<std::vector<std::uint8_t>> column_codes(static_cast<std::size_t>(d));
     fs->missing_features.assign(static_cast<std::size_t>(d), 0);
     threads.for_each(columns.size(), [&](std::size_t j) {
-        const double* column = Z.col(static_cast<Eigen::Index>(j)).data();
-        // Weighted rows are sorted with their weights, whose running sums
-        // place the bin edges.
-        WeightedOrder order;
-        std::vector<double> sorted;
-        if (w != nullptr) {
-            order = weighted_order(column, w->data(), static_cast<std::size_t>(n));
-            sorted = order.values;
+        const auto col = static_cast<Eigen::Index>(j);
+        Eigen::VectorXd own;
+        if (!whole_z) own = (X.col(col).array() - fs->whitener.center[j]) / fs->whitener.scale[j];
+        const double* column = whole_z ? Z.col(col).data() : own.data();
+        const bool is_categorical = any_categorical && (*categorical)[j] != 0;
+        const auto no_values = [&] {
+            return std::invalid_argument("feature " + std::to_string(j) +
+                                         " has no values: it is missing (NaN) in every row");
+        };
+        std::vector<double> largest;  // per code, where the thresholds come from the codes
+        ColumnBins& c = columns[j];
+        if (params.consistent_thresholds && w == nullptr && !is_categorical) {
+            const ColumnScan scan = scan_column(column, static_cast<std::size_t>(n), params.n_bins);
+            if (scan.present == 0) throw no_values();
+            fs->missing_features[j] = scan.present < static_cast<std::size_t>(n) ? 1 : 0;
+            if (scan.few) {
+                c = bins_of(scan.distinct, params, [] { return std::vector<double>(); });
+            } else {
+                // The thresholds read each code's largest value (below).
+                c.edges = scan.edges;
+                c.thresholds = {scan.lowest, scan.highest};
+                largest.resize(1);
+            }
         } else {
-            sorted = sorted_values(column, static_cast<std::size_t>(n));
-        }
-        // Missing values (NaN, sorted last) take no part in the bins and
-        // thresholds: they have a bin of their own.
-        const auto first_missing = static_cast<std::size_t>(
-            std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); }) - sorted.begin());
-        if (first_missing < sorted.size()) {
-            if (first_missing == 0) {
-                throw std::invalid_argument("feature " + std::to_string(j) +
-                                            " has no values: it is missing (NaN) in every row");
-            }
-            fs->missing_features[j] = 1;
-            sorted.resize(first_missing);
+            // Weighted rows are sorted with their weights, whose running sums
+            // place the bin edges.
+            WeightedOrder order;
+            std::vector<double> sorted;
             if (w != nullptr) {
-                order.values.resize(first_missing);
-                order.cumulative.resize(first_missing);
+                order = weighted_order(column, w->data(), static_cast<std::size_t>(n));
+                sorted = order.values;
+            } else {
+                sorted = sorted_values(column, static_cast<std::size_t>(n));
+            }
+            // Missing values (NaN, sorted last) take no part in the bins and
+            // thresholds: they have a bin of their own.
+            const auto first_missing = static_cast<std::size_t>(
+                std::find_if(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); }) - sorted.begin());
+            if (first_missing < sorted.size()) {
+                if (first_missing == 0) throw no_values();
+                fs->missing_features[j] = 1;
+                sorted.resize(first_missing);
+                if (w != nullptr) {
+                    order.values.resize(first_missing);
+                    order.cumulative.resize(first_missing);
+                }
+            }
+            const std::vector<double> distinct = distinct_values(sorted);
+            if (is_categorical) {
+                c = category_bins(j, distinct);
+            } else {
+                c = bins_of(distinct, params, [&] {
+                    return w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
+                                        : column_bin_edges(sorted, distinct, params.n_bins);
+                });
             }
         }
-        const std::vector<double> distinct = distinct_values(sorted);
-        if (any_categorical && (*categorical)[j] != 0) {
-            columns[j] = category_bins(j, distinct);
+        std::vector<std::uint8_t>& codes = column_codes[j];
+        codes.resize(static_cast<std::size_t>(n));
+        if (c.binary) {
+            for (Eigen::Index i = 0; i < n; ++i) {
+                codes[static_cast<std::size_t>(i)] =
+                    column[i] <= c.binary_threshold ? 1 : (std::isnan(column[i]) ? kBinaryMissing : 0);
+            }
             return;
         }
-        columns[j] = bins_of(distinct, params, [&] {
-            return w != nullptr ? column_bin_edges(order, distinct, params.n_bins)
-                                : column_bin_edges(sorted, distinct, params.n_bins);
-        });
+        // A categorical feature of more categories than there are bins takes
+        // a code for each (its histograms are that much wider).
+        const std::int32_t value_codes =
+            is_categorical ? std::max(params.n_bins, static_cast<std::int32_t>(c.edges.size()) - 1) : params.n_bins;
+        const int missing = params.missing_values ? missing_code(value_codes) : -1;
+        if (largest.empty()) {
+            bin_codes_of_column(c.edges, column, static_cast<std::size_t>(n), codes.data(), 1, missing);
+            return;
+        }
+        bin_codes_and_largest(c.edges, column, static_cast<std::size_t>(n), codes.data(), 1, missing, largest);
+        // As thresholds_of_bins: the smallest value, a point between the
+        // largest value below each inner edge (code k's largest value) and
+        // the edge, the largest value.
+        const double highest = c.thresholds.back();
+        c.thresholds.resize(1);
+        for (std::size_t k = 0; k + 3 <= c.edges.size(); ++k) {
+            c.thresholds.push_back(split_point(largest[k], c.edges[k + 1]));
+        }
+        c.thresholds.push_back(highest);
     });
     for (std::size_t j = 0; j < columns.size(); ++j) {
         ColumnBins& c = columns[j];
@@ -185,9 +243,6 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
             fs->thresholds.push_back(std::move(c.thresholds));
         }
     }
-    // A categorical feature of more categories than there are bins takes a
-    // code for each (its histograms are that much wider); every other
-    // feature takes n_bins codes.
     const auto m = fs->binned_features.size();
     std::vector<std::int32_t> value_codes(m, params.n_bins);
     for (std::size_t k = 0; k < fs->binned_categorical.size(); ++k) {
@@ -202,26 +257,39 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     if (any_missing && params.n_bins > 255) {
         throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
     }
+    // The columns' codes and flags, row by row. Row blocks, so that no two
+    // threads write the same cache line.
+    const std::size_t nb = fs->binary_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
-    // Row blocks, so that no two threads write the same cache line.
+    CodeMatrix binary_left(n, static_cast<Eigen::Index>(nb));
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = 0; k < m; ++k) {
-            const int missing = params.missing_values ? missing_code(value_codes[k]) : -1;
-            bin_codes_of_column(fs->bin_edges[k], Z.col(fs->binned_features[k]).data() + begin, end - begin,
-                                fs->bin_codes.data() + begin * m + k, m, missing);
+            const std::uint8_t* const from = column_codes[static_cast<std::size_t>(fs->binned_features[k])].data();
+            std::uint8_t* const to = fs->bin_codes.data() + k;
+            for (std::size_t i = begin; i < end; ++i) to[i * m] = from[i];
+        }
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::uint8_t* const from = column_codes[static_cast<std::size_t>(fs->binary_features[b])].data();
+            std::uint8_t* const to = binary_left.data() + b;
+            for (std::size_t i = begin; i < end; ++i) to[i * nb] = from[i];
         }
     });
-    fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
-                                          &fs->binary_thresholds, threads,
-                                          /*with_positions=*/!params.consistent_thresholds);
-    if (any_categorical) {
+    column_codes = {};
+    if (params.consistent_thresholds) {
+        fs->split_tables.threshold_positions.resize(n, 0);
+        fs->split_tables.binary_left = std::move(binary_left);
+    } else {
+        fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
+                                              &fs->binary_thresholds, threads, /*with_positions=*/true);
+    }
+    if (with_split_target && any_categorical) {
         // Codes are no quantities: the synthetic target reads them as 0.
         Eigen::MatrixXd numeric = Z;
         for (std::size_t j = 0; j < categorical->size(); ++j) {
             if ((*categorical)[j] != 0) numeric.col(static_cast<Eigen::Index>(j)).setZero();
         }
         fs->split_target = synthetic_target(numeric, params.target_mode, threads, w);
-    } else {
+    } else if (with_split_target) {
         fs->split_target = synthetic_target(Z, params.target_mode, threads, w);
     }
     fs->rows_ = n;

@@ -59,7 +59,9 @@ struct FeatureSpace {
     std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
     std::vector<double> binary_thresholds;          // split threshold of each binary feature
     SplitTables split_tables;                       // where each row lies relative to them
-    Eigen::VectorXd split_target;                   // synthetic target, before any blending
+    // The synthetic target, before any blending; empty when the space was
+    // built without it.
+    Eigen::VectorXd split_target;
     // Row weights of every statistic above and of the growth: empty for
     // unit weights, else one positive weight per row.
     Eigen::VectorXd weights;
@@ -87,10 +89,13 @@ struct FeatureSpace {
     // `weights` (null: unit weights) are copied; see RowWeights.
     // `categorical` (null for none) flags the categorical columns; throws
     // std::invalid_argument when one holds a value that is no category code.
+    // `with_split_target` false leaves the synthetic split target out, for
+    // partitioners that never read it (signed residuals at y_weight 1).
     static std::shared_ptr<const FeatureSpace> build(const Eigen::Ref<const Eigen::MatrixXd>& X,
                                                      const OrmaParams& params, bool keep_whitened = true,
                                                      const Eigen::VectorXd* weights = nullptr,
-                                                     const std::vector<std::uint8_t>* categorical = nullptr);
+                                                     const std::vector<std::uint8_t>* categorical = nullptr,
+                                                     bool with_split_target = true);
     // value_codes as tree growth takes them (null: n_bins for every feature).
     const std::vector<std::int32_t>* value_codes_or_null() const {
         return value_codes.empty() ? nullptr : &value_codes;

@@ -144,8 +144,13 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         categorical.assign(static_cast<std::size_t>(X.cols()), 0);
         for (const std::int32_t j : options.categorical_features) categorical[static_cast<std::size_t>(j)] = 1;
     }
-    features_ = orma::FeatureSpace::build(columns, partitioner_params(options), options.design_is_augmented(), weights,
-                                          categorical.empty() ? nullptr : &categorical);
+    // Partitioners that split on the signed residuals alone never read the
+    // synthetic split target (further partitioners of a round would).
+    const orma::OrmaParams params = partitioner_params(options);
+    const bool split_target_read =
+        !(params.y_weight == 1.0f && params.signed_residuals) || options.partitioners_per_round() > 1;
+    features_ = orma::FeatureSpace::build(columns, params, options.design_is_augmented(), weights,
+                                          categorical.empty() ? nullptr : &categorical, split_target_read);
     model_.whitening = features_->whitener;
     const DesignTransform design = fit_design(options, features_->whitened, weights,
                                               options.missing_values && options.missing_indicators

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -202,6 +204,124 @@ TEST(ColumnBins, BinCountMustFitInOneByteCode) {
             EXPECT_NO_THROW(orma::check_n_bins(c.n_bins));
         } else {
             expect_throw_exact<std::invalid_argument>([&] { orma::check_n_bins(c.n_bins); }, c.message);
+        }
+    }
+}
+
+namespace {
+
+bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Columns whose bins are easy to get wrong without sorting: ties at the
+// quantile ranks, -0 beside 0, heavy repetition, a range too wide for
+// equal slices, skewed values, missing values, and counts of distinct
+// values at and around the bin count.
+std::vector<std::pair<std::string, std::vector<double>>> scan_columns() {
+    test_support::Lcg g(17);
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    const auto make = [&](const std::string& name, std::size_t n, auto value) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = value(i);
+        out.emplace_back(name, std::move(v));
+    };
+    make("uniform", 20000, [&](std::size_t) { return g.uniform() * 3.0 - 1.5; });
+    make("mostly one value", 20000, [&](std::size_t i) { return i % 10 == 0 ? g.uniform() : 0.5; });
+    make("signed zeros and steps", 20000, [&](std::size_t i) {
+        const double steps[] = {-2.0, -0.0, 0.0, 0.0, 1.0, 3.0};
+        return i % 2 == 0 ? steps[i % 6] : std::round(g.normal() * 40.0) / 4.0;
+    });
+    make("zeros at the top", 9000, [&](std::size_t i) { return i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : -g.uniform(); });
+    make("32 values", 20000, [&](std::size_t i) { return static_cast<double>(i % 32) * 0.25; });
+    make("33 values", 20000, [&](std::size_t i) { return static_cast<double>(i % 33) * 0.25; });
+    make("two values", 5000, [&](std::size_t i) { return i % 7 == 0 ? 1.0 : -1.0; });
+    make("one value", 5000, [&](std::size_t) { return 2.5; });
+    make("huge range", 20000, [&](std::size_t i) { return i % 5 == 0 ? (i % 2 == 0 ? 1e308 : -1e308) : g.normal(); });
+    make("skewed", 30000, [&](std::size_t) { return std::exp(12.0 * g.normal()); });
+    make("missing", 20000, [&](std::size_t i) {
+        return i % 4 == 0 ? std::numeric_limits<double>::quiet_NaN() : g.normal();
+    });
+    make("few rows", 300, [&](std::size_t) { return g.normal(); });
+    return out;
+}
+
+}  // namespace
+
+// scan_column gives, bit for bit, what sorting the column gives: its
+// distinct values where there are at most n_bins, else the quantile edges
+// and the first and last distinct values; bin_codes_and_largest the codes of
+// bin_codes_of_column's rule and, per code, the largest value below the next
+// edge as the sorted distinct values hold it.
+TEST(ColumnScan, GivesTheBinsOfTheSortedColumnBitForBit) {
+    for (const auto& [name, values] : scan_columns()) {
+        SCOPED_TRACE(name);
+        std::vector<double> sorted = orma::sorted_values(values.data(), values.size());
+        while (!sorted.empty() && std::isnan(sorted.back())) sorted.pop_back();
+        const std::vector<double> distinct = orma::distinct_values(sorted);
+        const orma::ColumnScan scan = orma::scan_column(values.data(), values.size(), 32);
+        EXPECT_EQ(scan.present, sorted.size());
+        if (distinct.size() <= 32) {
+            EXPECT_TRUE(scan.few);
+            EXPECT_TRUE(same_doubles(scan.distinct, distinct));
+            continue;
+        }
+        ASSERT_FALSE(scan.few);
+        const std::vector<double> edges = orma::column_bin_edges(sorted, distinct, 32);
+        EXPECT_TRUE(same_doubles(scan.edges, edges));
+        EXPECT_TRUE(same_double(scan.lowest, distinct.front()));
+        EXPECT_TRUE(same_double(scan.highest, distinct.back()));
+
+        std::vector<std::uint8_t> codes(values.size());
+        std::vector<double> largest;
+        orma::bin_codes_and_largest(edges, values.data(), values.size(), codes.data(), 1, 33, largest);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            // (number of edges <= x) - 1, clamped; NaN its own code.
+            std::ptrdiff_t want = 33;
+            if (!std::isnan(values[i])) {
+                want = std::count_if(edges.begin(), edges.end(), [&](double e) { return e <= values[i]; }) - 1;
+                want = std::clamp<std::ptrdiff_t>(want, 0, static_cast<std::ptrdiff_t>(edges.size()) - 2);
+            }
+            ASSERT_EQ(codes[i], want) << i << " " << values[i];
+        }
+        for (std::size_t k = 0; k + 3 <= edges.size(); ++k) {
+            const auto below = std::lower_bound(distinct.begin(), distinct.end(), edges[k + 1]);
+            EXPECT_TRUE(same_double(largest[k], *(below - 1))) << k;
+        }
+    }
+}
+
+// The codes of values anywhere: below, between, on and above the edges, and
+// edges in a narrow range inside a wide one (most values beyond them).
+TEST(ColumnScan, CodesOfAnyValueFollowTheEdges) {
+    test_support::Lcg g(23);
+    const std::vector<std::vector<double>> edge_sets = {
+        {0.0, 0.1, 0.2, 0.25, 0.26, 0.9, 1.0},
+        {-1e-300, 0.0, 1e-300},
+        {1.0, 1.0 + 1e-15, 1.0 + 2e-15, 5.0},
+        {-3.0, 7.0},
+    };
+    for (const auto& edges : edge_sets) {
+        std::vector<double> values;
+        for (const double e : edges) {
+            values.push_back(e);
+            values.push_back(std::nextafter(e, -1e300));
+            values.push_back(std::nextafter(e, 1e300));
+        }
+        for (int i = 0; i < 2000; ++i) values.push_back((g.uniform() - 0.5) * 20.0);
+        values.push_back(std::numeric_limits<double>::quiet_NaN());
+        std::vector<std::uint8_t> codes(values.size());
+        orma::bin_codes_of_column(edges, values.data(), values.size(), codes.data(), 1);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            // NaN counts as above every edge.
+            std::ptrdiff_t want = static_cast<std::ptrdiff_t>(edges.size()) - 1;
+            if (!std::isnan(values[i])) {
+                want = std::count_if(edges.begin(), edges.end(), [&](double e) { return e <= values[i]; }) - 1;
+            }
+            want = std::clamp<std::ptrdiff_t>(want, 0, static_cast<std::ptrdiff_t>(edges.size()) - 2);
+            ASSERT_EQ(codes[i], want) << i << " " << values[i];
         }
     }
 }

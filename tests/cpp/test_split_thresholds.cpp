@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "orma/feature_space.hpp"
@@ -244,4 +245,42 @@ TEST(SplitThresholds, SplitPointLiesStrictlyBelowTheUpperValue) {
     const double b = std::nextafter(a, 2.0);  // adjacent doubles: no value between
     EXPECT_EQ(orma::split_point(a, b), a);
     EXPECT_EQ(orma::split_point(-3.0, -1.0), -2.0);
+}
+
+// Unweighted rows are binned without sorting the columns, and a column at a
+// time without the whole whitened matrix where nothing keeps it: the same
+// features, edges, thresholds, codes and tables, bit for bit, as sorting
+// gives (the path of weighted rows, here all of weight 1).
+TEST(SplitThresholds, BinsWithoutSortingAreThoseOfSorting) {
+    Eigen::MatrixXd X(6000, 6);
+    X.leftCols(4) = awkward_columns(6000, 3);
+    Lcg g(4);
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+        X(i, 4) = i % 9 == 0 ? std::numeric_limits<double>::quiet_NaN() : g.normal();
+        X(i, 5) = i % 3 == 0 ? 1.0 : 0.0;  // binary
+    }
+    orma::OrmaParams p = params_with(true);
+    p.missing_values = true;
+    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(X.rows());
+    const auto sorted = orma::FeatureSpace::build(X, p, true, &ones);
+    const auto selected = orma::FeatureSpace::build(X, p);
+    const auto lean = orma::FeatureSpace::build(X, p, false, nullptr, nullptr, false);
+    EXPECT_EQ(lean->whitened.size(), 0);
+    EXPECT_EQ(lean->split_target.size(), 0);
+    for (const auto* fs : {selected.get(), lean.get()}) {
+        EXPECT_EQ(fs->binned_features, sorted->binned_features);
+        EXPECT_EQ(fs->binary_features, sorted->binary_features);
+        EXPECT_EQ(fs->missing_features, sorted->missing_features);
+        ASSERT_EQ(fs->bin_edges.size(), sorted->bin_edges.size());
+        for (std::size_t k = 0; k < fs->bin_edges.size(); ++k) {
+            EXPECT_TRUE(test_support::same_bits(Eigen::Map<const Eigen::VectorXd>(fs->bin_edges[k].data(), static_cast<Eigen::Index>(fs->bin_edges[k].size())),
+                                                Eigen::Map<const Eigen::VectorXd>(sorted->bin_edges[k].data(), static_cast<Eigen::Index>(sorted->bin_edges[k].size()))));
+            EXPECT_TRUE(test_support::same_bits(Eigen::Map<const Eigen::VectorXd>(fs->thresholds[k].data(), static_cast<Eigen::Index>(fs->thresholds[k].size())),
+                                                Eigen::Map<const Eigen::VectorXd>(sorted->thresholds[k].data(), static_cast<Eigen::Index>(sorted->thresholds[k].size()))));
+        }
+        EXPECT_EQ(fs->binary_thresholds, sorted->binary_thresholds);
+        EXPECT_TRUE(fs->bin_codes == sorted->bin_codes);
+        EXPECT_TRUE(fs->split_tables.binary_left == sorted->split_tables.binary_left);
+        EXPECT_EQ(fs->split_tables.threshold_positions.cols(), 0);
+    }
 }
