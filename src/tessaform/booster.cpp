@@ -471,21 +471,36 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             std::copy(fit.coef.begin(), fit.coef.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * (width + 1)));
             packed[k * (width + 1) + width] = fit.intercept;
         }
+        // Rows go a chunk at a time, column by column, so that the sums of
+        // different rows are in flight together; each row still adds its
+        // terms in LocalFit::output's order.
+        constexpr Eigen::Index kChunk = 64;
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-            for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                // Partitions from moments are numbered by their ids; those
-                // fitted on their rows by their groups.
-                const auto row = static_cast<std::size_t>(i);
-                const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
-                if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
-                    F[i] = F[i] + options.learning_rate * stage.partitions[k].output(D, i);
-                    continue;
+            const double* model[kChunk];
+            double v[kChunk];
+            for (auto first = static_cast<Eigen::Index>(begin); first < static_cast<Eigen::Index>(end); first += kChunk) {
+                const Eigen::Index rows = std::min(kChunk, static_cast<Eigen::Index>(end) - first);
+                for (Eigen::Index t = 0; t < rows; ++t) {
+                    // Partitions from moments are numbered by their ids;
+                    // those fitted on their rows by their groups.
+                    const auto row = static_cast<std::size_t>(first + t);
+                    const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
+                    model[t] = packed.data() + k * (width + 1);
+                    v[t] = 0.0;
                 }
-                // LocalFit::output's sum, in its order.
-                const double* const model = packed.data() + k * (width + 1);
-                double v = 0.0;
-                for (std::size_t j = 0; j < width; ++j) v += D(i, static_cast<Eigen::Index>(j)) * model[j];
-                F[i] = F[i] + options.learning_rate * (v + model[width]);
+                for (std::size_t j = 0; j < width; ++j) {
+                    for (Eigen::Index t = 0; t < rows; ++t) v[t] += D(first + t, static_cast<Eigen::Index>(j)) * model[t][j];
+                }
+                for (Eigen::Index t = 0; t < rows; ++t) {
+                    const Eigen::Index i = first + t;
+                    if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
+                        const auto row = static_cast<std::size_t>(i);
+                        const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
+                        F[i] = F[i] + options.learning_rate * stage.partitions[k].output(D, i);
+                        continue;
+                    }
+                    F[i] = F[i] + options.learning_rate * (v[t] + model[t][width]);
+                }
             }
         });
     };

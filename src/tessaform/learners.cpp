@@ -167,16 +167,18 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
     CentredProblem c;
     c.x_mean = m.x_mean;
     c.y_mean = m.y_mean;
-    Eigen::MatrixXd A = m.xx;
+    // The penalised moments P = A + alpha I of the (scaled) columns, and b.
+    Eigen::MatrixXd P = m.xx;
     Eigen::VectorXd b = m.xy;
     if (standardize) {
         // The scaled columns' moments: divide row and column j by scale j.
         c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
         for (Eigen::Index j = 0; j < p; ++j) c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
-        A = c.x_scale.asDiagonal().inverse() * A * c.x_scale.asDiagonal().inverse();
+        for (Eigen::Index k = 0; k < p; ++k) {
+            for (Eigen::Index j = 0; j < p; ++j) P(j, k) = P(j, k) / c.x_scale[j] / c.x_scale[k];
+        }
         b = b.cwiseQuotient(c.x_scale);
     }
-    Eigen::MatrixXd P = A;
     P.diagonal().array() += alpha;
     RidgeFromMoments out;
     if (!measured) {
@@ -187,12 +189,25 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
     }
     // P is positive definite (alpha > 0): its Cholesky factor L gives the
     // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
-    const Eigen::LLT<Eigen::MatrixXd> llt(P);
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(P);
     const Eigen::VectorXd beta = llt.solve(b);
-    const Eigen::MatrixXd L_inverse =
-        llt.matrixL().solve(Eigen::MatrixXd::Identity(p, p));
-    out.squared_error = std::max(m.yy - 2.0 * beta.dot(b) + beta.dot(A * beta), 0.0);
-    out.parameters = 1.0 + static_cast<double>(p) - alpha * L_inverse.squaredNorm();
+    // |L^-1|^2, column by column: column k of L^-1 solves L x = e_k, whose
+    // first k entries are 0.
+    const auto L = llt.matrixLLT();  // L in the lower triangle
+    Eigen::VectorXd x(p);
+    double inverse_norm = 0.0;
+    for (Eigen::Index k = 0; k < p; ++k) {
+        for (Eigen::Index i = k; i < p; ++i) {
+            double s = i == k ? 1.0 : 0.0;
+            for (Eigen::Index j = k; j < i; ++j) s -= L(i, j) * x[j];
+            x[i] = s / L(i, i);
+            inverse_norm += x[i] * x[i];
+        }
+    }
+    // A beta = b - alpha beta: the squared error |y - X beta|^2 is
+    // yy - 2 beta.b + beta.A beta = yy - beta.b - alpha |beta|^2.
+    out.squared_error = std::max(m.yy - beta.dot(b) - alpha * beta.squaredNorm(), 0.0);
+    out.parameters = 1.0 + static_cast<double>(p) - alpha * inverse_norm;
     out.fit = finish(c, beta);
     return out;
 }

@@ -226,12 +226,22 @@ bool has_avx2() {
     return yes;
 }
 
-Tile tile_for(Eigen::Index p) {
+// Buffers of the passes, one set per thread, kept from call to call: a fit
+// sums thousands of small leaves.
+struct Scratch {
     Tile tile;
-    tile.cols.assign(static_cast<std::size_t>(p + 3), nullptr);
-    tile.copies.assign(static_cast<std::size_t>((p + 3) * kTile), 0.0);
-    tile.ones.assign(static_cast<std::size_t>(kTile), 1.0);
-    return tile;
+    FirstLanes first;
+    std::vector<double> products;
+    std::vector<double> deviation;
+    std::vector<double> weighted_deviation;
+};
+
+Scratch& scratch_for(Eigen::Index p) {
+    thread_local Scratch scratch;
+    scratch.tile.cols.assign(static_cast<std::size_t>(p + 3), nullptr);
+    scratch.tile.copies.resize(static_cast<std::size_t>((p + 3) * kTile));
+    scratch.tile.ones.assign(static_cast<std::size_t>(kTile), 1.0);
+    return scratch;
 }
 
 }  // namespace
@@ -239,10 +249,14 @@ Tile tile_for(Eigen::Index p) {
 FirstPass first_pass(const RowBlock& X, Strided y, Strided w, Strided sw) {
     const Eigen::Index p = X.cols;
     const auto entries = static_cast<std::size_t>((p + 2) * kLanes8);
-    FirstLanes lanes{std::vector<double>(entries, 0.0), std::vector<double>(entries, 0.0),
-                     std::vector<double>(entries, kInf), std::vector<double>(entries, -kInf),
-                     std::vector<double>(entries, 0.0)};
-    Tile tile = tile_for(p);
+    Scratch& scratch = scratch_for(p);
+    Tile& tile = scratch.tile;
+    FirstLanes& lanes = scratch.first;
+    lanes.weighted.assign(entries, 0.0);
+    lanes.present.assign(entries, 0.0);
+    lanes.lower.assign(entries, kInf);
+    lanes.upper.assign(entries, -kInf);
+    lanes.sample.assign(entries, 0.0);
     if (has_avx2()) {
         first_pass_avx2(X, y, w, sw, tile, lanes);
     } else {
@@ -280,10 +294,14 @@ CentredProducts centred_products(const RowBlock& X, Strided y, Strided w, const 
     const Eigen::Index p = X.cols;
     // The lower triangle of the (p + 1) x (p + 1) products of [x, y], row
     // by row, four lanes an entry.
-    std::vector<double> lanes(static_cast<std::size_t>(4 * (p + 1) * (p + 2) / 2), 0.0);
-    std::vector<double> deviation(static_cast<std::size_t>((p + 1) * kTile));
-    std::vector<double> weighted_deviation(deviation.size());
-    Tile tile = tile_for(p);
+    Scratch& scratch = scratch_for(p);
+    Tile& tile = scratch.tile;
+    std::vector<double>& lanes = scratch.products;
+    std::vector<double>& deviation = scratch.deviation;
+    std::vector<double>& weighted_deviation = scratch.weighted_deviation;
+    lanes.assign(static_cast<std::size_t>(4 * (p + 1) * (p + 2) / 2), 0.0);
+    deviation.resize(static_cast<std::size_t>((p + 1) * kTile));
+    weighted_deviation.resize(deviation.size());
     if (has_avx2()) {
         products_avx2(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(),
                       lanes.data());
