@@ -167,8 +167,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     GrowthLevels growth(params, sizes, total_size, static_cast<std::size_t>(n), missing_features);
     PartitionIds ids(static_cast<std::size_t>(n), -1);
 
-    // Nodes of even depth keep their rows in buffers[0], odd depths in
-    // buffers[1]: a level's rows never exceed n.
+    // Nodes of even depth below the root keep their rows in buffers[0], odd
+    // depths in buffers[1]: a level's rows never exceed n.
     GrowthWorkspace local;
     GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
     for (std::optional<NodeBuffer>& buffer : space.buffers) {
@@ -181,14 +181,24 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
     const Threads threads(params.n_threads);
-    {
-        std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+    // The root's rows are the training rows in their own order: its slice
+    // reads the inputs where they lie, row by row as a buffer holds them.
+    std::vector<std::int32_t>& all = space.all_rows;
+    if (all.size() != static_cast<std::size_t>(n)) {
+        all.resize(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i);
-        threads.for_ranges(all.size(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-            buffers[0]->gather(begin, std::span<const std::int32_t>(all).subspan(begin, end - begin), target,
-                               bin_codes, tables, weights);
-        });
     }
+    const NodeSlice root{all,
+                         {target.data(), static_cast<std::size_t>(n)},
+                         bin_codes.data(),
+                         by_code ? nullptr : tables.threshold_positions.data(),
+                         tables.binary_left.data(),
+                         weighted ? std::span<const double>(weights->data(), static_cast<std::size_t>(n))
+                                  : std::span<const double>()};
+    // The rows of a node on a level: the root's, or a range of the level's buffer.
+    const auto slice_of = [&](std::int32_t depth, std::size_t first, std::size_t count) {
+        return depth == 0 ? root : buffers[depth % 2]->slice(first, count);
+    };
 
     // Level by level: first every node of the level looks for its split and
     // divides its rows (independently, so on any number of threads), then
@@ -212,7 +222,6 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     while (!growth.done()) {
         const std::vector<GrowthLevels::Entry>& level = growth.level();
         const std::int32_t depth = level.front().depth;
-        const NodeBuffer& rows_of = *buffers[depth % 2];
         NodeBuffer& children_of = *buffers[(depth + 1) % 2];
         // Children come in pairs, left then right, in the order of their
         // parents; the root has none.
@@ -228,7 +237,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         const auto search = [&](std::size_t k, const SquaredErrorStats* parent, std::size_t sibling) {
             const GrowthLevels::Entry& e = level[k];
             Searched& c = candidates[k];
-            const NodeSlice data = rows_of.slice(e.first, e.count);
+            const NodeSlice data = slice_of(depth, e.first, e.count);
             if (!squared_error) {
                 c.binned = find_binned_split(inputs, data, inner);
                 c.binary = find_binary_split(inputs, data);
@@ -249,7 +258,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             Searched& c = candidates[k];
             GrowthLevels::Proposal& p = proposals[k];
             if (!growth.may_try(e)) return;
-            const NodeSlice data = rows_of.slice(e.first, e.count);
+            const NodeSlice data = slice_of(depth, e.first, e.count);
             if (c.binned.found) {
                 p.chosen = (c.binary.found && c.binary.gain > c.binned.gain + c.binned.tie) ? &c.binary : &c.binned;
             } else if (c.binary.found) {
@@ -303,7 +312,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             parent_stats.clear();
             for (std::size_t k = 0; k < settled.size(); ++k) {
                 if (leaf_ids[k] >= 0) {
-                    finished.emplace_back(leaf_ids[k], rows_of.slice(settled[k].first, settled[k].count));
+                    finished.emplace_back(leaf_ids[k], slice_of(depth, settled[k].first, settled[k].count));
                 } else if (squared_error) {
                     parent_stats.push_back(std::move(stats[k]));
                 }

@@ -30,6 +30,8 @@ class GrowthWorkspace {
 public:
     // The target a partitioner grows its tree on, kept for the next growth.
     Eigen::VectorXd target;
+    // 0, 1, ..., n - 1: the rows of the root.
+    std::vector<std::int32_t> all_rows;
 
 private:
     friend class PartitionTree;

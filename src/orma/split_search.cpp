@@ -242,6 +242,25 @@ double binary_threshold(const SplitInputs& in, std::size_t b) {
     return in.binary_thresholds != nullptr ? (*in.binary_thresholds)[b] : 0.0;
 }
 
+// Nodes of at least twice this many rows sum their histograms in blocks of
+// this many rows (the last block taking the rest), each into a histogram of
+// its own, then add the blocks' histograms and totals in block order: the
+// blocks can be shared out among threads without any thread reading
+// another's rows. The blocks depend on the node's row count alone.
+constexpr std::size_t kRowsPerHistogramBlock = std::size_t{1} << 16;
+
+// Rows first ... first + count - 1 of a node.
+NodeSlice part_of(const NodeSlice& node, std::size_t first, std::size_t count, std::size_t m, std::size_t nb) {
+    NodeSlice part = node;
+    part.rows = node.rows.subspan(first, count);
+    part.target = node.target.subspan(first, count);
+    part.codes = node.codes + first * m;
+    if (node.positions != nullptr) part.positions = node.positions + first * m;
+    part.binary_left = node.binary_left + first * nb;
+    if (!node.weight.empty()) part.weight = node.weight.subspan(first, count);
+    return part;
+}
+
 // The binned histograms of a node: per binned feature j and code c, the
 // slot at first[j] + c of the inputs' BinLayout (see Slot), in `storage`
 // (4 doubles a slot).
@@ -252,6 +271,27 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const auto stride = static_cast<std::size_t>(in.n_bins) + 1;
     const BinLayout layout = bin_layout(in);
+    const std::size_t count = node.rows.size();
+    if (count >= 2 * kRowsPerHistogramBlock && m > 0) {
+        const std::size_t blocks = count / kRowsPerHistogramBlock;
+        std::vector<std::vector<double>> parts(blocks);
+        std::vector<RowTotals> part_totals(blocks);
+        threads.for_each(blocks, [&](std::size_t b) {
+            const std::size_t first = b * kRowsPerHistogramBlock;
+            const std::size_t rows = b + 1 < blocks ? kRowsPerHistogramBlock : count - first;
+            accumulate_binned(in, part_of(node, first, rows, m, in.binary_features.size()), Threads(1),
+                              b == 0 ? storage : parts[b], part_totals[b]);
+        });
+        totals = part_totals[0];
+        for (std::size_t b = 1; b < blocks; ++b) {
+            const double* const add = parts[b].data();
+            for (std::size_t k = 0; k < storage.size(); ++k) storage[k] += add[k];
+            totals.sums += part_totals[b].sums;
+            totals.lo = std::min(totals.lo, part_totals[b].lo);
+            totals.hi = std::max(totals.hi, part_totals[b].hi);
+        }
+        return;
+    }
     storage.assign(layout.slots() * 4, 0.0);
     Slot* const hist = reinterpret_cast<Slot*>(storage.data());
     static const bool has_avx2 = __builtin_cpu_supports("avx2");

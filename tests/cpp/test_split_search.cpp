@@ -421,6 +421,69 @@ TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
     EXPECT_THROW(sum += other, std::invalid_argument);
 }
 
+// A node of many rows sums its histograms in blocks of rows: the same
+// statistics as plain sums (counts and range exactly), and the same bits on
+// any number of threads, with and without weights.
+TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
+    const std::size_t n = 150001;  // more than two blocks, and a remainder
+    const std::size_t m = 3;
+    test_support::Lcg g(91);
+    CodeMatrix codes(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
+    Eigen::VectorXd target(static_cast<Eigen::Index>(n));
+    std::vector<double> weight(n);
+    std::vector<std::int32_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i] = static_cast<std::int32_t>(i);
+        for (std::size_t j = 0; j < m; ++j) codes(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = static_cast<std::uint8_t>(g.uniform() * 8.0);
+        target[static_cast<Eigen::Index>(i)] = 100.0 + g.normal();
+        weight[i] = 0.5 + g.uniform();
+    }
+    const std::vector<std::int32_t> binned{0, 1, 2};
+    const std::vector<std::int32_t> no_binary;
+    const std::vector<std::vector<double>> th(m, std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8});
+    const SplitInputs in{codes, binned, no_binary, th, target, 20, 8, false};
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted);
+        const orma::NodeSlice node{rows, {target.data(), n}, codes.data(), nullptr, nullptr,
+                                   weighted ? std::span<const double>(weight) : std::span<const double>()};
+        const orma::SquaredErrorStats one = orma::squared_error_stats(in, node, orma::Threads(1));
+        const orma::SquaredErrorStats three = orma::squared_error_stats(in, node, orma::Threads(3));
+        EXPECT_EQ(one.binned, three.binned);
+        EXPECT_EQ(one.n, three.n);
+        EXPECT_EQ(one.s1, three.s1);
+        EXPECT_EQ(one.s2, three.s2);
+        // Plain sums in long double.
+        std::vector<long double> want(4 * m * 9, 0.0L);
+        long double total = 0, s1 = 0, s2 = 0;
+        double lo = target[0], hi = target[0];
+        for (std::size_t i = 0; i < n; ++i) {
+            const long double w = weighted ? weight[i] : 1.0;
+            const long double v = target[static_cast<Eigen::Index>(i)];
+            total += w;
+            s1 += w * v;
+            s2 += w * v * v;
+            lo = std::min(lo, target[static_cast<Eigen::Index>(i)]);
+            hi = std::max(hi, target[static_cast<Eigen::Index>(i)]);
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t slot = j * 9 + codes(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+                want[4 * slot] += w;
+                want[4 * slot + 1] += w * v;
+                want[4 * slot + 2] += w * v * v;
+            }
+        }
+        ASSERT_EQ(one.binned.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_NEAR(one.binned[k], static_cast<double>(want[k]), 1e-12 * static_cast<double>(s2)) << k;
+            if (k % 4 == 0 && !weighted) EXPECT_EQ(one.binned[k], static_cast<double>(want[k])) << k;
+        }
+        EXPECT_NEAR(one.n, static_cast<double>(total), 1e-12 * static_cast<double>(total));
+        EXPECT_NEAR(one.s1, static_cast<double>(s1), 1e-12 * static_cast<double>(s2));
+        EXPECT_NEAR(one.s2, static_cast<double>(s2), 1e-12 * static_cast<double>(s2));
+        EXPECT_EQ(one.lo, lo);
+        EXPECT_EQ(one.hi, hi);
+    }
+}
+
 // A child's statistics from its parent's less its sibling's: the same
 // statistics as from its own rows, up to rounding; its range exactly, empty
 // bins exactly empty (weighted rows too), and the same splits.
