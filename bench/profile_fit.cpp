@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
     }
 
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using Strides = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
     const RowMajor X_rows = row_major ? RowMajor(X) : RowMajor();
-    const tessaform::InputMatrix input = row_major
-        ? tessaform::InputMatrix(X_rows)
-        : tessaform::InputMatrix(X);
+    // The rows in place, as the package maps a C-ordered array (no copy).
+    const Eigen::Map<const Eigen::MatrixXd, 0, Strides> by_rows(X_rows.data(), n, d, Strides(1, d));
+    const tessaform::InputMatrix input = row_major ? tessaform::InputMatrix(by_rows) : tessaform::InputMatrix(X);
     auto start = std::chrono::steady_clock::now();
     const auto model = tessaform::fit_model(options, input, y).model;
     const double fit_seconds = seconds_since(start);

@@ -297,13 +297,33 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             const bool columns_contiguous = D.innerStride() == 1;
             if (!columns_contiguous) {
                 // Rows stored one after another (a C-ordered X): blocks of rows
-                // are read in order, turned column-major in cache, and scattered
-                // from there, instead of a pass over all of X per column.
+                // are read in order, turned column-major in a buffer (of at
+                // most 2 MiB, kept by the thread), and scattered from there,
+                // column after column, instead of a pass over all of X per
+                // column.
                 const auto scatter_block = [&](std::size_t begin, std::size_t end) {
-                    const Eigen::MatrixXd block =
-                        D.middleRows(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin));
-                    for (Eigen::Index j = 0; j < D.cols(); ++j) {
-                        groups.scatter_rows(begin, end, block.col(j).data(), grouped_design.col(j).data());
+                    const Eigen::Index p = D.cols();
+                    const std::size_t block_rows = std::clamp<std::size_t>(
+                        (std::size_t{1} << 18) / static_cast<std::size_t>(p), 256, orma::kRowsPerTask);
+                    // Columns of the buffer a little more than a power of two
+                    // apart would otherwise share cache sets.
+                    const std::size_t column_stride = block_rows + 8;
+                    const Eigen::Index across = D.outerStride();  // from one column to the next
+                    const Eigen::Index down = D.innerStride();    // from one row to the next
+                    thread_local std::vector<double> block;
+                    block.resize(column_stride * static_cast<std::size_t>(p));
+                    for (std::size_t first = begin; first < end; first += block_rows) {
+                        const std::size_t rows = std::min(end, first + block_rows) - first;
+                        for (std::size_t t = 0; t < rows; ++t) {
+                            const double* const row = D.data() + static_cast<Eigen::Index>(first + t) * down;
+                            for (Eigen::Index j = 0; j < p; ++j) {
+                                block[static_cast<std::size_t>(j) * column_stride + t] = row[j * across];
+                            }
+                        }
+                        for (Eigen::Index j = 0; j < p; ++j) {
+                            groups.scatter_rows(first, first + rows, block.data() + static_cast<std::size_t>(j) * column_stride,
+                                                grouped_design.col(j).data());
+                        }
                     }
                 };
                 threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
