@@ -135,7 +135,22 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     // column sum runs in the same order, whatever the layout.
     const bool copy = X_.innerStride() != 1;
     Eigen::MatrixXd column_major;
-    if (copy) column_major = X_;
+    if (copy) {
+        // Blocks of rows, each read row after row and written to the
+        // columns: every read and every column's writes run in order.
+        column_major.resize(X_.rows(), X_.cols());
+        const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
+        threads.for_ranges(static_cast<std::size_t>(X_.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            constexpr std::size_t kRows = 64;
+            for (std::size_t first = begin; first < end; first += kRows) {
+                const auto last = static_cast<Eigen::Index>(std::min(end, first + kRows));
+                for (Eigen::Index j = 0; j < X_.cols(); ++j) {
+                    double* const to = column_major.col(j).data();
+                    for (auto i = static_cast<Eigen::Index>(first); i < last; ++i) to[i] = X_(i, j);
+                }
+            }
+        });
+    }
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
         copy ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
         Eigen::OuterStride<>(copy ? column_major.rows() : X_.outerStride()));
