@@ -1,5 +1,6 @@
 #include "tessaform/leaf_summaries.hpp"
 
+#include <limits>
 #include <utility>
 
 namespace tessaform {
@@ -37,8 +38,14 @@ LeafSummaries summarize_grouped_leaves(const PartitionGroups& groups, std::int32
         leaves.moments[leaf] = moments_of_block(block, from_first(rows.y), from_first(rows.w), from_first(rows.sw), &sums);
         leaves.columns[leaf] = {std::move(sums.lower), std::move(sums.upper), std::move(sums.sample_weighted)};
     });
-    for (PartitionMoments& m : leaves.moments) {
-        if (m.x_mean.size() == 0) m = zero_moments(rows.design.cols);
+    // A leaf without rows: no moments, no range, no sums.
+    const Eigen::Index p = rows.design.cols;
+    for (std::size_t leaf = 0; leaf < leaves.moments.size(); ++leaf) {
+        if (leaves.moments[leaf].x_mean.size() != 0) continue;
+        leaves.moments[leaf] = zero_moments(p);
+        const double inf = std::numeric_limits<double>::infinity();
+        leaves.columns[leaf] = {Eigen::VectorXd::Constant(p, inf), Eigen::VectorXd::Constant(p, -inf),
+                                Eigen::VectorXd::Zero(p)};
     }
     return leaves;
 }
