@@ -289,6 +289,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
     BoostOptions learner_options = options;
     learner_options.min_samples_partition = 1;
     Eigen::MatrixXd& grouped_design = scratch.grouped_design;
+    auto& grouped_rows = scratch.grouped_rows;
     Eigen::VectorXd& grouped_r = scratch.grouped_r;
     Eigen::VectorXd& grouped_w = scratch.grouped_w;
     Eigen::VectorXd& grouped_sample_weight = scratch.grouped_sample_weight;
@@ -301,53 +302,37 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
     };
     const auto fit_on = [&](const auto& D) {
         PartitionGroups groups;
+        // X stored row by row (a C-ordered X): its rows are grouped row by row too.
+        const bool by_rows = D.innerStride() != 1;
         // Groups the rows by partition id and scatters the design rows,
         // residuals and weights to their groups.
         const auto group_and_scatter = [&] {
             groups = group_rows(parts.ids, stage.id_bound(), threads);
-            // Each partition's block is one contiguous range of rows.
-            grouped_design.resize(n, D.cols());
+            // Each partition's block is one contiguous range of rows, stored
+            // as X is: row by row for a C-ordered X (every row one contiguous
+            // write), else column by column.
             grouped_r.resize(n);
             grouped_w.resize(n);
-            const bool columns_contiguous = D.innerStride() == 1;
-            if (!columns_contiguous) {
-                // Rows stored one after another (a C-ordered X): blocks of rows
-                // are read in order, turned column-major in a buffer (of at
-                // most 2 MiB, kept by the thread), and scattered from there,
-                // column after column, instead of a pass over all of X per
-                // column.
-                const auto scatter_block = [&](std::size_t begin, std::size_t end) {
-                    const Eigen::Index p = D.cols();
-                    const std::size_t block_rows = std::clamp<std::size_t>(
-                        (std::size_t{1} << 18) / static_cast<std::size_t>(p), 256, orma::kRowsPerTask);
-                    // Columns of the buffer a little more than a power of two
-                    // apart would otherwise share cache sets.
-                    const std::size_t column_stride = block_rows + 8;
-                    const Eigen::Index across = D.outerStride();  // from one column to the next
-                    const Eigen::Index down = D.innerStride();    // from one row to the next
-                    thread_local std::vector<double> block;
-                    block.resize(column_stride * static_cast<std::size_t>(p));
-                    for (std::size_t first = begin; first < end; first += block_rows) {
-                        const std::size_t rows = std::min(end, first + block_rows) - first;
-                        for (std::size_t t = 0; t < rows; ++t) {
-                            const double* const row = D.data() + static_cast<Eigen::Index>(first + t) * down;
-                            for (Eigen::Index j = 0; j < p; ++j) {
-                                block[static_cast<std::size_t>(j) * column_stride + t] = row[j * across];
-                            }
-                        }
-                        for (Eigen::Index j = 0; j < p; ++j) {
-                            groups.scatter_rows(first, first + rows, block.data() + static_cast<std::size_t>(j) * column_stride,
-                                                grouped_design.col(j).data());
-                        }
+            const Eigen::Index p = D.cols();
+            if (by_rows) {
+                grouped_rows.resize(n, p);
+                const Eigen::Index across = D.outerStride();  // from one column to the next
+                const Eigen::Index down = D.innerStride();    // from one row to the next
+                threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        const double* const row = D.data() + static_cast<Eigen::Index>(i) * down;
+                        double* const to = grouped_rows.data() + static_cast<Eigen::Index>(groups.position[i]) * p;
+                        for (Eigen::Index j = 0; j < p; ++j) to[j] = row[j * across];
                     }
-                };
-                threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, scatter_block);
+                });
+            } else {
+                grouped_design.resize(n, p);
             }
             if (weighted) grouped_sample_weight.resize(n);
             threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
                 const auto col = static_cast<Eigen::Index>(j);
                 if (col < D.cols()) {
-                    if (columns_contiguous) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
+                    if (!by_rows) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
                 } else if (col == D.cols()) {
                     groups.scatter(r.data(), grouped_r.data());
                 } else if (col == D.cols() + 1) {
@@ -379,7 +364,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             const std::int32_t n_leaves = stage.trees[0].n_leaves;
             group_and_scatter();
             grouped = true;
-            const TrainingRows rows{RowBlock::of(grouped_design, 0, n),
+            const TrainingRows rows{by_rows ? RowBlock{grouped_rows.data(), D.cols(), 1, n, D.cols()}
+                                            : RowBlock::of(grouped_design, 0, n),
                                     {grouped_r.data()},
                                     {unit_weights ? nullptr : grouped_w.data()},
                                     {weighted ? grouped_sample_weight.data() : nullptr}};
@@ -412,53 +398,43 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         // Fits from the rows need the rows grouped by partition.
         if (moments.empty() && !grouped) group_and_scatter();
 
-        // The model of the partition of group k on its rows.
-        const auto model_from_rows = [&](std::size_t k) {
+        // The model of the partition of group k on its rows, held in G.
+        const auto model_from_rows = [&](auto& G, std::size_t k) {
             const auto first = static_cast<Eigen::Index>(groups.offsets[k]);
             const auto count = static_cast<Eigen::Index>(groups.size(k));
             PartitionModel partition{groups.ids[k], static_cast<std::int32_t>(count), {}, {}, {}, {}};
             if (options.missing_values) {
-                // Missing values take the mean of the partition's values of
-                // their column (the column's overall centre where the
-                // partition has none), here and at prediction.
+                // Missing values take the (sample-weighted) mean of the
+                // partition's values of their column (the column's overall
+                // centre where the partition has none), here and at
+                // prediction; the rows' missing values take it in G. Summed
+                // in row order, whatever G's layout.
                 partition.fill.assign(static_cast<std::size_t>(D.cols()), 0.0);
-                if (row_has_missing_.empty() && count > 0) {
-                    // Nothing is missing in training: plain (weighted) column means.
-                    const auto rows = grouped_design.middleRows(first, count);
-                    Eigen::VectorXd means;
-                    if (weighted) {
-                        const auto w_rows = grouped_sample_weight.segment(first, count);
-                        means = (rows.transpose() * w_rows) / w_rows.sum();
-                    } else {
-                        means = rows.colwise().sum().transpose() / static_cast<double>(count);
-                    }
-                    partition.fill.assign(means.data(), means.data() + means.size());
-                }
-                for (Eigen::Index j = 0; j < D.cols() && !row_has_missing_.empty(); ++j) {
-                    auto column = grouped_design.col(j).segment(first, count);
+                for (Eigen::Index j = 0; j < D.cols(); ++j) {
                     double sum = 0.0;
                     double total = 0.0;
                     bool any_missing = false;
-                    for (Eigen::Index i = 0; i < count; ++i) {
-                        if (std::isnan(column[i])) {
+                    for (Eigen::Index i = first; i < first + count; ++i) {
+                        const double x = G(i, j);
+                        if (std::isnan(x)) {
                             any_missing = true;
                             continue;
                         }
-                        const double weight = weighted ? grouped_sample_weight[first + i] : 1.0;
-                        sum += weight * column[i];
+                        const double weight = weighted ? grouped_sample_weight[i] : 1.0;
+                        sum += weight * x;
                         total += weight;
                     }
                     const double fill = total > 0.0 ? sum / total : column_centre(j);
                     partition.fill[static_cast<std::size_t>(j)] = fill;
                     if (any_missing) {
-                        for (Eigen::Index i = 0; i < count; ++i) {
-                            if (std::isnan(column[i])) column[i] = fill;
+                        for (Eigen::Index i = first; i < first + count; ++i) {
+                            if (std::isnan(G(i, j))) G(i, j) = fill;
                         }
                     }
                 }
             }
+            const auto rows = G.middleRows(first, count);
             if (options.bounded_extrapolation) {
-                const auto rows = grouped_design.middleRows(first, count);
                 const Eigen::VectorXd lower = rows.colwise().minCoeff().transpose();
                 const Eigen::VectorXd upper = rows.colwise().maxCoeff().transpose();
                 partition.lower.assign(lower.data(), lower.data() + lower.size());
@@ -474,7 +450,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 const auto w_rows = grouped_w.segment(first, count);
                 partition.fit = LocalFit::constant_for(D.cols(), w_rows.dot(r_rows) / w_rows.sum());
             } else {
-                const Eigen::MatrixXd design_rows = grouped_design.middleRows(first, count);
+                const Eigen::MatrixXd design_rows = rows;
                 partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
                                               grouped_r.segment(first, count), grouped_w.segment(first, count), scales);
             }
@@ -490,7 +466,13 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             });
         } else {
             stage.partitions.resize(groups.ids.size());
-            threads.for_each(groups.ids.size(), model_from_rows);
+            threads.for_each(groups.ids.size(), [&](std::size_t k) {
+                if (by_rows) {
+                    model_from_rows(grouped_rows, k);
+                } else {
+                    model_from_rows(grouped_design, k);
+                }
+            });
         }
         // The round's in-sample predictions, scaled by the learning rate.
         // The partitions' slopes and intercepts are packed one after another

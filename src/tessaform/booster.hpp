@@ -61,7 +61,8 @@ private:
     // by partition.
     struct StageScratch {
         orma::GrowthWorkspace workspace;
-        Eigen::MatrixXd grouped_design;
+        Eigen::MatrixXd grouped_design;  // the rows grouped, column by column (X so stored)
+        Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> grouped_rows;  // or row by row
         Eigen::VectorXd grouped_r;
         Eigen::VectorXd grouped_w;
         Eigen::VectorXd grouped_sample_weight;  // weighted fits only

@@ -81,7 +81,21 @@ void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool samples
     const Eigen::Index p = X.cols;
     tile.rows = std::min(kTile, X.rows - first);
     tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
-    for (Eigen::Index j = 0; j < p; ++j) read_column(tile, j, {X.data + j * X.col_stride, X.row_stride}, first, kNaN);
+    if (X.col_stride == 1 && X.row_stride != 1) {
+        // Rows stored one after another: each row's values are read
+        // together and written to the tile's columns.
+        for (Eigen::Index t = 0; t < tile.rows; ++t) {
+            const double* const row = X.data + (first + t) * X.row_stride;
+            for (Eigen::Index j = 0; j < p; ++j) tile.copies[static_cast<std::size_t>(j * kTile + t)] = row[j];
+        }
+        for (Eigen::Index j = 0; j < p; ++j) {
+            double* const out = tile.copies.data() + j * kTile;
+            std::fill(out + tile.rows, out + tile.padded, kNaN);
+            tile.cols[static_cast<std::size_t>(j)] = out;
+        }
+    } else {
+        for (Eigen::Index j = 0; j < p; ++j) read_column(tile, j, {X.data + j * X.col_stride, X.row_stride}, first, kNaN);
+    }
     read_column(tile, p, y, first, kNaN);
     read_column(tile, p + 1, w, first, 0.0);
     if (samples) read_column(tile, p + 2, sw, first, 0.0);

@@ -210,10 +210,21 @@ def test_fit_returns_self_and_sets_fitted_attributes(cls, reg_data, clf_data):
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
 @pytest.mark.parametrize("use_t_feature", [False, True])
-def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, clf_data):
+@pytest.mark.parametrize("extras", ["none", "missing values", "missing values and weights"])
+def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, extras, reg_data, clf_data):
     # The engine reads X in place in any layout: the same model from a
-    # Fortran-ordered copy, a C-ordered one, strided views and float32 data.
+    # Fortran-ordered copy, a C-ordered one, strided views and float32 data;
+    # also where missing values make partitions fit on their rows (grouped
+    # row by row for a C-ordered X, column by column otherwise), with
+    # sample weights.
     X, y = data_for(cls, reg_data, clf_data)
+    weight = None
+    if extras != "none":
+        X = X.copy()
+        X[::7, 1] = np.nan
+        X[3::11, 0] = np.nan
+    if extras == "missing values and weights":
+        weight = 1.0 + (np.arange(X.shape[0]) % 3)
     wide = np.zeros((2 * X.shape[0], 3 * X.shape[1]))
     wide[::2, ::3] = X
     layouts = {
@@ -228,12 +239,12 @@ def test_the_memory_layout_of_X_changes_nothing(cls, use_t_feature, reg_data, cl
     layouts["unaligned"][...] = X
     assert not layouts["unaligned"].flags.aligned
     est = cls(n_rounds=3, use_t_feature=use_t_feature)
-    reference = clone(est).fit(np.asfortranarray(X), y)
+    reference = clone(est).fit(np.asfortranarray(X), y, sample_weight=weight)
     want = reference.to_bytes()
-    want32 = clone(est).fit(np.asfortranarray(layouts["float32"], dtype=np.float64), y).to_bytes()
+    want32 = clone(est).fit(np.asfortranarray(layouts["float32"], dtype=np.float64), y, sample_weight=weight).to_bytes()
     score = "decision_function" if cls is TessaformClassifier else "predict"
     for name, layout in layouts.items():
-        got = clone(est).fit(layout, y).to_bytes()
+        got = clone(est).fit(layout, y, sample_weight=weight).to_bytes()
         assert got == (want32 if name == "float32" else want), name
         # Prediction reads every layout as well.
         np.testing.assert_array_equal(
