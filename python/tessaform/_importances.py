@@ -24,7 +24,6 @@ from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
-from scipy import sparse
 
 
 def partition_sums(
@@ -33,32 +32,11 @@ def partition_sums(
     """Per stage, per partition: [weight, sum of w o, per design column the
     sum of w x and of w x o], o the stage's output (before the learning rate).
     `fitted_rows`: the rows are training rows of the model, which lie in
-    their partitions' ranges and need no clipping."""
-    # C order at aligned addresses (a block Dask received may start anywhere).
-    X = np.require(X, dtype=np.float64, requirements=["C", "A"])
-    n = X.shape[0]
-    ids = booster.apply(X)
-    w = np.ones(n) if weight is None else np.asarray(weight, dtype=np.float64)
-    missing = np.isnan(X).any()
-    out = []
-    for k in range(booster.n_stages):
-        p = booster.stage_partitions(k)
-        design = booster.stage_design(k)
-        plain = design["coop_weights"] is None and not design["interaction"] and not len(design["missing_indicators"])
-        D = X if plain else booster.stage_design_matrix(k, X)
-        index = np.searchsorted(p["partition_id"], ids[:, k])
-        if missing or not plain:
-            D = np.where(np.isnan(D), p["fill"][index], D)
-        if not fitted_rows and np.isfinite(p["lower"]).any():
-            D = np.clip(D, p["lower"][index], p["upper"][index])
-        o = p["intercept"][index] + np.einsum("ij,ij->i", D, p["coef"][index])
-        o[p["fallback"][index]] = 0.0
-        # Row sums per partition as one product with the rows' weights
-        # placed by partition.
-        m = p["partition_id"].shape[0]
-        placed = sparse.csr_matrix((w, (index, np.arange(n))), shape=(m, n))
-        out.append(np.asarray(placed @ np.column_stack([np.ones(n), o, D, D * o[:, None]])))
-    return out
+    their partitions' ranges and need no clipping. Summed by the engine."""
+    # Aligned addresses (a block Dask received may start anywhere).
+    X = np.require(X, dtype=np.float64, requirements=["A"])
+    w = None if weight is None else np.ascontiguousarray(weight, dtype=np.float64)
+    return list(booster.importance_sums(X, w, fitted_rows))
 
 
 def importances(booster: Any, sums: list[NDArray], n_features: int) -> NDArray[np.float64]:

@@ -14,6 +14,7 @@
 
 #include "bindings/engine_registrations.hpp"
 #include "tessaform/booster.hpp"
+#include "tessaform/importance_sums.hpp"
 #include "tessaform/inspection.hpp"
 #include "tessaform/model_format.hpp"
 
@@ -270,6 +271,23 @@ void register_booster(py::module_& m) {
             py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
             "Combined partition ids (n, n_stages) of the rows of X in every stage (for softmax, stage s belongs to "
             "round s // K and class s % K). n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
+        .def(
+            "importance_sums",
+            [](const EngineBooster& self, const tessaform::InputMatrix& X, const std::optional<Eigen::VectorXd>& weight,
+               bool fitted_rows, const py::object& n_jobs) {
+                const orma::Threads threads = threads_of(self, n_jobs);
+                if (weight && weight->size() != X.rows()) {
+                    throw std::invalid_argument("importance_sums: one weight per row of X needed");
+                }
+                const Eigen::VectorXd* const w = weight ? &*weight : nullptr;
+                return without_gil(self, [&](const FittedModel& model) {
+                    return tessaform::importance_sums(model, X, w, fitted_rows, threads);
+                });
+            },
+            py::arg("X"), py::arg("weight"), py::arg("fitted_rows"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            "Per stage, per partition (ascending id): the weight of the rows of X there, the weighted sum of the "
+            "stage's output o, per design column the weighted sums of x and of x o (a missing value read as its "
+            "partition's fill; clipped to its range unless fitted_rows). The sums of the feature importances.")
         .def(
             "stage_design_matrix",
             [](const EngineBooster& self, std::int64_t stage, const MatrixArg& X) {

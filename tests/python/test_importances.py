@@ -34,13 +34,26 @@ def test_the_features_that_matter_get_the_importance(cls):
     assert np.all(imp[2:] < 0.01)
 
 
-def test_the_credits_add_up_to_the_variation_of_the_stage_outputs():
+@pytest.mark.parametrize(
+    "params, new_rows",
+    [
+        ({}, False),
+        ({"missing_indicators": True}, False),
+        # Rows beyond the training range, clipped to each partition's range.
+        ({}, True),
+    ],
+    ids=["fitted rows", "indicator columns", "new rows"],
+)
+def test_the_credits_add_up_to_the_variation_of_the_stage_outputs(params, new_rows):
     X, y = known_answer(n=1500, seed=3)
     X[::17, 0] = np.nan  # filled with the partition's mean, as at prediction
     weight = np.arange(len(y)) % 3 + 1.0
-    est = TessaformRegressor(n_rounds=4).fit(X, y, sample_weight=weight)
+    est = TessaformRegressor(n_rounds=4, **params).fit(X, y, sample_weight=weight)
     booster = est.booster_
-    credit = _importances.credits(booster, _importances.partition_sums(booster, X, weight, fitted_rows=True), 5)
+    if new_rows:
+        X = 3.0 * X
+    sums = _importances.partition_sums(booster, X, weight, fitted_rows=not new_rows)
+    credit = _importances.credits(booster, sums, 5)
     # The stage outputs as the model predicts them, one stage at a time.
     total = 0.0
     previous = np.full(len(y), booster.base_score)
