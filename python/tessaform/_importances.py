@@ -33,8 +33,8 @@ def partition_sums(
     sum of w x and of w x o], o the stage's output (before the learning rate).
     `fitted_rows`: the rows are training rows of the model, which lie in
     their partitions' ranges and need no clipping. Summed by the engine."""
-    # Aligned addresses (a block Dask received may start anywhere).
-    X = np.require(X, dtype=np.float64, requirements=["A"])
+    # C order at aligned addresses (a block Dask received may start anywhere).
+    X = np.require(X, dtype=np.float64, requirements=["C", "A"])
     w = None if weight is None else np.ascontiguousarray(weight, dtype=np.float64)
     return list(booster.importance_sums(X, w, fitted_rows))
 
