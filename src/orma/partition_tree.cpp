@@ -60,9 +60,17 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
     // A plain byte loop (which the compiler vectorises): the check runs on
     // every growth, over every code. Only a feature of more codes than
     // n_bins (a categorical one) sends it to the slower loop per feature.
-    std::uint8_t largest = 0;
     const std::uint8_t* const codes = bin_codes.data();
-    for (Eigen::Index k = 0; k < bin_codes.size(); ++k) largest = std::max(largest, codes[k]);
+    const auto total = static_cast<std::size_t>(bin_codes.size());
+    constexpr std::size_t kCodesPerTask = std::size_t{1} << 20;
+    std::vector<std::uint8_t> largest_of((total + kCodesPerTask - 1) / kCodesPerTask, 0);
+    Threads(params.n_threads).for_ranges(total, kCodesPerTask, [&](std::size_t begin, std::size_t end) {
+        std::uint8_t most = 0;
+        for (std::size_t k = begin; k < end; ++k) most = std::max(most, codes[k]);
+        largest_of[begin / kCodesPerTask] = most;
+    });
+    const std::uint8_t largest =
+        largest_of.empty() ? std::uint8_t{0} : *std::max_element(largest_of.begin(), largest_of.end());
     const auto allowed = [&](Eigen::Index j) {
         return value_codes != nullptr ? (*value_codes)[static_cast<std::size_t>(j)] : params.n_bins;
     };

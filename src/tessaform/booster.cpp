@@ -68,7 +68,20 @@ void check_inputs(const BoostOptions& options, const InputMatrix& X, const Eigen
         check_class_indices(options, y);
         return;
     }
-    if (X.array().isInf().any()) throw std::invalid_argument("X contains infinity");
+    // One pass over X, by blocks of rows on all threads.
+    const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
+    const std::size_t blocks = (static_cast<std::size_t>(X.rows()) + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    std::vector<std::uint8_t> infinite(blocks, 0);
+    threads.for_ranges(static_cast<std::size_t>(X.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        bool any = false;
+        for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
+            for (Eigen::Index j = 0; j < X.cols(); ++j) any = any || std::isinf(X(i, j));
+        }
+        infinite[begin / orma::kRowsPerTask] = any ? 1 : 0;
+    });
+    if (std::find(infinite.begin(), infinite.end(), 1) != infinite.end()) {
+        throw std::invalid_argument("X contains infinity");
+    }
     if (!y.allFinite()) throw std::invalid_argument("y contains NaN or infinity");
     check_class_indices(options, y);
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
@@ -105,9 +118,21 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                  const Eigen::Ref<const Eigen::VectorXd>* sample_weight)
     : options_(options), X_(checked(options, X, y, sample_weight)), y_(y) {
     if (sample_weight != nullptr) sample_weight_ = *sample_weight;
-    if (options.missing_values && X.hasNaN()) {
+    if (options.missing_values) {
+        // Which rows have missing values, by blocks of rows on all threads;
+        // kept only where some row has one.
+        const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
         row_has_missing_.resize(static_cast<std::size_t>(X.rows()));
-        for (Eigen::Index i = 0; i < X.rows(); ++i) row_has_missing_[static_cast<std::size_t>(i)] = X.row(i).hasNaN();
+        threads.for_ranges(static_cast<std::size_t>(X.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+            for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
+                bool missing = false;
+                for (Eigen::Index j = 0; j < X.cols(); ++j) missing = missing || std::isnan(X(i, j));
+                row_has_missing_[static_cast<std::size_t>(i)] = missing ? 1 : 0;
+            }
+        });
+        if (std::find(row_has_missing_.begin(), row_has_missing_.end(), 1) == row_has_missing_.end()) {
+            std::vector<std::uint8_t>().swap(row_has_missing_);
+        }
     }
     const Eigen::VectorXd* const weights = sample_weight != nullptr ? &sample_weight_ : nullptr;
     model_.objective = options.objective;
@@ -198,7 +223,7 @@ void Booster::run_single_round() {
     // The partitioners split on the gradients; the partition models fit
     // the gradients or, for Newton steps, gradient / hessian.
     Eigen::VectorXd& g = gradient_;
-    pseudo_residuals(options_.objective, y_, F_.col(0), g);
+    pseudo_residuals(options_.objective, y_, F_.col(0), g, orma::Threads(orma::threads_for_jobs(options_.n_jobs)));
     // The partition models' row weights: the sample weights, times the
     // hessians of the log-loss. Unweighted squared error weighs every row 1:
     // no vector of weights is made.

@@ -31,13 +31,14 @@ Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, 
 }
 
 void pseudo_residuals(Objective objective, const Eigen::Ref<const Eigen::VectorXd>& y,
-                      const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out) {
+                      const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out, const orma::Threads& threads) {
     out.resize(y.size());
-    if (objective == Objective::SquaredError) {
-        out = y - F;
-        return;
-    }
-    for (Eigen::Index i = 0; i < F.size(); ++i) out[i] = y[i] - sigmoid(F[i]);
+    const bool squared_error = objective == Objective::SquaredError;
+    threads.for_ranges(static_cast<std::size_t>(y.size()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
+            out[i] = squared_error ? y[i] - F[i] : y[i] - sigmoid(F[i]);
+        }
+    });
 }
 
 Eigen::VectorXd sample_weights(Objective objective, const Eigen::VectorXd& F) {

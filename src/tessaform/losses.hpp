@@ -9,6 +9,8 @@
 
 #include <Eigen/Dense>
 
+#include "orma/parallel.hpp"
+
 #include "tessaform/options.hpp"
 
 namespace tessaform {
@@ -24,9 +26,10 @@ double init_score_of_mean(Objective objective, double mean);
 // The negative gradient of the loss at the scores F: y - F, or y - sigmoid(F).
 Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, const Eigen::VectorXd& F);
 // The same written to `out` (resized to y's length), which a booster keeps
-// from round to round.
+// from round to round, by blocks of rows on `threads`.
 void pseudo_residuals(Objective objective, const Eigen::Ref<const Eigen::VectorXd>& y,
-                      const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out);
+                      const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out,
+                      const orma::Threads& threads = orma::Threads{});
 
 // The row weights of a round's partition fits: 1, or the second derivative
 // p (1 - p) of the log-loss with p = sigmoid(F).
