@@ -530,8 +530,13 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                     model[t] = packed.data() + k * (width + 1);
                     v[t] = 0.0;
                 }
+                // Row t's value of column j at at[t] + j * across.
+                const double* at[kChunk];
+                const Eigen::Index across = D.outerStride();
+                for (Eigen::Index t = 0; t < rows; ++t) at[t] = D.data() + (first + t) * D.innerStride();
                 for (std::size_t j = 0; j < width; ++j) {
-                    for (Eigen::Index t = 0; t < rows; ++t) v[t] += D(first + t, static_cast<Eigen::Index>(j)) * model[t][j];
+                    const Eigen::Index column = static_cast<Eigen::Index>(j) * across;
+                    for (Eigen::Index t = 0; t < rows; ++t) v[t] += at[t][column] * model[t][j];
                 }
                 for (Eigen::Index t = 0; t < rows; ++t) {
                     const Eigen::Index i = first + t;
