@@ -125,8 +125,9 @@ void values_at_ranks(const double* values, std::size_t n, double lo, double hi, 
     if (count == 0) return;
     constexpr std::size_t kBuckets = std::size_t{1} << 12;
     constexpr std::size_t kSortedBucket = 4096;
-    const double scale = static_cast<double>(kBuckets) / (hi - lo);
-    if (!(lo < hi) || !std::isfinite(scale) || n <= kSortedBucket) {
+    const double range = hi - lo;
+    const double scale = static_cast<double>(kBuckets) / range;
+    if (!(lo < hi) || !std::isfinite(range) || !std::isfinite(scale) || n <= kSortedBucket) {
         // One value (or -0 and 0), a range too wide for buckets, or few
         // values: rank them all.
         std::vector<std::uint64_t> keys(n);
@@ -272,7 +273,7 @@ public:
         : edges_(edges), lo_(edges.front()), last_code_(static_cast<std::ptrdiff_t>(edges.size()) - 2) {
         const double range = edges.back() - edges.front();
         scale_ = static_cast<double>(kBuckets) / range;
-        if (!(range > 0.0) || !std::isfinite(scale_)) {
+        if (!(range > 0.0) || !std::isfinite(range) || !std::isfinite(scale_)) {
             scale_ = 0.0;  // every value in bucket 0, which holds an edge
         }
         // Bucket b's code: that of any value in it, or -1 where an edge lies in it.
@@ -306,6 +307,7 @@ private:
 
     // Values from lo_ on; beyond the range, the last bucket.
     std::size_t bucket(double v) const {
+        if (scale_ == 0.0) return 0;
         const double t = (v - lo_) * scale_;
         return t < static_cast<double>(kBuckets - 1) ? static_cast<std::size_t>(t) : kBuckets - 1;
     }

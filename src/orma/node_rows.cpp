@@ -182,7 +182,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
             right_at += 1 - left;
             to_rows[at] = in_rows[t];
             to_target[at] = in_target[t];
-            std::memcpy(to_codes + at * width, in_codes + t * width, width);
+            if (width > 0) std::memcpy(to_codes + at * width, in_codes + t * width, width);
             if (copy_positions) std::memcpy(to_positions + at * width, in_positions + t * width, width);
             if (binary > 0) std::memcpy(to_flags + at * binary, in_flags + t * binary, binary);
         }
