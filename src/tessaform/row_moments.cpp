@@ -75,13 +75,20 @@ void read_column(Tile& tile, Eigen::Index j, Strided v, Eigen::Index first, doub
     tile.cols[static_cast<std::size_t>(j)] = out;
 }
 
-// Rows first ... of the block into the tile (the sample weights only when
-// `samples`).
-void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool samples, Eigen::Index first, Tile& tile) {
+// Whether the block's rows lie one after another (each row's values next
+// to each other).
+bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1; }
+
+// Rows first ... of the block into the tile (the design columns only when
+// `design`, the sample weights only when `samples`).
+void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool design, bool samples, Eigen::Index first,
+               Tile& tile) {
     const Eigen::Index p = X.cols;
     tile.rows = std::min(kTile, X.rows - first);
     tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
-    if (X.col_stride == 1 && X.row_stride != 1) {
+    if (!design) {
+        // Left to the caller.
+    } else if (by_rows(X)) {
         // Rows stored one after another: each row's values are read
         // together and written to the tile's columns.
         for (Eigen::Index t = 0; t < tile.rows; ++t) {
@@ -141,7 +148,7 @@ struct FirstLanes {
                                                    FirstLanes& lanes) {
     const Eigen::Index p = X.cols;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, sw, true, first, tile);
+        load_tile(X, y, w, sw, true, true, first, tile);
         const double* const weights = tile.col(p + 1);
         const double* const samples = tile.col(p + 2);
         // The target is column p; the weights' column p + 1, weighted by
@@ -175,10 +182,23 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
     const bool weighted = w.data != nullptr;
     const double* const scaled = weighted ? weighted_deviation : deviation;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, {}, false, first, tile);
+        // Rows that lie one after another are centred as they are read;
+        // other blocks' columns come through the tile.
+        const bool direct = by_rows(X);
+        load_tile(X, y, w, {}, !direct, false, first, tile);
         const Eigen::Index padded = tile.padded;
         const double* const weights = tile.col(p + 1);
-        for (Eigen::Index j = 0; j <= p; ++j) {
+        if (direct) {
+            for (Eigen::Index t = 0; t < tile.rows; ++t) {
+                const double* const row = X.data + (first + t) * X.row_stride;
+                for (Eigen::Index j = 0; j < p; ++j) {
+                    const double v = row[j] - x_mean[j];
+                    deviation[j * kTile + t] = v == v ? v : 0.0;  // a missing value deviates by 0
+                }
+            }
+            for (Eigen::Index j = 0; j < p; ++j) std::fill(deviation + j * kTile + tile.rows, deviation + j * kTile + padded, 0.0);
+        }
+        for (Eigen::Index j = direct ? p : 0; j <= p; ++j) {
             const double* const src = tile.col(j);
             const double mean = j < p ? x_mean[j] : y_mean;
             double* const d = deviation + j * kTile;
@@ -186,7 +206,9 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
                 const double v = src[t] - mean;
                 d[t] = v == v ? v : 0.0;  // a missing value (and padding) deviates by 0
             }
-            if (!weighted) continue;
+        }
+        for (Eigen::Index j = 0; weighted && j <= p; ++j) {
+            const double* const d = deviation + j * kTile;
             double* const wd = weighted_deviation + j * kTile;
             for (Eigen::Index t = 0; t < padded; ++t) wd[t] = weights[t] * d[t];
         }

@@ -302,6 +302,7 @@ TEST(ColumnScan, CodesOfAnyValueFollowTheEdges) {
         {-1e-300, 0.0, 1e-300},
         {1.0, 1.0 + 1e-15, 1.0 + 2e-15, 5.0},
         {-3.0, 7.0},
+        {-1e308, 1.0, 1e308},  // a range beyond the largest double
     };
     for (const auto& edges : edge_sets) {
         std::vector<double> values;
@@ -311,6 +312,7 @@ TEST(ColumnScan, CodesOfAnyValueFollowTheEdges) {
             values.push_back(std::nextafter(e, 1e300));
         }
         for (int i = 0; i < 2000; ++i) values.push_back((g.uniform() - 0.5) * 20.0);
+        for (const double far : {-1.7e308, 1.7e308, -1e300, 1e300}) values.push_back(far);
         values.push_back(std::numeric_limits<double>::quiet_NaN());
         std::vector<std::uint8_t> codes(values.size());
         orma::bin_codes_of_column(edges, values.data(), values.size(), codes.data(), 1);
