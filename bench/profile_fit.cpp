@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tessaform/booster.hpp"
@@ -103,9 +104,19 @@ int main(int argc, char** argv) {
     const double predict_seconds = seconds_since(start);
     std::size_t partitions = 0;
     for (const auto& stage : model->stages) partitions += stage.partitions.size();
-    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs mse %.4f partitions/stage %.1f\n",
+    // A checksum of the predictions' bits: equal checksums before and after
+    // a change of the engine mean (all but surely) the same model.
+    std::uint64_t checksum = 1469598103934665603ULL;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &p[i], sizeof bits);
+        checksum = (checksum ^ bits) * 1099511628211ULL;
+    }
+    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs mse %.4f partitions/stage %.1f "
+                "checksum %016llx\n",
                 static_cast<long>(n), static_cast<long>(d), options.n_rounds, threads.count(), fit_seconds, predict_seconds,
                 (p - y).squaredNorm() / static_cast<double>(n),
-                static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())));
+                static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())),
+                static_cast<unsigned long long>(checksum));
     return 0;
 }
