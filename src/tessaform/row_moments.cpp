@@ -81,8 +81,52 @@ bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1;
 
 // Rows first ... of the block into the tile (the design columns only when
 // `design`, the sample weights only when `samples`).
-void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool design, bool samples, Eigen::Index first,
-               Tile& tile) {
+// Rows first ... first + count - 1 of a block stored row by row, into
+// columns of kTile rows at `out` (column j at out + j kTile): four rows by
+// four columns at a time, transposed in registers.
+[[gnu::always_inline]] inline void transpose_rows(const RowBlock& X, Eigen::Index first, Eigen::Index count,
+                                                  double* out) {
+    const Eigen::Index p = X.cols;
+    const Eigen::Index p4 = p / 4 * 4;
+    const Eigen::Index step = X.row_stride;
+    Eigen::Index t = 0;
+    for (; t + 4 <= count; t += 4) {
+        const double* const r0 = X.data + (first + t) * step;
+        const double* const r1 = r0 + step;
+        const double* const r2 = r1 + step;
+        const double* const r3 = r2 + step;
+        for (Eigen::Index j = 0; j < p4; j += 4) {
+            const Lanes a = load(r0 + j);
+            const Lanes b = load(r1 + j);
+            const Lanes c = load(r2 + j);
+            const Lanes d = load(r3 + j);
+            const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);  // a0 b0 a2 b2
+            const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);   // a1 b1 a3 b3
+            const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+            const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+            double* const to = out + j * kTile + t;
+            store(to, __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5));
+            store(to + kTile, __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5));
+            store(to + 2 * kTile, __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7));
+            store(to + 3 * kTile, __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7));
+        }
+        for (Eigen::Index j = p4; j < p; ++j) {
+            double* const to = out + j * kTile + t;
+            to[0] = r0[j];
+            to[1] = r1[j];
+            to[2] = r2[j];
+            to[3] = r3[j];
+        }
+    }
+    for (; t < count; ++t) {
+        const double* const row = X.data + (first + t) * step;
+        for (Eigen::Index j = 0; j < p; ++j) out[j * kTile + t] = row[j];
+    }
+}
+
+// Inlined into each instruction set's pass.
+[[gnu::always_inline]] inline void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool design,
+                                             bool samples, Eigen::Index first, Tile& tile) {
     const Eigen::Index p = X.cols;
     tile.rows = std::min(kTile, X.rows - first);
     tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
@@ -91,10 +135,7 @@ void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool design,
     } else if (by_rows(X)) {
         // Rows stored one after another: each row's values are read
         // together and written to the tile's columns.
-        for (Eigen::Index t = 0; t < tile.rows; ++t) {
-            const double* const row = X.data + (first + t) * X.row_stride;
-            for (Eigen::Index j = 0; j < p; ++j) tile.copies[static_cast<std::size_t>(j * kTile + t)] = row[j];
-        }
+        transpose_rows(X, first, tile.rows, tile.copies.data());
         for (Eigen::Index j = 0; j < p; ++j) {
             double* const out = tile.copies.data() + j * kTile;
             std::fill(out + tile.rows, out + tile.padded, kNaN);
@@ -182,23 +223,10 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
     const bool weighted = w.data != nullptr;
     const double* const scaled = weighted ? weighted_deviation : deviation;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        // Rows that lie one after another are centred as they are read;
-        // other blocks' columns come through the tile.
-        const bool direct = by_rows(X);
-        load_tile(X, y, w, {}, !direct, false, first, tile);
+        load_tile(X, y, w, {}, true, false, first, tile);
         const Eigen::Index padded = tile.padded;
         const double* const weights = tile.col(p + 1);
-        if (direct) {
-            for (Eigen::Index t = 0; t < tile.rows; ++t) {
-                const double* const row = X.data + (first + t) * X.row_stride;
-                for (Eigen::Index j = 0; j < p; ++j) {
-                    const double v = row[j] - x_mean[j];
-                    deviation[j * kTile + t] = v == v ? v : 0.0;  // a missing value deviates by 0
-                }
-            }
-            for (Eigen::Index j = 0; j < p; ++j) std::fill(deviation + j * kTile + tile.rows, deviation + j * kTile + padded, 0.0);
-        }
-        for (Eigen::Index j = direct ? p : 0; j <= p; ++j) {
+        for (Eigen::Index j = 0; j <= p; ++j) {
             const double* const src = tile.col(j);
             const double mean = j < p ? x_mean[j] : y_mean;
             double* const d = deviation + j * kTile;
@@ -212,32 +240,68 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
             double* const wd = weighted_deviation + j * kTile;
             for (Eigen::Index t = 0; t < padded; ++t) wd[t] = weights[t] * d[t];
         }
-        // Four pairs (j, k) ... (j, k + 3) at a time: four sums in flight,
-        // and column j read once for them.
-        double* a = lanes;
-        for (Eigen::Index j = 0; j <= p; ++j) {
-            const double* const left = scaled + j * kTile;
+        // Entry (j, k) of the lower triangle, j >= k, holds its four lanes
+        // at lanes + 4 (j (j + 1) / 2 + k). Two rows j, j + 1 and four
+        // columns k ... k + 3 at a time: eight sums in flight, each column
+        // read once for them. Every sum still adds its rows in order.
+        const auto entry = [lanes](Eigen::Index j, Eigen::Index k) { return lanes + 4 * (j * (j + 1) / 2 + k); };
+        Eigen::Index j = 0;
+        for (; j + 1 <= p; j += 2) {
+            const double* const upper = scaled + j * kTile;
+            const double* const lower = upper + kTile;
             Eigen::Index k = 0;
-            for (; k + 4 <= j + 1; k += 4, a += 16) {
+            for (; k + 4 <= j + 1; k += 4) {
                 const double* const right = deviation + k * kTile;
-                Lanes s0 = load(a);
-                Lanes s1 = load(a + 4);
-                Lanes s2 = load(a + 8);
-                Lanes s3 = load(a + 12);
+                double* const a = entry(j, k);
+                double* const b = entry(j + 1, k);
+                Lanes a0 = load(a), a1 = load(a + 4), a2 = load(a + 8), a3 = load(a + 12);
+                Lanes b0 = load(b), b1 = load(b + 4), b2 = load(b + 8), b3 = load(b + 12);
                 for (Eigen::Index t = 0; t < padded; t += 4) {
-                    const Lanes l = load(left + t);
-                    s0 += l * load(right + t);
-                    s1 += l * load(right + kTile + t);
-                    s2 += l * load(right + 2 * kTile + t);
-                    s3 += l * load(right + 3 * kTile + t);
+                    const Lanes u = load(upper + t);
+                    const Lanes l = load(lower + t);
+                    const Lanes r0 = load(right + t);
+                    const Lanes r1 = load(right + kTile + t);
+                    const Lanes r2 = load(right + 2 * kTile + t);
+                    const Lanes r3 = load(right + 3 * kTile + t);
+                    a0 += u * r0;
+                    a1 += u * r1;
+                    a2 += u * r2;
+                    a3 += u * r3;
+                    b0 += l * r0;
+                    b1 += l * r1;
+                    b2 += l * r2;
+                    b3 += l * r3;
                 }
-                store(a, s0);
-                store(a + 4, s1);
-                store(a + 8, s2);
-                store(a + 12, s3);
+                store(a, a0), store(a + 4, a1), store(a + 8, a2), store(a + 12, a3);
+                store(b, b0), store(b + 4, b1), store(b + 8, b2), store(b + 12, b3);
             }
-            for (; k <= j; ++k, a += 4) {
+            // Columns k ... j of both rows, then (j + 1, j + 1).
+            for (; k <= j; ++k) {
                 const double* const right = deviation + k * kTile;
+                double* const a = entry(j, k);
+                double* const b = entry(j + 1, k);
+                Lanes sa = load(a);
+                Lanes sb = load(b);
+                for (Eigen::Index t = 0; t < padded; t += 4) {
+                    const Lanes r = load(right + t);
+                    sa += load(upper + t) * r;
+                    sb += load(lower + t) * r;
+                }
+                store(a, sa);
+                store(b, sb);
+            }
+            double* const last = entry(j + 1, j + 1);
+            const double* const right = deviation + (j + 1) * kTile;
+            Lanes sum = load(last);
+            for (Eigen::Index t = 0; t < padded; t += 4) sum += load(lower + t) * load(right + t);
+            store(last, sum);
+        }
+        // An odd count of columns: the last row alone.
+        for (; j <= p; ++j) {
+            const double* const left = scaled + j * kTile;
+            for (Eigen::Index k = 0; k <= j; ++k) {
+                const double* const right = deviation + k * kTile;
+                double* const a = entry(j, k);
                 Lanes sum = load(a);
                 for (Eigen::Index t = 0; t < padded; t += 4) sum += load(left + t) * load(right + t);
                 store(a, sum);

@@ -106,53 +106,57 @@ void expect_close(double got, long double want, double scale, const std::string&
 
 }  // namespace
 
-// Every block size around the 64-row tiles and the lanes of 4 and 8, in
-// both layouts (a column-major block of a larger matrix, and rows stored one
+// Every block size around the 64-row tiles and the lanes of 4 and 8, column
+// counts around the kernels' groups of two and four columns, in both
+// layouts (a column-major block of a larger matrix, and rows stored one
 // after another), with and without weights, sample weights and missing
 // values: the sums of plain loops.
 TEST(RowMoments, SumsAndProductsOfAnyBlockAreThoseOfPlainLoops) {
-    for (const Eigen::Index n : {1, 3, 7, 8, 9, 63, 64, 65, 129, 300}) {
-        for (const bool weighted : {false, true}) {
-            for (const bool sampled : {false, true}) {
-                for (const bool missing : {false, true}) {
-                    SCOPED_TRACE("n " + std::to_string(n) + " weighted " + std::to_string(weighted) + " sampled " +
-                                 std::to_string(sampled) + " missing " + std::to_string(missing));
-                    const Eigen::Index p = 5;
-                    const Rows r = rows(n, p, missing, missing && n > 5, static_cast<std::uint64_t>(n) + 7);
-                    const Reference f = reference(r, weighted, sampled);
-                    // The block as rows 3 ... 3 + n - 1 of a larger column-major
-                    // matrix, and as a row-major copy.
-                    Eigen::MatrixXd larger = Eigen::MatrixXd::Constant(n + 5, p, 99.0);
-                    larger.middleRows(3, n) = r.X;
-                    const RowMajor by_rows = r.X;
-                    const RowBlock column_major = RowBlock::of(larger, 3, n);
-                    const RowBlock row_major{by_rows.data(), p, 1, n, p};
-                    const Strided w{weighted ? r.w.data() : nullptr};
-                    const Strided sw{sampled ? r.sw.data() : nullptr};
-                    for (const RowBlock& block : {column_major, row_major}) {
-                        const tessaform::FirstPass s = tessaform::first_pass(block, {r.y.data()}, w, sw);
-                        expect_close(s.weight, f.weight, 1.0, "weight");
-                        expect_close(s.y_weighted, f.y_weighted, 500.0 * n, "y_weighted");
-                        expect_close(s.size, f.size, 1.0, "size");
-                        for (Eigen::Index j = 0; j < p; ++j) {
-                            expect_close(s.weighted[j], f.weighted[j], 1000.0 * n, "weighted " + std::to_string(j));
-                            expect_close(s.present[j], f.present[j], 1.0, "present " + std::to_string(j));
-                            expect_close(s.sample_weighted[j], f.sample[j], 1000.0 * n, "sample " + std::to_string(j));
-                            EXPECT_EQ(s.lower[j], f.lower[j]) << j;
-                            EXPECT_EQ(s.upper[j], f.upper[j]) << j;
-                        }
-                        Eigen::VectorXd mean(p);
-                        for (Eigen::Index j = 0; j < p; ++j) mean[j] = static_cast<double>(f.mean[j]);
-                        const tessaform::CentredProducts c = tessaform::centred_products(
-                            block, {r.y.data()}, w, mean, static_cast<double>(f.y_mean));
-                        for (Eigen::Index j = 0; j < p; ++j) {
-                            for (Eigen::Index k = 0; k < p; ++k) {
-                                expect_close(c.xx(j, k), f.xx[j][k], static_cast<double>(n),
-                                             "xx " + std::to_string(j) + "," + std::to_string(k));
+    for (const Eigen::Index p : {3, 5, 8}) {
+        for (const Eigen::Index n : {1, 3, 7, 8, 9, 63, 64, 65, 129, 300}) {
+            for (const bool weighted : {false, true}) {
+                for (const bool sampled : {false, true}) {
+                    for (const bool missing : {false, true}) {
+                        SCOPED_TRACE("p " + std::to_string(p) + " n " + std::to_string(n) + " weighted " +
+                                     std::to_string(weighted) + " sampled " + std::to_string(sampled) +
+                                     " missing " + std::to_string(missing));
+                        const Rows r = rows(n, p, missing, missing && n > 5, static_cast<std::uint64_t>(n * p) + 7);
+                        const Reference f = reference(r, weighted, sampled);
+                        // The block as rows 3 ... 3 + n - 1 of a larger column-major
+                        // matrix, and as a row-major copy.
+                        Eigen::MatrixXd larger = Eigen::MatrixXd::Constant(n + 5, p, 99.0);
+                        larger.middleRows(3, n) = r.X;
+                        const RowMajor by_rows = r.X;
+                        const RowBlock column_major = RowBlock::of(larger, 3, n);
+                        const RowBlock row_major{by_rows.data(), p, 1, n, p};
+                        const Strided w{weighted ? r.w.data() : nullptr};
+                        const Strided sw{sampled ? r.sw.data() : nullptr};
+                        for (const RowBlock& block : {column_major, row_major}) {
+                            const tessaform::FirstPass s = tessaform::first_pass(block, {r.y.data()}, w, sw);
+                            expect_close(s.weight, f.weight, 1.0, "weight");
+                            expect_close(s.y_weighted, f.y_weighted, 500.0 * n, "y_weighted");
+                            expect_close(s.size, f.size, 1.0, "size");
+                            for (Eigen::Index j = 0; j < p; ++j) {
+                                expect_close(s.weighted[j], f.weighted[j], 1000.0 * n, "weighted " + std::to_string(j));
+                                expect_close(s.present[j], f.present[j], 1.0, "present " + std::to_string(j));
+                                expect_close(s.sample_weighted[j], f.sample[j], 1000.0 * n,
+                                             "sample " + std::to_string(j));
+                                EXPECT_EQ(s.lower[j], f.lower[j]) << j;
+                                EXPECT_EQ(s.upper[j], f.upper[j]) << j;
                             }
-                            expect_close(c.xy[j], f.xy[j], static_cast<double>(n), "xy " + std::to_string(j));
+                            Eigen::VectorXd mean(p);
+                            for (Eigen::Index j = 0; j < p; ++j) mean[j] = static_cast<double>(f.mean[j]);
+                            const tessaform::CentredProducts c = tessaform::centred_products(
+                                block, {r.y.data()}, w, mean, static_cast<double>(f.y_mean));
+                            for (Eigen::Index j = 0; j < p; ++j) {
+                                for (Eigen::Index k = 0; k < p; ++k) {
+                                    expect_close(c.xx(j, k), f.xx[j][k], static_cast<double>(n),
+                                                 "xx " + std::to_string(j) + "," + std::to_string(k));
+                                }
+                                expect_close(c.xy[j], f.xy[j], static_cast<double>(n), "xy " + std::to_string(j));
+                            }
+                            expect_close(c.yy, f.yy, static_cast<double>(n), "yy");
                         }
-                        expect_close(c.yy, f.yy, static_cast<double>(n), "yy");
                     }
                 }
             }
