@@ -1,6 +1,7 @@
 #include "orma/growth_levels.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace orma {
@@ -20,6 +21,11 @@ GrowthLevels::GrowthLevels(const OrmaParams& params, TreeSizes sizes, double tot
 
 bool GrowthLevels::may_try(const Entry& e) const {
     return e.size >= static_cast<double>(2 * sizes_.min_samples_leaf) && e.depth < params_.max_depth;
+}
+
+std::size_t GrowthLevels::rows_to_try(std::int32_t depth, bool weighted) const {
+    if (depth >= params_.max_depth) return std::numeric_limits<std::size_t>::max();
+    return weighted ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(0, 2 * sizes_.min_samples_leaf));
 }
 
 bool GrowthLevels::significant(const SplitCandidate& split, double n, double s1, double s2) const {

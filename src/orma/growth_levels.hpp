@@ -48,6 +48,11 @@ public:
     const std::vector<Entry>& level() const { return level_; }
     // Whether a node is large and shallow enough to look for a split.
     bool may_try(const Entry& e) const;
+    // The fewest rows with which a node at `depth` may look for a split,
+    // where its size is its row count (not `weighted`); 0 where the size is
+    // a weight, which a count does not bound; beyond any count at the depth
+    // limit.
+    std::size_t rows_to_try(std::int32_t depth, bool weighted) const;
     // Whether a split's gain is positive, beyond its tie margin (a gain
     // within it counts as 0), and at least min_split_gain times the
     // variance of the split target over the node, whose rows have count (or

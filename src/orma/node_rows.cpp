@@ -92,7 +92,7 @@ constexpr std::size_t kRowsPerDivideBlock = 1 << 15;
 
 template <std::size_t M>
 std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                    std::size_t first, const Threads& threads) {
+                                    std::size_t first, const Threads& threads, std::size_t searched_rows) {
     // M > 0: the number of binned features, known at compile time, so that
     // the per-row copies below are a few moves instead of library calls.
     const std::size_t m = M > 0 ? M : dest.m_;
@@ -155,8 +155,28 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::uint8_t* __restrict const out_codes = dest.codes_.get();
     std::uint8_t* __restrict const out_positions = dest.positions_.get();
     std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
+    // Whether the sides keep everything a search reads, or their rows' indices only.
+    bool whole = true;
+    const auto settle_whole = [&](std::size_t n_left) {
+        whole = std::max(n_left, count - n_left) >= searched_rows;
+    };
     // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
+    const auto move_indices = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
+        const std::uint8_t* __restrict const in_side = side;
+        const std::int32_t* __restrict const in_rows = rows;
+        std::int32_t* __restrict const to_rows = out_rows;
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t left = in_side[t];
+            to_rows[left_at * left + right_at * (1 - left)] = in_rows[t];
+            left_at += left;
+            right_at += 1 - left;
+        }
+    };
     const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
+        if (!whole) {
+            move_indices(t0, t1, left_at, right_at);
+            return;
+        }
         // Everything the loop reads, in locals: stores through the byte
         // pointers could otherwise alias the captured references and force
         // reloads on every row.
@@ -204,6 +224,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const std::size_t blocks = (count + kRowsPerDivideBlock - 1) / kRowsPerDivideBlock;
     if (threads.count() <= 1 || blocks < 2) {
         const std::size_t n_left = decide(0, count);
+        settle_whole(n_left);
         move_rows(0, count, first, first + n_left);
         move_weights(0, count, first, first + n_left);
         return n_left;
@@ -216,6 +237,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::vector<std::size_t> lefts_before(blocks + 1, 0);
     for (std::size_t b = 0; b < blocks; ++b) lefts_before[b + 1] = lefts_before[b] + lefts[b];
     const std::size_t n_left = lefts_before[blocks];
+    settle_whole(n_left);
     threads.for_each(blocks, [&](std::size_t b) {
         const std::size_t t0 = b * kRowsPerDivideBlock;
         move_rows(t0, block_end(b), first + lefts_before[b], first + n_left + (t0 - lefts_before[b]));
@@ -225,9 +247,9 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
 }
 
 std::size_t NodeBuffer::divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
-                               const Threads& threads) {
+                               const Threads& threads, std::size_t searched_rows) {
     return with_feature_count(dest.m_, [&](auto m) {
-        return divide_rows<decltype(m)::value>(node, rule, dest, first, threads);
+        return divide_rows<decltype(m)::value>(node, rule, dest, first, threads, searched_rows);
     });
 }
 

@@ -115,8 +115,11 @@ public:
     // first, first + 1, ... of `dest`, then the others, order kept within
     // each side. Returns the number that went left. A large node may be
     // divided in blocks on several threads, with the same result.
+    // Where neither side holds `searched_rows` rows or more, neither will be
+    // searched: only the rows' indices (and weights) move, and the sides'
+    // slices hold nothing else.
     static std::size_t divide(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
-                              const Threads& threads = Threads{});
+                              const Threads& threads = Threads{}, std::size_t searched_rows = 0);
 
     NodeSlice slice(std::size_t first, std::size_t count) const;
 
@@ -130,7 +133,7 @@ public:
 private:
     template <std::size_t M>
     static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                   std::size_t first, const Threads& threads);
+                                   std::size_t first, const Threads& threads, std::size_t searched_rows);
 
     std::size_t capacity_;
     std::size_t m_;         // binned features

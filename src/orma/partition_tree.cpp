@@ -279,7 +279,10 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             if (p.chosen != nullptr) {
                 const SplitRule rule =
                     rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code, layout);
-                p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner);
+                // Children too small or too deep to look for a split keep
+                // only their rows' indices.
+                p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner,
+                                              growth.rows_to_try(depth + 1, weighted));
                 p.left_size = node_weight(children_of.slice(e.first, p.n_left));
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
             }
