@@ -40,7 +40,7 @@ from systems import SYSTEMS
 from threadpoolctl import threadpool_limits
 
 FIT_REPEATS = 3
-REPEAT_BELOW_S = 1.0
+REPEAT_BELOW_S = 10.0
 MIN_PREDICT_S = 0.2
 LOAD_REPEATS = 5
 
