@@ -242,7 +242,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         candidates.assign(level.size(), Searched{});
         stats.assign(squared_error ? level.size() : 0, SquaredErrorStats{});
         proposals.assign(level.size(), GrowthLevels::Proposal{});
-        const auto search = [&](std::size_t k, const SquaredErrorStats* parent, std::size_t sibling) {
+        const auto search = [&](std::size_t k, SquaredErrorStats* parent, std::size_t sibling) {
             const GrowthLevels::Entry& e = level[k];
             Searched& c = candidates[k];
             const NodeSlice data = slice_of(depth, e.first, e.count);
@@ -253,7 +253,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 return;
             }
             if (parent != nullptr) {
-                stats[k] = stats_less_sibling(data, *parent, stats[sibling]);
+                stats[k] = stats_less_sibling(data, std::move(*parent), stats[sibling]);
             } else {
                 stats[k] = squared_error_stats(inputs, data, inner);
             }

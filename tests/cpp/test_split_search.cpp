@@ -524,7 +524,8 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         const orma::SquaredErrorStats parent = stats_of(all_rows, parent_rows);
         const orma::SquaredErrorStats own = stats_of(right, right_rows);
         const orma::SquaredErrorStats derived =
-            orma::stats_less_sibling(right_rows.slice(0, right.size()), parent, stats_of(left, left_rows));
+            orma::stats_less_sibling(right_rows.slice(0, right.size()), orma::SquaredErrorStats(parent),
+                                     stats_of(left, left_rows));
         EXPECT_NEAR(derived.n, own.n, weighted ? 1e-12 * parent.n : 0.0);
         EXPECT_NEAR(derived.s1, own.s1, 1e-12 * parent.s2);
         EXPECT_NEAR(derived.s2, own.s2, 1e-12 * parent.s2);
