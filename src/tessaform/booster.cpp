@@ -16,6 +16,7 @@
 #include "tessaform/logistic.hpp"
 #include "tessaform/losses.hpp"
 #include "tessaform/partition_groups.hpp"
+#include "tessaform/row_dots.hpp"
 #include "tessaform/stage_partitioners.hpp"
 
 namespace tessaform {
@@ -513,9 +514,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             std::copy(fit.coef.begin(), fit.coef.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * (width + 1)));
             packed[k * (width + 1) + width] = fit.intercept;
         }
-        // Rows go a chunk at a time, column by column, so that the sums of
-        // different rows are in flight together; each row still adds its
-        // terms in LocalFit::output's order.
+        // Rows go a chunk at a time; each row adds its terms in
+        // LocalFit::output's order (row_dots).
         constexpr Eigen::Index kChunk = 64;
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             const double* model[kChunk];
@@ -528,16 +528,9 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                     const auto row = static_cast<std::size_t>(first + t);
                     const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
                     model[t] = packed.data() + k * (width + 1);
-                    v[t] = 0.0;
                 }
-                // Row t's value of column j at at[t] + j * across.
-                const double* at[kChunk];
-                const Eigen::Index across = D.outerStride();
-                for (Eigen::Index t = 0; t < rows; ++t) at[t] = D.data() + (first + t) * D.innerStride();
-                for (std::size_t j = 0; j < width; ++j) {
-                    const Eigen::Index column = static_cast<Eigen::Index>(j) * across;
-                    for (Eigen::Index t = 0; t < rows; ++t) v[t] += at[t][column] * model[t][j];
-                }
+                row_dots({D.data() + first * D.innerStride(), D.innerStride(), D.outerStride(), rows, D.cols()}, model,
+                         v);
                 for (Eigen::Index t = 0; t < rows; ++t) {
                     const Eigen::Index i = first + t;
                     if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
