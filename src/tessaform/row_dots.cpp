@@ -28,8 +28,10 @@ struct Columns4 {
     const Lanes ab_odd = __builtin_shufflevector(ra, rb, 1, 5, 3, 7);   // a1 b1 a3 b3
     const Lanes cd_even = __builtin_shufflevector(rc, rd, 0, 4, 2, 6);
     const Lanes cd_odd = __builtin_shufflevector(rc, rd, 1, 5, 3, 7);
-    return {{__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5), __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5),
-             __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7), __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7)}};
+    return {{__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5),
+             __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5),
+             __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7),
+             __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7)}};
 }
 
 // Rows stored one after another: four rows at a time, their values and
