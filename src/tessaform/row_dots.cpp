@@ -1,38 +1,13 @@
 #include "tessaform/row_dots.hpp"
 
+#include "tessaform/lanes.hpp"
+
 namespace tessaform {
 
 namespace {
 
-// Four lanes of doubles, read and written at any 8-byte address; see
-// row_moments.cpp.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double Lanes __attribute__((vector_size(32)));
-typedef double Loaded __attribute__((vector_size(32), aligned(8), may_alias));
-
-[[gnu::always_inline]] inline Lanes load(const double* p) { return *reinterpret_cast<const Loaded*>(p); }
-
-// Columns j ... j + 3 of four rows a, b, c, d, as four vectors of the rows'
-// values, one per column.
-struct Columns4 {
-    Lanes col[4];
-};
-
-[[gnu::always_inline]] inline Columns4 transposed(const double* a, const double* b, const double* c,
-                                                  const double* d) {
-    const Lanes ra = load(a);
-    const Lanes rb = load(b);
-    const Lanes rc = load(c);
-    const Lanes rd = load(d);
-    const Lanes ab_even = __builtin_shufflevector(ra, rb, 0, 4, 2, 6);  // a0 b0 a2 b2
-    const Lanes ab_odd = __builtin_shufflevector(ra, rb, 1, 5, 3, 7);   // a1 b1 a3 b3
-    const Lanes cd_even = __builtin_shufflevector(rc, rd, 0, 4, 2, 6);
-    const Lanes cd_odd = __builtin_shufflevector(rc, rd, 1, 5, 3, 7);
-    return {{__builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5),
-             __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5),
-             __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7),
-             __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7)}};
-}
+using lanes::Columns4;
+using lanes::Lanes;
 
 // Rows stored one after another: four rows at a time, their values and
 // their models transposed four columns at a time in registers, so that the
@@ -53,8 +28,8 @@ struct Columns4 {
         const double* const m3 = models[t + 3];
         Lanes sum = {0.0, 0.0, 0.0, 0.0};
         for (Eigen::Index j = 0; j < p4; j += 4) {
-            const Columns4 x = transposed(x0 + j, x1 + j, x2 + j, x3 + j);
-            const Columns4 m = transposed(m0 + j, m1 + j, m2 + j, m3 + j);
+            const Columns4 x = lanes::transpose4(x0 + j, x1 + j, x2 + j, x3 + j);
+            const Columns4 m = lanes::transpose4(m0 + j, m1 + j, m2 + j, m3 + j);
             for (int k = 0; k < 4; ++k) sum += x.col[k] * m.col[k];
         }
         for (Eigen::Index j = p4; j < p; ++j) {

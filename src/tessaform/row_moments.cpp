@@ -4,20 +4,15 @@
 #include <limits>
 #include <vector>
 
+#include "tessaform/lanes.hpp"
+
 namespace tessaform {
 
 namespace {
 
-// Four lanes of doubles; Loaded reads and writes them at any 8-byte address.
-// The helpers that pass them by value are always inlined, so no call ever
-// passes them between code built with and without AVX (which GCC warns of).
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double Lanes __attribute__((vector_size(32)));
-typedef double Loaded __attribute__((vector_size(32), aligned(8), may_alias));
-
-[[gnu::always_inline]] inline Lanes load(const double* p) { return *reinterpret_cast<const Loaded*>(p); }
-
-[[gnu::always_inline]] inline void store(double* p, Lanes v) { *reinterpret_cast<Loaded*>(p) = v; }
+using lanes::Lanes;
+using lanes::load;
+using lanes::store;
 
 [[gnu::always_inline]] inline double total(const double* lanes, int count) {
     // Pairwise: (l0 + l1) + (l2 + l3), and so on up the tree.
@@ -96,19 +91,9 @@ bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1;
         const double* const r2 = r1 + step;
         const double* const r3 = r2 + step;
         for (Eigen::Index j = 0; j < p4; j += 4) {
-            const Lanes a = load(r0 + j);
-            const Lanes b = load(r1 + j);
-            const Lanes c = load(r2 + j);
-            const Lanes d = load(r3 + j);
-            const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);  // a0 b0 a2 b2
-            const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);   // a1 b1 a3 b3
-            const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-            const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+            const lanes::Columns4 c = lanes::transpose4(r0 + j, r1 + j, r2 + j, r3 + j);
             double* const to = out + j * kTile + t;
-            store(to, __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5));
-            store(to + kTile, __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5));
-            store(to + 2 * kTile, __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7));
-            store(to + 3 * kTile, __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7));
+            for (int k = 0; k < 4; ++k) store(to + k * kTile, c.col[k]);
         }
         for (Eigen::Index j = p4; j < p; ++j) {
             double* const to = out + j * kTile + t;
