@@ -327,13 +327,13 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         return design_.coop_weights.empty() ? centre : centre * design_.coop_weights[static_cast<std::size_t>(j)];
     };
     const auto fit_on = [&](const auto& D) {
-        PartitionGroups groups;
+        PartitionGroups& groups = scratch.groups;
         // X stored row by row (a C-ordered X): its rows are grouped row by row too.
         const bool by_rows = D.innerStride() != 1;
         // Groups the rows by partition id and scatters the design rows,
         // residuals and weights to their groups.
         const auto group_and_scatter = [&] {
-            groups = group_rows(parts.ids, stage.id_bound(), threads);
+            group_rows(parts.ids, stage.id_bound(), threads, groups);
             // Each partition's block is one contiguous range of rows, stored
             // as X is: row by row for a C-ordered X (every row one contiguous
             // write), else column by column.

@@ -14,6 +14,7 @@
 #include "orma/orma.hpp"
 #include "tessaform/fitted_model.hpp"
 #include "tessaform/options.hpp"
+#include "tessaform/partition_groups.hpp"
 
 namespace tessaform {
 
@@ -66,6 +67,7 @@ private:
         Eigen::VectorXd grouped_r;
         Eigen::VectorXd grouped_w;
         Eigen::VectorXd grouped_sample_weight;  // weighted fits only
+        PartitionGroups groups;                 // the rows' groups of the round
     };
 
     // One output's stage of the current round: partitioners on the residuals

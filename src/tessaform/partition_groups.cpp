@@ -31,6 +31,7 @@ void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::
         for (std::size_t i = begin; i < end; ++i) ++count[static_cast<std::size_t>(ids[i])];
     });
     std::vector<std::int32_t> group_index(id_bound, -1);
+    g.ids.clear();
     g.offsets.assign(1, 0);
     std::size_t at = 0;
     for (std::size_t id = 0; id < id_bound; ++id) {
@@ -46,15 +47,12 @@ void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::
             g.offsets.push_back(at);
         }
     }
-    g.position.resize(n);
     threads.for_each(blocks, [&](std::size_t b) {
         std::size_t* place = next.data() + b * id_bound;
         const auto [begin, end] = block_rows(b);
         for (std::size_t i = begin; i < end; ++i) {
             const auto id = static_cast<std::size_t>(ids[i]);
-            const std::size_t p = place[id]++;
-            g.order[p] = static_cast<std::int32_t>(i);
-            g.position[i] = static_cast<std::int32_t>(p);
+            g.position[i] = static_cast<std::int32_t>(place[id]++);
             g.group_of[i] = group_index[id];
         }
     });
@@ -63,20 +61,27 @@ void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::
 }  // namespace
 
 PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound, const orma::Threads& threads) {
-    const std::size_t n = ids.size();
     PartitionGroups g;
-    g.order.resize(n);
+    group_rows(ids, id_bound, threads, g);
+    return g;
+}
+
+void group_rows(const PartitionIds& ids, std::int64_t id_bound, const orma::Threads& threads, PartitionGroups& g) {
+    const std::size_t n = ids.size();
     g.group_of.resize(n);
+    g.position.resize(n);
     if (id_bound <= std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16)) {
         // Counting sort over the id range.
         count_and_place(ids, static_cast<std::size_t>(id_bound), threads, g);
-        return g;
+        return;
     }
-    for (std::size_t i = 0; i < n; ++i) g.order[i] = static_cast<std::int32_t>(i);
-    std::stable_sort(g.order.begin(), g.order.end(), [&ids](std::int32_t a, std::int32_t b) {
+    std::vector<std::int32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&ids](std::int32_t a, std::int32_t b) {
         return ids[static_cast<std::size_t>(a)] < ids[static_cast<std::size_t>(b)];
     });
-    for (const std::int32_t r : g.order) {
+    g.ids.clear();
+    for (const std::int32_t r : order) {
         const std::int32_t id = ids[static_cast<std::size_t>(r)];
         if (g.ids.empty() || g.ids.back() != id) g.ids.push_back(id);
         g.group_of[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(g.ids.size() - 1);
@@ -84,9 +89,7 @@ PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound, const
     g.offsets.assign(g.ids.size() + 1, 0);
     for (const std::int32_t k : g.group_of) ++g.offsets[static_cast<std::size_t>(k) + 1];
     for (std::size_t k = 0; k < g.ids.size(); ++k) g.offsets[k + 1] += g.offsets[k];
-    g.position.resize(n);
-    for (std::size_t p = 0; p < n; ++p) g.position[static_cast<std::size_t>(g.order[p])] = static_cast<std::int32_t>(p);
-    return g;
+    for (std::size_t p = 0; p < n; ++p) g.position[static_cast<std::size_t>(order[p])] = static_cast<std::int32_t>(p);
 }
 
 }  // namespace tessaform

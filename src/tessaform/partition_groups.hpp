@@ -12,13 +12,13 @@
 
 namespace tessaform {
 
-// Groups in ascending id order, rows ascending within each group.
+// Groups in ascending id order, rows ascending within each group: the
+// grouped layout holds group k at positions offsets[k] ... offsets[k + 1] - 1.
 struct PartitionGroups {
     std::vector<std::int32_t> ids;       // distinct ids, ascending
-    std::vector<std::size_t> offsets;    // group k is order[offsets[k] .. offsets[k + 1])
-    std::vector<std::int32_t> order;     // row indices
+    std::vector<std::size_t> offsets;    // where each group starts, and the row count at the end
     std::vector<std::int32_t> group_of;  // group index of every row
-    std::vector<std::int32_t> position;  // where every row stands in `order` (rows fit in 32 bits)
+    std::vector<std::int32_t> position;  // where every row stands in the grouped layout (rows fit in 32 bits)
 
     std::size_t size(std::size_t k) const { return offsets[k + 1] - offsets[k]; }
 
@@ -42,5 +42,8 @@ struct PartitionGroups {
 // (several partitioners with large radices) by sorting the rows.
 PartitionGroups group_rows(const PartitionIds& ids, std::int64_t id_bound,
                            const orma::Threads& threads = orma::Threads(1));
+// The same into `g`, whose vectors keep their memory from one call to the
+// next (a fit groups its rows every round).
+void group_rows(const PartitionIds& ids, std::int64_t id_bound, const orma::Threads& threads, PartitionGroups& g);
 
 }  // namespace tessaform

@@ -27,7 +27,6 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
     const std::size_t n = ids.size();
     ASSERT_EQ(g.ids.size(), rows.size());
     ASSERT_EQ(g.offsets.size(), rows.size() + 1);
-    ASSERT_EQ(g.order.size(), n);
     ASSERT_EQ(g.group_of.size(), n);
     ASSERT_EQ(g.position.size(), n);
     EXPECT_EQ(g.offsets.front(), 0u);
@@ -39,7 +38,6 @@ void expect_grouped(const PartitionIds& ids, const PartitionGroups& g) {
         ASSERT_EQ(g.size(k), members.size());
         for (std::size_t j = 0; j < members.size(); ++j) {
             const std::size_t at = g.offsets[k] + j;
-            EXPECT_EQ(g.order[at], members[j]);
             EXPECT_EQ(static_cast<std::size_t>(g.position[static_cast<std::size_t>(members[j])]), at);
             EXPECT_EQ(g.group_of[static_cast<std::size_t>(members[j])], static_cast<std::int32_t>(k));
         }
@@ -106,7 +104,6 @@ TEST(PartitionGroups, DenseAndSparsePathsAgree) {
     const PartitionGroups sparse = group_rows(ids, 5'000'000);
     EXPECT_EQ(dense.ids, sparse.ids);
     EXPECT_EQ(dense.offsets, sparse.offsets);
-    EXPECT_EQ(dense.order, sparse.order);
     EXPECT_EQ(dense.group_of, sparse.group_of);
     EXPECT_EQ(dense.position, sparse.position);
 }
@@ -127,5 +124,24 @@ TEST(PartitionGroups, BlocksOfRowsOnAnyThreadCountGiveTheSameGroups) {
             SCOPED_TRACE(std::to_string(c.id_bound) + " on " + std::to_string(count));
             expect_grouped(c.ids, group_rows(c.ids, c.id_bound, orma::Threads(count)));
         }
+    }
+}
+
+TEST(PartitionGroups, GroupsKeptFromCallToCallAreThoseOfAFreshGrouping) {
+    // One PartitionGroups regrouped as a fit regroups every round: other
+    // ids, fewer and more rows, dense and sparse; each time as if fresh.
+    const struct {
+        PartitionIds ids;
+        std::int64_t id_bound;
+    } rounds[] = {{scrambled(300, {0, 9, 4, 7}), 10},
+                  {scrambled(300, {2, 5}), 6},
+                  {scrambled(120, {1, 3, 8, 0, 6}), 9},
+                  {scrambled(200, {17, 3, 40'000}), 5'000'000},
+                  {scrambled(500, {0, 1}), 2}};
+    PartitionGroups kept;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(std::to_string(r.ids.size()) + " rows, bound " + std::to_string(r.id_bound));
+        group_rows(r.ids, r.id_bound, orma::Threads(2), kept);
+        expect_grouped(r.ids, kept);
     }
 }
