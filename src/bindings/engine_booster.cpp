@@ -289,6 +289,16 @@ void register_booster(py::module_& m) {
             "stage's output o, per design column the weighted sums of x and of x o (a missing value read as its "
             "partition's fill; clipped to its range unless fitted_rows). The sums of the feature importances.")
         .def(
+            "importance_credits",
+            [](const EngineBooster& self, const std::vector<tessaform::ImportanceSums>& sums) {
+                return without_gil(self, [&sums](const FittedModel& model) {
+                    return tessaform::importance_credits(model, sums);
+                });
+            },
+            py::arg("sums"),
+            "Every feature's credit (squared output units, summed over the stages) from the stages' importance "
+            "sums, as importance_sums gives them or added up over blocks of rows.")
+        .def(
             "stage_design_matrix",
             [](const EngineBooster& self, std::int64_t stage, const MatrixArg& X) {
                 const std::size_t k = stage_index(*fitted(self), stage);

@@ -1,5 +1,5 @@
-// The sums over rows from which the feature importances are made (see
-// python/tessaform/_importances.py and docs/feature_importances.md).
+// The sums over rows from which the feature importances are made, and the
+// features' credits made from them (see docs/feature_importances.md).
 #pragma once
 
 #include <vector>
@@ -25,5 +25,18 @@ using ImportanceSums = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eig
 std::vector<ImportanceSums> importance_sums(const FittedModel& model, const InputMatrix& X,
                                              const Eigen::VectorXd* weight, bool fitted_rows,
                                              const orma::Threads& threads);
+
+// Every feature's credit, in squared output units, summed over the stages,
+// from the stages' sums (as importance_sums gives them, or the sums of
+// several blocks of rows added up):
+// - within partitions: per design column j, the sum over the partitions
+//   with weight of coef_j (sum w x_j o - sum w x_j * sum w o / sum w), a
+//   fallback's 0, credited (where positive) to the feature behind column j
+//   (the interaction column to none);
+// - between partitions: per split of every tree whose two children hold
+//   weight, W_L W_R / W (S_L / W_L - S_R / W_R)^2 with W and S the weight and
+//   the sum of w o of the rows below, credited to the split's feature.
+// Fails (std::invalid_argument) where the sums do not fit the stages.
+Eigen::VectorXd importance_credits(const FittedModel& model, const std::vector<ImportanceSums>& sums);
 
 }  // namespace tessaform

@@ -71,3 +71,13 @@ def test_importances_travel_with_the_model(tmp_path):
     path = tmp_path / "model.tsf"
     est.save_model(path)
     np.testing.assert_array_equal(load_model(path).feature_importances_, est.feature_importances_)
+
+
+def test_credits_of_sums_that_do_not_fit_the_model_are_refused():
+    X, y = known_answer(n=800)
+    booster = TessaformRegressor(n_rounds=3).fit(X, y).booster_
+    sums = _importances.partition_sums(booster, X, None, fitted_rows=True)
+    with pytest.raises(ValueError, match="3 stages"):
+        booster.importance_credits(sums[:2])
+    with pytest.raises(ValueError, match="stage 1"):
+        booster.importance_credits([sums[0], sums[1][:, :-1], sums[2]])
