@@ -1,5 +1,6 @@
 #include "orma/split_targets.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -136,10 +137,34 @@ template <class F>
 double blocked_sum(const double* v, const double* w, std::size_t n, const Threads& threads, F f) {
     const std::size_t blocks = (n + kRowsPerTask - 1) / kRowsPerTask;
     std::vector<double> partial(blocks, 0.0);
-    threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-        double sum = 0.0;
-        for (std::size_t i = begin; i < end; ++i) sum += (w != nullptr ? w[i] : 1.0) * f(v[i]);
-        partial[begin / kRowsPerTask] = sum;
+    const auto term = [&](std::size_t i) { return (w != nullptr ? w[i] : 1.0) * f(v[i]); };
+    // Four whole blocks at a time, their sums advancing together: four
+    // independent chains of additions in flight instead of one, each block
+    // still summed in row order.
+    constexpr std::size_t kTogether = 4;
+    threads.for_each((blocks + kTogether - 1) / kTogether, [&](std::size_t group) {
+        const std::size_t first = group * kTogether;
+        const std::size_t last = std::min(blocks, first + kTogether);
+        if (last - first == kTogether && last * kRowsPerTask <= n) {
+            const std::size_t at = first * kRowsPerTask;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t i = at; i < at + kRowsPerTask; ++i) {
+                s0 += term(i);
+                s1 += term(i + kRowsPerTask);
+                s2 += term(i + 2 * kRowsPerTask);
+                s3 += term(i + 3 * kRowsPerTask);
+            }
+            partial[first] = s0;
+            partial[first + 1] = s1;
+            partial[first + 2] = s2;
+            partial[first + 3] = s3;
+            return;
+        }
+        for (std::size_t b = first; b < last; ++b) {
+            double sum = 0.0;
+            for (std::size_t i = b * kRowsPerTask; i < std::min(n, (b + 1) * kRowsPerTask); ++i) sum += term(i);
+            partial[b] = sum;
+        }
     });
     double total = 0.0;
     for (const double p : partial) total += p;

@@ -208,7 +208,8 @@ TEST(BlendTarget, ConstantResidualsLeaveOnlyTheSyntheticPart) {
 // mean and deviation each time), the same bits on any number of threads;
 // a constant y gives zeros.
 TEST(SignedResidualTarget, IsTheResidualsStandardisedTwiceOnAnyThreads) {
-    const Eigen::Index n = 70001;  // more than two blocks of rows
+    // Four whole blocks of rows (summed side by side) and a short one.
+    const auto n = static_cast<Eigen::Index>(4 * orma::kRowsPerTask + 1234);
     test_support::Lcg g(5);
     Eigen::VectorXd y(n);
     Eigen::VectorXd w(n);
