@@ -174,8 +174,9 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
         // The scaled columns' moments: divide row and column j by scale j.
         c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
         for (Eigen::Index j = 0; j < p; ++j) c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
+        // The lower triangle alone: both factorisations below read nothing else.
         for (Eigen::Index k = 0; k < p; ++k) {
-            for (Eigen::Index j = 0; j < p; ++j) P(j, k) = P(j, k) / c.x_scale[j] / c.x_scale[k];
+            for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / c.x_scale[j] / c.x_scale[k];
         }
         b = b.cwiseQuotient(c.x_scale);
     }
