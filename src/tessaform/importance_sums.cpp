@@ -80,7 +80,8 @@ std::vector<ImportanceSums> importance_sums(const FittedModel& model, const Inpu
 namespace {
 
 // The within-partition credits of one stage.
-void credit_within(const FittedStage& stage, const ImportanceSums& s, Eigen::Index n_features, Eigen::VectorXd& credit) {
+void credit_within(const FittedStage& stage, const ImportanceSums& s, Eigen::Index n_features,
+                   Eigen::VectorXd& credit) {
     const DesignTransform& design = stage.design;
     const Eigen::Index width = design.width(n_features);
     // The feature behind every design column: the features, the
@@ -115,7 +116,8 @@ void credit_between(const FittedStage& stage, const ImportanceSums& s, Eigen::Ve
         std::vector<double> leaf_w(static_cast<std::size_t>(radix), 0.0);
         std::vector<double> leaf_s(static_cast<std::size_t>(radix), 0.0);
         for (Eigen::Index q = 0; q < s.rows(); ++q) {
-            const auto leaf = static_cast<std::size_t>(stage.partitions[static_cast<std::size_t>(q)].id / digit_base % radix);
+            const std::int64_t id = stage.partitions[static_cast<std::size_t>(q)].id;
+            const auto leaf = static_cast<std::size_t>(id / digit_base % radix);
             leaf_w[leaf] += s(q, 0);
             leaf_s[leaf] += s(q, 1);
         }
