@@ -736,37 +736,38 @@ SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& no
 
 namespace {
 
-// The bins of `bins` (a parent's on entry) less the sibling's `part`; see
-// subtract_bins.
-void take_sibling(std::vector<double>& bins, const std::vector<double>& part, std::size_t group, double negligible) {
-    for (std::size_t k = 0; k < bins.size(); ++k) bins[k] -= part[k];
-    for (std::size_t k = 0; k < bins.size(); k += group) {
-        if (std::abs(bins[k]) <= negligible) {
-            const auto first = bins.begin() + static_cast<std::ptrdiff_t>(k);
-            std::fill(first, first + 3, 0.0);
+// The bins of `node`, its parent's on entry (the parent holding `parent_n`
+// rows, or that weight), less its sibling's; see subtract_bins.
+void take_sibling_bins(SquaredErrorStats& node, const SquaredErrorStats& sibling, double parent_n) {
+    const double negligible = 1e-12 * parent_n;
+    const auto take = [negligible](std::vector<double>& bins, const std::vector<double>& part, std::size_t group) {
+        for (std::size_t k = 0; k < bins.size(); ++k) bins[k] -= part[k];
+        for (std::size_t k = 0; k < bins.size(); k += group) {
+            if (std::abs(bins[k]) <= negligible) {
+                const auto first = bins.begin() + static_cast<std::ptrdiff_t>(k);
+                std::fill(first, first + 3, 0.0);
+            }
         }
-    }
+    };
+    take(node.binned, sibling.binned, 4);
+    take(node.binary, sibling.binary, 3);
 }
 
 }  // namespace
 
 void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, const SquaredErrorStats& sibling) {
-    const double negligible = 1e-12 * parent.n;
     node.binned = parent.binned;
     node.binary = parent.binary;
-    take_sibling(node.binned, sibling.binned, 4, negligible);
-    take_sibling(node.binary, sibling.binary, 3, negligible);
+    take_sibling_bins(node, sibling, parent.n);
 }
 
 SquaredErrorStats stats_less_sibling(const NodeSlice& node, SquaredErrorStats&& parent,
                                      const SquaredErrorStats& sibling) {
     SquaredErrorStats stats;
     // The parent's bins become the node's.
-    const double negligible = 1e-12 * parent.n;
     stats.binned = std::move(parent.binned);
     stats.binary = std::move(parent.binary);
-    take_sibling(stats.binned, sibling.binned, 4, negligible);
-    take_sibling(stats.binary, sibling.binary, 3, negligible);
+    take_sibling_bins(stats, sibling, parent.n);
     stats.n = parent.n - sibling.n;
     stats.s1 = parent.s1 - sibling.s1;
     stats.s2 = parent.s2 - sibling.s2;

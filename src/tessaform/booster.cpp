@@ -514,6 +514,11 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             std::copy(fit.coef.begin(), fit.coef.end(), packed.begin() + static_cast<std::ptrdiff_t>(k * (width + 1)));
             packed[k * (width + 1) + width] = fit.intercept;
         }
+        // The partition of a row: partitions from moments are numbered by
+        // their ids, those fitted on their rows by their groups.
+        const auto partition_of = [&](std::size_t row) {
+            return static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
+        };
         // Rows go a chunk at a time; each row adds its terms in
         // LocalFit::output's order (row_dots).
         constexpr Eigen::Index kChunk = 64;
@@ -523,20 +528,15 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             for (auto first = static_cast<Eigen::Index>(begin); first < static_cast<Eigen::Index>(end); first += kChunk) {
                 const Eigen::Index rows = std::min(kChunk, static_cast<Eigen::Index>(end) - first);
                 for (Eigen::Index t = 0; t < rows; ++t) {
-                    // Partitions from moments are numbered by their ids;
-                    // those fitted on their rows by their groups.
-                    const auto row = static_cast<std::size_t>(first + t);
-                    const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
-                    model[t] = packed.data() + k * (width + 1);
+                    model[t] = packed.data() + partition_of(static_cast<std::size_t>(first + t)) * (width + 1);
                 }
                 row_dots({D.data() + first * D.innerStride(), D.innerStride(), D.outerStride(), rows, D.cols()}, model,
                          v);
                 for (Eigen::Index t = 0; t < rows; ++t) {
                     const Eigen::Index i = first + t;
                     if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
-                        const auto row = static_cast<std::size_t>(i);
-                        const auto k = static_cast<std::size_t>(moments.empty() ? groups.group_of[row] : parts.ids[row]);
-                        F[i] = F[i] + options.learning_rate * stage.partitions[k].output(D, i);
+                        const PartitionModel& partition = stage.partitions[partition_of(static_cast<std::size_t>(i))];
+                        F[i] = F[i] + options.learning_rate * partition.output(D, i);
                         continue;
                     }
                     F[i] = F[i] + options.learning_rate * (v[t] + model[t][width]);

@@ -74,8 +74,6 @@ void read_column(Tile& tile, Eigen::Index j, Strided v, Eigen::Index first, doub
 // to each other).
 bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1; }
 
-// Rows first ... of the block into the tile (the design columns only when
-// `design`, the sample weights only when `samples`).
 // Rows first ... first + count - 1 of a block stored row by row, into
 // columns of kTile rows at `out` (column j at out + j kTile): four rows by
 // four columns at a time, transposed in registers.
@@ -109,15 +107,14 @@ bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1;
     }
 }
 
-// Inlined into each instruction set's pass.
-[[gnu::always_inline]] inline void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool design,
-                                             bool samples, Eigen::Index first, Tile& tile) {
+// Rows first ... of the block into the tile (the sample weights only when
+// `samples`). Inlined into each instruction set's pass.
+[[gnu::always_inline]] inline void load_tile(const RowBlock& X, Strided y, Strided w, Strided sw, bool samples,
+                                             Eigen::Index first, Tile& tile) {
     const Eigen::Index p = X.cols;
     tile.rows = std::min(kTile, X.rows - first);
     tile.padded = (tile.rows + kLanes8 - 1) / kLanes8 * kLanes8;
-    if (!design) {
-        // Left to the caller.
-    } else if (by_rows(X)) {
+    if (by_rows(X)) {
         // Rows stored one after another: each row's values are read
         // together and written to the tile's columns.
         transpose_rows(X, first, tile.rows, tile.copies.data());
@@ -174,7 +171,7 @@ struct FirstLanes {
                                                    FirstLanes& lanes) {
     const Eigen::Index p = X.cols;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, sw, true, true, first, tile);
+        load_tile(X, y, w, sw, true, first, tile);
         const double* const weights = tile.col(p + 1);
         const double* const samples = tile.col(p + 2);
         // The target is column p; the weights' column p + 1, weighted by
@@ -208,7 +205,7 @@ void first_pass_base(const RowBlock& X, Strided y, Strided w, Strided sw, Tile& 
     const bool weighted = w.data != nullptr;
     const double* const scaled = weighted ? weighted_deviation : deviation;
     for (Eigen::Index first = 0; first < X.rows; first += kTile) {
-        load_tile(X, y, w, {}, true, false, first, tile);
+        load_tile(X, y, w, {}, false, first, tile);
         const Eigen::Index padded = tile.padded;
         const double* const weights = tile.col(p + 1);
         for (Eigen::Index j = 0; j <= p; ++j) {

@@ -474,7 +474,9 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
         ASSERT_EQ(one.binned.size(), want.size());
         for (std::size_t k = 0; k < want.size(); ++k) {
             EXPECT_NEAR(one.binned[k], static_cast<double>(want[k]), 1e-12 * static_cast<double>(s2)) << k;
-            if (k % 4 == 0 && !weighted) EXPECT_EQ(one.binned[k], static_cast<double>(want[k])) << k;
+            if (k % 4 == 0 && !weighted) {
+                EXPECT_EQ(one.binned[k], static_cast<double>(want[k])) << k;
+            }
         }
         EXPECT_NEAR(one.n, static_cast<double>(total), 1e-12 * static_cast<double>(total));
         EXPECT_NEAR(one.s1, static_cast<double>(s1), 1e-12 * static_cast<double>(s2));
