@@ -50,12 +50,18 @@ struct PartitionModel {
         double v = 0.0;
         for (Eigen::Index j = 0; j < D.cols(); ++j) {
             const auto k = static_cast<std::size_t>(j);
-            double x = D(i, j);
-            if (!fill.empty() && std::isnan(x)) x = fill[k];
-            if (!lower.empty()) x = x < lower[k] ? lower[k] : (upper[k] < x ? upper[k] : x);
-            v += x * fit.coef[k];
+            v += read(D(i, j), k) * fit.coef[k];
         }
         return v + fit.intercept;
+    }
+
+    // The value the model reads for value x of design column k: a missing
+    // value's fill, clipped to the training range (with `clip` and where it
+    // has them).
+    double read(double x, std::size_t k, bool clip = true) const {
+        if (!fill.empty() && std::isnan(x)) x = fill[k];
+        if (clip && !lower.empty()) x = x < lower[k] ? lower[k] : (upper[k] < x ? upper[k] : x);
+        return x;
     }
 };
 

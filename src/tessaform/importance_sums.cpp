@@ -1,7 +1,6 @@
 #include "tessaform/importance_sums.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -45,17 +44,10 @@ std::vector<ImportanceSums> importance_sums(const FittedModel& model, const Inpu
             }
             if (p == nullptr) continue;  // a combination never seen in training
             const double w = weight != nullptr ? (*weight)[i] : 1.0;
-            for (Eigen::Index j = 0; j < width; ++j) x[j] = augments ? augmented(i, j) : X(i, j);
-            if (!p->fill.empty()) {
-                for (Eigen::Index j = 0; j < width; ++j) {
-                    if (std::isnan(x[j])) x[j] = p->fill[static_cast<std::size_t>(j)];
-                }
-            }
-            if (!fitted_rows && !p->lower.empty()) {
-                for (Eigen::Index j = 0; j < width; ++j) {
-                    const auto c = static_cast<std::size_t>(j);
-                    x[j] = x[j] < p->lower[c] ? p->lower[c] : (p->upper[c] < x[j] ? p->upper[c] : x[j]);
-                }
+            // What the partition's model reads (training rows lie in their
+            // partitions' ranges: no clipping).
+            for (Eigen::Index j = 0; j < width; ++j) {
+                x[j] = p->read(augments ? augmented(i, j) : X(i, j), static_cast<std::size_t>(j), !fitted_rows);
             }
             const double* const coef = p->fit.coef.data();
             double o = 0.0;
