@@ -111,40 +111,50 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const auto decide = [&](std::size_t t0, std::size_t t1) {
         const std::size_t index = rule.index;
         const std::uint8_t position = rule.position;
+        // Everything the loops read, in locals: a byte store into the
+        // sides could otherwise alias the captured pointers and force their
+        // reload on every row.
+        std::uint8_t* __restrict const to_side = side;
+        const std::uint8_t* __restrict const in_codes = codes;
+        const std::uint8_t* __restrict const in_positions = positions;
+        const std::uint8_t* __restrict const in_flags = flags;
+        const std::int32_t* __restrict const in_rows = rows;
+        const double* __restrict const column = rule.column;
+        const double threshold = rule.threshold;
+        const std::size_t binary = nb;
         if (rule.by_category) {
             const std::uint8_t* const table = rule.code_left.data();
-            for (std::size_t t = t0; t < t1; ++t) side[t] = table[codes[t * m + index]];
+            for (std::size_t t = t0; t < t1; ++t) to_side[t] = table[in_codes[t * m + index]];
         } else if (!rule.binned) {
             const std::uint8_t missing = rule.missing_left ? kBinaryMissing : 1;
             for (std::size_t t = t0; t < t1; ++t) {
-                const std::uint8_t flag = flags[t * nb + index];
-                side[t] = flag == 1 || flag == missing ? 1 : 0;
+                const std::uint8_t flag = in_flags[t * binary + index];
+                to_side[t] = flag == 1 || flag == missing ? 1 : 0;
             }
         } else if (rule.missing_left) {
             // Rows with the missing code go left too; the rules below send them right.
             const auto missing = static_cast<std::uint8_t>(rule.missing_code);
             for (std::size_t t = t0; t < t1; ++t) {
-                const std::uint8_t code = codes[t * m + index];
+                const std::uint8_t code = in_codes[t * m + index];
                 bool left = code == missing;
                 if (rule.by_code) {
                     left = left || code <= position;
-                } else if (rule.column != nullptr) {
-                    left = left || rule.column[rows[t]] <= rule.threshold;
+                } else if (column != nullptr) {
+                    left = left || column[in_rows[t]] <= threshold;
                 } else {
-                    left = left || positions[t * m + index] <= position;
+                    left = left || in_positions[t * m + index] <= position;
                 }
-                side[t] = left ? 1 : 0;
+                to_side[t] = left ? 1 : 0;
             }
         } else if (rule.by_code) {
-            for (std::size_t t = t0; t < t1; ++t) side[t] = codes[t * m + index] <= position ? 1 : 0;
-        } else if (rule.column != nullptr) {
-            const double threshold = rule.threshold;
-            for (std::size_t t = t0; t < t1; ++t) side[t] = rule.column[rows[t]] <= threshold ? 1 : 0;  // NaN: right
+            for (std::size_t t = t0; t < t1; ++t) to_side[t] = in_codes[t * m + index] <= position ? 1 : 0;
+        } else if (column != nullptr) {
+            for (std::size_t t = t0; t < t1; ++t) to_side[t] = column[in_rows[t]] <= threshold ? 1 : 0;  // NaN: right
         } else {
-            for (std::size_t t = t0; t < t1; ++t) side[t] = positions[t * m + index] <= position ? 1 : 0;
+            for (std::size_t t = t0; t < t1; ++t) to_side[t] = in_positions[t * m + index] <= position ? 1 : 0;
         }
         std::size_t n_left = 0;
-        for (std::size_t t = t0; t < t1; ++t) n_left += side[t];
+        for (std::size_t t = t0; t < t1; ++t) n_left += to_side[t];
         return n_left;
     };
 
@@ -160,16 +170,20 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const auto settle_whole = [&](std::size_t n_left) {
         whole = std::max(n_left, count - n_left) >= searched_rows;
     };
-    // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
+    // Rows t0 ... t1 - 1, the left ones from left_at on, the others from
+    // right_at on. Branch-free, as the side of a row is as good as random:
+    // after `lefts` left rows before row t, a left row goes to left_at +
+    // lefts and a right one to right_at + (t - t0) - lefts (a conditional move).
     const auto move_indices = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
         const std::uint8_t* __restrict const in_side = side;
         const std::int32_t* __restrict const in_rows = rows;
         std::int32_t* __restrict const to_rows = out_rows;
+        const std::size_t right_base = right_at - t0;
+        std::size_t lefts = 0;
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t left = in_side[t];
-            to_rows[left_at * left + right_at * (1 - left)] = in_rows[t];
-            left_at += left;
-            right_at += 1 - left;
+            to_rows[left != 0 ? left_at + lefts : right_base + t - lefts] = in_rows[t];
+            lefts += left;
         }
     };
     const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
@@ -194,12 +208,13 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
         const std::size_t width = m;
         const std::size_t binary = nb;
         const bool copy_positions = with_positions;
+        // Each row to where move_indices puts its index.
+        const std::size_t right_base = right_at - t0;
+        std::size_t lefts = 0;
         for (std::size_t t = t0; t < t1; ++t) {
-            // Branch-free: the side of a row is as good as random.
             const std::size_t left = in_side[t];
-            const std::size_t at = left_at * left + right_at * (1 - left);
-            left_at += left;
-            right_at += 1 - left;
+            const std::size_t at = left != 0 ? left_at + lefts : right_base + t - lefts;
+            lefts += left;
             to_rows[at] = in_rows[t];
             to_target[at] = in_target[t];
             if (width > 0) std::memcpy(to_codes + at * width, in_codes + t * width, width);
@@ -213,11 +228,12 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const bool with_weights = dest.with_weights_;
     const auto move_weights = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
         if (!with_weights) return;
+        const std::size_t right_base = right_at - t0;
+        std::size_t lefts = 0;
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t left = side[t];
-            out_weight[left_at * left + right_at * (1 - left)] = weight[t];
-            left_at += left;
-            right_at += 1 - left;
+            out_weight[left != 0 ? left_at + lefts : right_base + t - lefts] = weight[t];
+            lefts += left;
         }
     };
 
