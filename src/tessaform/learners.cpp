@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tessaform/learners.hpp"
 
@@ -74,6 +75,34 @@ LocalFit finish(const CentredProblem& c, Eigen::VectorXd beta) {
     fit.intercept = c.y_mean - c.x_mean.dot(beta);
     fit.coef.assign(beta.data(), beta.data() + beta.size());
     return fit;
+}
+
+// |L^-1|^2 for the lower triangle L of `factor`. Column k of L^-1 solves
+// L x = e_k by forward substitution: x_i = (e_ki - sum_{j=k}^{i-1} L_ij x_j) / L_ii.
+// The substitutions of all columns run side by side, a row of L^-1 at a time
+// (the entries of one row are independent, where one column's are a chain),
+// each entry subtracting its terms in the order of its own substitution;
+// the squares are then summed column by column.
+double inverse_squared_norm(const Eigen::Ref<const Eigen::MatrixXd>& factor) {
+    const Eigen::Index p = factor.rows();
+    thread_local std::vector<double> rows;
+    rows.assign(static_cast<std::size_t>(p * p), 0.0);  // L^-1 row by row; entries above the diagonal stay 0
+    for (Eigen::Index i = 0; i < p; ++i) {
+        double* __restrict const row = rows.data() + i * p;
+        row[i] = 1.0;
+        for (Eigen::Index j = 0; j < i; ++j) {
+            const double l = factor(i, j);
+            const double* __restrict const above = rows.data() + j * p;
+            for (Eigen::Index k = 0; k <= j; ++k) row[k] -= l * above[k];
+        }
+        const double diagonal = factor(i, i);
+        for (Eigen::Index k = 0; k <= i; ++k) row[k] /= diagonal;
+    }
+    double norm = 0.0;
+    for (Eigen::Index k = 0; k < p; ++k) {
+        for (Eigen::Index i = k; i < p; ++i) norm += rows[i * p + k] * rows[i * p + k];
+    }
+    return norm;
 }
 
 }  // namespace
@@ -192,19 +221,7 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
     // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
     const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(P);
     const Eigen::VectorXd beta = llt.solve(b);
-    // |L^-1|^2, column by column: column k of L^-1 solves L x = e_k, whose
-    // first k entries are 0.
-    const auto L = llt.matrixLLT();  // L in the lower triangle
-    Eigen::VectorXd x(p);
-    double inverse_norm = 0.0;
-    for (Eigen::Index k = 0; k < p; ++k) {
-        for (Eigen::Index i = k; i < p; ++i) {
-            double s = i == k ? 1.0 : 0.0;
-            for (Eigen::Index j = k; j < i; ++j) s -= L(i, j) * x[j];
-            x[i] = s / L(i, i);
-            inverse_norm += x[i] * x[i];
-        }
-    }
+    const double inverse_norm = inverse_squared_norm(llt.matrixLLT());
     // A beta = b - alpha beta: the squared error |y - X beta|^2 is
     // yy - 2 beta.b + beta.A beta = yy - beta.b - alpha |beta|^2.
     out.squared_error = std::max(m.yy - beta.dot(b) - alpha * beta.squaredNorm(), 0.0);
