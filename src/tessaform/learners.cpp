@@ -180,12 +180,24 @@ PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoment
     m.weight = a.weight + b.weight;
     m.x_mean = (a.weight * a.x_mean + b.weight * b.x_mean) / m.weight;
     m.y_mean = (a.weight * a.y_mean + b.weight * b.y_mean) / m.weight;
-    const Eigen::VectorXd da = a.x_mean - m.x_mean;
-    const Eigen::VectorXd db = b.x_mean - m.x_mean;
     const double ea = a.y_mean - m.y_mean;
     const double eb = b.y_mean - m.y_mean;
-    m.xx = a.xx + b.xx + a.weight * da * da.transpose() + b.weight * db * db.transpose();
-    m.xy = a.xy + b.xy + a.weight * ea * da + b.weight * eb * db;
+    // Entry by entry, without temporaries (pruning merges thousands of
+    // nodes a fit): xx + w d d^T and xy + w e d for each side, d and e its
+    // means' offsets from the merged ones.
+    const Eigen::Index p = m.x_mean.size();
+    m.xx.resize(p, p);
+    m.xy.resize(p);
+    for (Eigen::Index k = 0; k < p; ++k) {
+        const double da_k = a.x_mean[k] - m.x_mean[k];
+        const double db_k = b.x_mean[k] - m.x_mean[k];
+        for (Eigen::Index i = 0; i < p; ++i) {
+            const double da_i = a.x_mean[i] - m.x_mean[i];
+            const double db_i = b.x_mean[i] - m.x_mean[i];
+            m.xx(i, k) = a.xx(i, k) + b.xx(i, k) + a.weight * da_i * da_k + b.weight * db_i * db_k;
+        }
+        m.xy[k] = a.xy[k] + b.xy[k] + a.weight * ea * da_k + b.weight * eb * db_k;
+    }
     m.yy = a.yy + b.yy + a.weight * ea * ea + b.weight * eb * eb;
     return m;
 }
