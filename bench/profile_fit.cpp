@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tessaform/booster.hpp"
+#include "tessaform/importance_sums.hpp"
 #include "tessaform/options.hpp"
 
 namespace {
@@ -102,6 +103,19 @@ int main(int argc, char** argv) {
         p = classifier ? model->predict_proba(input, threads) : model->predict_raw(input, threads);
     }
     const double predict_seconds = seconds_since(start);
+    // The feature importances' sums over at most 10,000 of the training
+    // rows (every k-th row here), as the package measures them after a fit.
+    const Eigen::Index step = std::max<Eigen::Index>(1, n / 10000);
+    const Eigen::Index sampled = (n + step - 1) / step;
+    Eigen::MatrixXd X_sample(sampled, d);
+    for (Eigen::Index i = 0; i < sampled; ++i) X_sample.row(i) = X.row(i * step);
+    const RowMajor sample_rows(X_sample);
+    const Eigen::Map<const Eigen::MatrixXd, 0, Strides> sample_by_rows(sample_rows.data(), sampled, d, Strides(1, d));
+    start = std::chrono::steady_clock::now();
+    const auto sums =
+        tessaform::importance_sums(*model, tessaform::InputMatrix(sample_by_rows), nullptr, true, threads);
+    const Eigen::VectorXd credits = tessaform::importance_credits(*model, sums);
+    const double importance_seconds = seconds_since(start);
     std::size_t partitions = 0;
     for (const auto& stage : model->stages) partitions += stage.partitions.size();
     // A checksum of the predictions' bits: equal checksums before and after
@@ -112,9 +126,10 @@ int main(int argc, char** argv) {
         std::memcpy(&bits, &p[i], sizeof bits);
         checksum = (checksum ^ bits) * 1099511628211ULL;
     }
-    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs mse %.4f partitions/stage %.1f "
-                "checksum %016llx\n",
-                static_cast<long>(n), static_cast<long>(d), options.n_rounds, threads.count(), fit_seconds, predict_seconds,
+    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs importances %.4fs mse %.4f "
+                "partitions/stage %.1f checksum %016llx\n",
+                static_cast<long>(n), static_cast<long>(d), options.n_rounds, threads.count(), fit_seconds,
+                predict_seconds, importance_seconds,
                 (p - y).squaredNorm() / static_cast<double>(n),
                 static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())),
                 static_cast<unsigned long long>(checksum));
