@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "tessaform/cholesky.hpp"
 #include "tessaform/learners.hpp"
 
 namespace tessaform {
@@ -231,9 +232,13 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
     }
     // P is positive definite (alpha > 0): its Cholesky factor L gives the
     // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
-    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(P);
-    const Eigen::VectorXd beta = llt.solve(b);
-    const double inverse_norm = inverse_squared_norm(llt.matrixLLT());
+    // (Its status is not consulted: the penalty keeps P positive definite.)
+    cholesky_lower_in_place(P);
+    // beta = P^-1 b: L y = b, then L^T beta = y, as Eigen's LLT solves.
+    Eigen::VectorXd beta = b;
+    P.triangularView<Eigen::Lower>().solveInPlace(beta);
+    P.adjoint().triangularView<Eigen::Upper>().solveInPlace(beta);
+    const double inverse_norm = inverse_squared_norm(P);
     // A beta = b - alpha beta: the squared error |y - X beta|^2 is
     // yy - 2 beta.b + beta.A beta = yy - beta.b - alpha |beta|^2.
     out.squared_error = std::max(m.yy - beta.dot(b) - alpha * beta.squaredNorm(), 0.0);

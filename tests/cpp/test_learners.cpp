@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
+#include "tessaform/cholesky.hpp"
 #include "tessaform/learners.hpp"
 #include "test_support.hpp"
 
@@ -351,5 +355,46 @@ TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
             EXPECT_NEAR(r.parameters, 1.0 + trace, 1e-9);
             EXPECT_LT(r.parameters, 6.0);
         }
+    }
+}
+
+// The pruning's Cholesky factor must be Eigen's LLT to the last bit (the
+// pruning decisions, hence the models, follow from it): compared entry by
+// entry over sizes on both sides of Eigen's switch to blocks at 32 columns,
+// well and badly conditioned, and on a matrix that is not positive definite
+// (both stop at the same pivot and leave the same entries).
+TEST(Cholesky, FactorIsEigensLltBitForBit) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (const Eigen::Index p : {1, 2, 3, 5, 8, 9, 10, 17, 31, 32, 40}) {
+        for (const double ridge : {1e-8, 1.0, 100.0}) {
+            SCOPED_TRACE("p " + std::to_string(p) + " ridge " + std::to_string(ridge));
+            Eigen::MatrixXd B(p + 3, p);
+            for (Eigen::Index i = 0; i < B.rows(); ++i) {
+                for (Eigen::Index j = 0; j < p; ++j) B(i, j) = normal(rng) * std::pow(10.0, (j % 7) - 3);
+            }
+            Eigen::MatrixXd A = B.transpose() * B;
+            A.diagonal().array() += ridge;
+            const Eigen::LLT<Eigen::MatrixXd> eigen(A);
+            Eigen::MatrixXd ours = A;
+            EXPECT_TRUE(tessaform::cholesky_lower_in_place(ours));
+            for (Eigen::Index j = 0; j < p; ++j) {
+                for (Eigen::Index i = j; i < p; ++i) {
+                    EXPECT_TRUE(same_bits(ours(i, j), eigen.matrixLLT()(i, j))) << i << " " << j;
+                }
+            }
+        }
+    }
+    Eigen::MatrixXd indefinite = Eigen::MatrixXd::Identity(6, 6);
+    indefinite(3, 3) = -1.0;
+    indefinite(4, 1) = indefinite(1, 4) = 0.5;
+    Eigen::MatrixXd eigen_factor = indefinite;
+    const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> eigen(eigen_factor);
+    EXPECT_EQ(eigen.info(), Eigen::NumericalIssue);
+    Eigen::MatrixXd ours = indefinite;
+    EXPECT_FALSE(tessaform::cholesky_lower_in_place(ours));
+    for (Eigen::Index j = 0; j < 6; ++j) {
+        for (Eigen::Index i = j; i < 6; ++i) EXPECT_TRUE(same_bits(ours(i, j), eigen_factor(i, j))) << i << " " << j;
     }
 }
