@@ -196,9 +196,13 @@ TEST(SplitThresholds, ColumnsOfFewValuesGetABinPerValue) {
                 }
             }
             // A candidate between every two neighbouring values.
-            if (consistent) EXPECT_EQ(fs->thresholds[static_cast<std::size_t>(j)].size(), values.size() + 1);
+            if (consistent) {
+                EXPECT_EQ(fs->thresholds[static_cast<std::size_t>(j)].size(), values.size() + 1);
+            }
         }
-        if (!consistent) EXPECT_TRUE(merged);
+        if (!consistent) {
+            EXPECT_TRUE(merged);
+        }
     }
 }
 
