@@ -340,25 +340,37 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             grouped_r.resize(n);
             grouped_w.resize(n);
             const Eigen::Index p = D.cols();
+            if (weighted) grouped_sample_weight.resize(n);
             if (by_rows) {
+                // Row blocks, each row's values, residual and weights moved
+                // together (one read of its position).
                 grouped_rows.resize(n, p);
                 const Eigen::Index across = D.outerStride();  // from one column to the next
                 const Eigen::Index down = D.innerStride();    // from one row to the next
                 threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
                     for (std::size_t i = begin; i < end; ++i) {
-                        const double* const row = D.data() + static_cast<Eigen::Index>(i) * down;
-                        double* const to = grouped_rows.data() + static_cast<Eigen::Index>(groups.position[i]) * p;
+                        const auto at = static_cast<Eigen::Index>(groups.position[i]);
+                        const auto row_index = static_cast<Eigen::Index>(i);
+                        const double* const row = D.data() + row_index * down;
+                        double* const to = grouped_rows.data() + at * p;
                         for (Eigen::Index j = 0; j < p; ++j) to[j] = row[j * across];
+                        grouped_r[at] = r[row_index];
+                        if (!unit_weights) grouped_w[at] = w[row_index];
+                        if (weighted) grouped_sample_weight[at] = sample_weight_[row_index];
+                    }
+                    // The positions are a permutation: these places are filled once.
+                    if (unit_weights) {
+                        grouped_w.segment(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin))
+                            .setOnes();
                     }
                 });
-            } else {
-                grouped_design.resize(n, p);
+                return;
             }
-            if (weighted) grouped_sample_weight.resize(n);
+            grouped_design.resize(n, p);
             threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
                 const auto col = static_cast<Eigen::Index>(j);
                 if (col < D.cols()) {
-                    if (!by_rows) groups.scatter(D.col(col).data(), grouped_design.col(col).data());
+                    groups.scatter(D.col(col).data(), grouped_design.col(col).data());
                 } else if (col == D.cols()) {
                     groups.scatter(r.data(), grouped_r.data());
                 } else if (col == D.cols() + 1) {
