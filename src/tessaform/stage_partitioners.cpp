@@ -67,7 +67,6 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
         }
     }
 
-    std::vector<PartitionIds> digits;
     std::int64_t product = 1;
     for (const auto& orma : out.ormas) {
         const PartitionIds& ids = orma->partition_ids();
@@ -80,8 +79,14 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
                 " partitioners per round combine to more than 2^31 - 1 partition ids; "
                 "lower orma_inner_rounds or orma_n_partitions");
         }
-        digits.push_back(ids);
     }
+    if (out.ormas.size() == 1) {
+        // One partitioner: its ids are the stage's (one copy, not two).
+        out.ids = primary->partition_ids();
+        return out;
+    }
+    std::vector<PartitionIds> digits;
+    for (const auto& orma : out.ormas) digits.push_back(orma->partition_ids());
     out.ids = combine_partition_ids(digits, out.radices);
     return out;
 }
