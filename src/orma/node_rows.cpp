@@ -88,6 +88,23 @@ namespace {
 // blocks of this many rows.
 constexpr std::size_t kRowsPerDivideBlock = 1 << 15;
 
+// Values t0 ... t1 - 1 of `in` to `out` by their rows' sides (1: left), the
+// left ones from left_at on, the others from right_at on, order kept.
+// Branch-free, as the side of a row is as good as random: after `lefts`
+// left rows before row t, a left row goes to left_at + lefts and a right
+// one to right_at + (t - t0) - lefts (a conditional move).
+template <class T>
+void move_by_side(const std::uint8_t* __restrict side, const T* __restrict in, T* __restrict out, std::size_t t0,
+                  std::size_t t1, std::size_t left_at, std::size_t right_at) {
+    const std::size_t right_base = right_at - t0;
+    std::size_t lefts = 0;
+    for (std::size_t t = t0; t < t1; ++t) {
+        const std::size_t left = side[t];
+        out[left != 0 ? left_at + lefts : right_base + t - lefts] = in[t];
+        lefts += left;
+    }
+}
+
 }  // namespace
 
 template <std::size_t M>
@@ -170,25 +187,10 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     const auto settle_whole = [&](std::size_t n_left) {
         whole = std::max(n_left, count - n_left) >= searched_rows;
     };
-    // Rows t0 ... t1 - 1, the left ones from left_at on, the others from
-    // right_at on. Branch-free, as the side of a row is as good as random:
-    // after `lefts` left rows before row t, a left row goes to left_at +
-    // lefts and a right one to right_at + (t - t0) - lefts (a conditional move).
-    const auto move_indices = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
-        const std::uint8_t* __restrict const in_side = side;
-        const std::int32_t* __restrict const in_rows = rows;
-        std::int32_t* __restrict const to_rows = out_rows;
-        const std::size_t right_base = right_at - t0;
-        std::size_t lefts = 0;
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t left = in_side[t];
-            to_rows[left != 0 ? left_at + lefts : right_base + t - lefts] = in_rows[t];
-            lefts += left;
-        }
-    };
+    // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
     const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
         if (!whole) {
-            move_indices(t0, t1, left_at, right_at);
+            move_by_side(side, rows, out_rows, t0, t1, left_at, right_at);
             return;
         }
         // Everything the loop reads, in locals: stores through the byte
@@ -208,7 +210,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
         const std::size_t width = m;
         const std::size_t binary = nb;
         const bool copy_positions = with_positions;
-        // Each row to where move_indices puts its index.
+        // Each row to where move_by_side puts its index.
         const std::size_t right_base = right_at - t0;
         std::size_t lefts = 0;
         for (std::size_t t = t0; t < t1; ++t) {
@@ -227,14 +229,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     double* const out_weight = dest.weight_.get();
     const bool with_weights = dest.with_weights_;
     const auto move_weights = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
-        if (!with_weights) return;
-        const std::size_t right_base = right_at - t0;
-        std::size_t lefts = 0;
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t left = side[t];
-            out_weight[left != 0 ? left_at + lefts : right_base + t - lefts] = weight[t];
-            lefts += left;
-        }
+        if (with_weights) move_by_side(side, weight, out_weight, t0, t1, left_at, right_at);
     };
 
     const std::size_t blocks = (count + kRowsPerDivideBlock - 1) / kRowsPerDivideBlock;
