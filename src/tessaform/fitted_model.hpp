@@ -106,8 +106,9 @@ struct FittedStage {
 };
 
 // Combined ids in mixed radix, partitioner 0 the least significant digit.
-// The product of the radices must stay below 2^31.
-PartitionIds combine_partition_ids(const std::vector<PartitionIds>& digits, const std::vector<std::int32_t>& radices);
+// The product of the radices must stay below 2^31. Taken by value: a
+// caller done with its digits moves them in.
+PartitionIds combine_partition_ids(std::vector<PartitionIds> digits, const std::vector<std::int32_t>& radices);
 
 struct FittedModel {
     Objective objective = Objective::SquaredError;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "tessaform/design.hpp"
 #include "tessaform/fitted_model.hpp"
@@ -131,7 +132,7 @@ PartitionIds stage_ids(const FittedStage& stage, const Eigen::MatrixXd& Z) {
     std::vector<PartitionIds> digits;
     digits.reserve(stage.trees.size());
     for (const orma::PartitionTree& tree : stage.trees) digits.push_back(tree.apply(Z));
-    return combine_partition_ids(digits, stage.radices);
+    return combine_partition_ids(std::move(digits), stage.radices);
 }
 
 }  // namespace
@@ -148,12 +149,13 @@ const PartitionModel* FittedStage::find(std::int32_t id) const {
     return it != partitions.end() && it->id == id ? &*it : nullptr;
 }
 
-PartitionIds combine_partition_ids(const std::vector<PartitionIds>& digits,
-                                   const std::vector<std::int32_t>& radices) {
-    if (digits.size() == 1) return digits[0];
-    PartitionIds ids(digits.empty() ? 0 : digits[0].size(), 0);
-    std::int32_t place = 1;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
+PartitionIds combine_partition_ids(std::vector<PartitionIds> digits, const std::vector<std::int32_t>& radices) {
+    if (digits.empty()) return {};
+    // The least significant digit is the start: one partitioner's ids are
+    // the combined ids themselves, handed over without a copy.
+    PartitionIds ids = std::move(digits[0]);
+    std::int32_t place = radices[0];
+    for (std::size_t k = 1; k < digits.size(); ++k) {
         for (std::size_t i = 0; i < ids.size(); ++i) ids[i] += place * digits[k][i];
         place *= radices[k];
     }

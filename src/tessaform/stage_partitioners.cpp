@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tessaform/stage_partitioners.hpp"
 
@@ -80,14 +81,9 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
                 "lower orma_inner_rounds or orma_n_partitions");
         }
     }
-    if (out.ormas.size() == 1) {
-        // One partitioner: its ids are the stage's (one copy, not two).
-        out.ids = primary->partition_ids();
-        return out;
-    }
     std::vector<PartitionIds> digits;
     for (const auto& orma : out.ormas) digits.push_back(orma->partition_ids());
-    out.ids = combine_partition_ids(digits, out.radices);
+    out.ids = combine_partition_ids(std::move(digits), out.radices);
     return out;
 }
 
