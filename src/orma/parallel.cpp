@@ -152,6 +152,32 @@ void Threads::for_each(std::size_t n, const std::function<void(std::size_t)>& bo
     if (job->error) std::rethrow_exception(job->error);
 }
 
+TaskSchedule schedule_tasks(std::size_t n, const std::function<std::size_t(std::size_t)>& size, int threads,
+                            std::size_t min_shared) {
+    std::vector<std::size_t> sizes(n);
+    std::size_t remaining = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        sizes[k] = size(k);
+        remaining += sizes[k];
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    TaskSchedule schedule;
+    const auto count = static_cast<std::size_t>(std::max(threads, 1));
+    std::size_t k = 0;
+    for (; count > 1 && k < n; ++k) {
+        const std::size_t task = order[k];
+        const std::size_t left = n - k;
+        const bool large = sizes[task] >= min_shared && sizes[task] * count > remaining;
+        if (left >= count && !large) break;
+        schedule.shared.push_back(task);
+        remaining -= sizes[task];
+    }
+    schedule.spread.assign(order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+    return schedule;
+}
+
 void Threads::for_ranges(std::size_t n, std::size_t grain,
                          const std::function<void(std::size_t, std::size_t)>& body) const {
     grain = std::max<std::size_t>(grain, 1);

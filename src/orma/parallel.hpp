@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace orma {
 
@@ -47,5 +48,18 @@ public:
 private:
     int count_;
 };
+
+// How to run tasks of known sizes, each of which can itself share its work
+// among threads: the largest, each more than a fair share of what is left
+// (and at least `min_shared` in size), and all of them once fewer tasks than
+// threads are left, one after another on every thread; the others one per
+// thread, the largest first, so that the threads finish close together.
+struct TaskSchedule {
+    std::vector<std::size_t> shared;  // in the order to run them
+    std::vector<std::size_t> spread;  // largest first
+};
+
+TaskSchedule schedule_tasks(std::size_t n, const std::function<std::size_t(std::size_t)>& size, int threads,
+                            std::size_t min_shared);
 
 }  // namespace orma

@@ -27,6 +27,11 @@ TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
 
 namespace {
 
+// Units of a level (a node, or a pair of siblings) with fewer rows than
+// this gain little from sharing their work among threads: their nodes are
+// searched and divided in too few blocks.
+constexpr std::size_t kRowsPerSharedUnit = std::size_t{1} << 17;
+
 void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                          const std::vector<std::int32_t>& binned_features,
                          const std::vector<std::int32_t>& binary_features,
@@ -234,15 +239,12 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
         // Children come in pairs, left then right, in the order of their
         // parents; the root has none.
         const bool paired = !parent_stats.empty();
-        // One unit of work: the root, or a pair of siblings. Few units on a
-        // level: each node's work is shared out instead.
+        // One unit of work: the root, or a pair of siblings.
         const std::size_t units = paired ? level.size() / 2 : level.size();
-        const bool by_node = units >= static_cast<std::size_t>(threads.count());
-        const Threads inner(by_node ? 1 : threads.count());
         candidates.assign(level.size(), Searched{});
         stats.assign(squared_error ? level.size() : 0, SquaredErrorStats{});
         proposals.assign(level.size(), GrowthLevels::Proposal{});
-        const auto search = [&](std::size_t k, SquaredErrorStats* parent, std::size_t sibling) {
+        const auto search = [&](std::size_t k, SquaredErrorStats* parent, std::size_t sibling, const Threads& inner) {
             const GrowthLevels::Entry& e = level[k];
             Searched& c = candidates[k];
             const NodeSlice data = slice_of(depth, e.first, e.count);
@@ -261,7 +263,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             c.binary = best_binary_split(inputs, stats[k]);
             c.totals = {stats[k].n, stats[k].s1, stats[k].s2};
         };
-        const auto propose = [&](std::size_t k) {
+        const auto propose = [&](std::size_t k, const Threads& inner) {
             const GrowthLevels::Entry& e = level[k];
             Searched& c = candidates[k];
             GrowthLevels::Proposal& p = proposals[k];
@@ -287,10 +289,10 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
             }
         };
-        const auto work = [&](std::size_t u) {
+        const auto work = [&](std::size_t u, const Threads& inner) {
             if (!paired) {
-                if (growth.may_try(level[u])) search(u, nullptr, 0);
-                propose(u);
+                if (growth.may_try(level[u])) search(u, nullptr, 0, inner);
+                propose(u, inner);
                 return;
             }
             const std::size_t a = 2 * u;
@@ -301,20 +303,24 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 const bool a_smaller = level[a].count <= level[b].count;
                 const std::size_t small = a_smaller ? a : b;
                 const std::size_t large = a_smaller ? b : a;
-                search(small, nullptr, 0);
-                search(large, &parent_stats[u], small);
+                search(small, nullptr, 0, inner);
+                search(large, &parent_stats[u], small, inner);
             } else {
-                if (try_a) search(a, nullptr, 0);
-                if (try_b) search(b, nullptr, 0);
+                if (try_a) search(a, nullptr, 0, inner);
+                if (try_b) search(b, nullptr, 0, inner);
             }
-            propose(a);
-            propose(b);
+            propose(a, inner);
+            propose(b, inner);
         };
-        if (by_node) {
-            threads.for_each(units, work);
-        } else {
-            for (std::size_t u = 0; u < units; ++u) work(u);
-        }
+        // A unit's work is the same on any number of threads: the level's
+        // large units share theirs among all threads, one after another,
+        // the others go one per thread.
+        const TaskSchedule schedule = schedule_tasks(
+            units, [&](std::size_t u) { return paired ? level[2 * u].count + level[2 * u + 1].count : level[u].count; },
+            threads.count(), kRowsPerSharedUnit);
+        for (const std::size_t u : schedule.shared) work(u, threads);
+        const Threads one(1);
+        threads.for_each(schedule.spread.size(), [&](std::size_t k) { work(schedule.spread[k], one); });
         // The level's leaves, with their rows, before the growth moves on.
         std::vector<std::pair<std::int32_t, NodeSlice>> finished;
         {

@@ -81,6 +81,40 @@ TEST(Parallel, AFailingItemIsRethrownAfterTheOthersFinish) {
     EXPECT_EQ(total.load(), 4 * 4950);
 }
 
+TEST(Parallel, LargeTasksAreSharedTheRestSpreadLargestFirst) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        int threads;
+        std::size_t min_shared;
+        std::vector<std::size_t> shared;
+        std::vector<std::size_t> spread;
+    };
+    const std::vector<Case> cases = {
+        // One thread: nothing to share; the order does not matter then.
+        {{5, 3}, 1, 0, {}, {0, 1}},
+        // Fewer tasks than threads: each shared in turn, largest first.
+        {{10}, 2, 100, {0}, {}},
+        {{1, 2, 3}, 4, 100, {2, 1, 0}, {}},
+        // 500 of 800 rows is more than one of two threads' share; the 300
+        // left are then a single task, shared too.
+        {{300, 500}, 2, 100, {1, 0}, {}},
+        // No task above a fair share: all spread, largest first, ties in
+        // their own order.
+        {{100, 300, 250, 150}, 2, 100, {}, {1, 2, 3, 0}},
+        {{5, 5, 5}, 2, 1, {}, {0, 1, 2}},
+        // 600 of 800 is shared; of the 200 left, 100 is exactly a fair share.
+        {{600, 100, 60, 40}, 2, 100, {0}, {1, 2, 3}},
+        // Too small to be worth sharing, however uneven.
+        {{90, 10}, 2, 100, {}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        const orma::TaskSchedule schedule =
+            orma::schedule_tasks(c.sizes.size(), [&](std::size_t k) { return c.sizes[k]; }, c.threads, c.min_shared);
+        EXPECT_EQ(schedule.shared, c.shared) << c.sizes.size() << " tasks, " << c.threads << " threads";
+        EXPECT_EQ(schedule.spread, c.spread) << c.sizes.size() << " tasks, " << c.threads << " threads";
+    }
+}
+
 // Large enough for every threaded path: nodes whose histograms are shared
 // out by feature and nodes divided in blocks of rows.
 class ThreadedFit : public ::testing::TestWithParam<std::string> {};
