@@ -127,8 +127,12 @@ private:
 }  // namespace
 
 int hardware_threads() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : static_cast<int>(std::min<unsigned>(count, kMaxThreads));
+    // Read once: asking the system costs a file read, and a fit asks every round.
+    static const int threads = [] {
+        const unsigned count = std::thread::hardware_concurrency();
+        return count == 0 ? 1 : static_cast<int>(std::min<unsigned>(count, kMaxThreads));
+    }();
+    return threads;
 }
 
 int threads_for_jobs(std::int64_t n_jobs) {

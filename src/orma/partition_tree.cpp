@@ -255,7 +255,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                 return;
             }
             if (parent != nullptr) {
-                stats[k] = stats_less_sibling(data, std::move(*parent), stats[sibling]);
+                stats[k] = stats_less_sibling(data, std::move(*parent), stats[sibling], inner);
             } else {
                 stats[k] = squared_error_stats(inputs, data, inner);
             }

@@ -762,7 +762,7 @@ void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, con
 }
 
 SquaredErrorStats stats_less_sibling(const NodeSlice& node, SquaredErrorStats&& parent,
-                                     const SquaredErrorStats& sibling) {
+                                     const SquaredErrorStats& sibling, const Threads& threads) {
     SquaredErrorStats stats;
     // The parent's bins become the node's.
     stats.binned = std::move(parent.binned);
@@ -771,10 +771,24 @@ SquaredErrorStats stats_less_sibling(const NodeSlice& node, SquaredErrorStats&& 
     stats.n = parent.n - sibling.n;
     stats.s1 = parent.s1 - sibling.s1;
     stats.s2 = parent.s2 - sibling.s2;
-    // The range decides whether every gain is exactly 0: read from the rows.
-    const auto [lo, hi] = target_range(node.target);
-    stats.lo = lo;
-    stats.hi = hi;
+    // The range decides whether every gain is exactly 0: read from the rows,
+    // a large node's in blocks (a minimum or maximum is the same in any order).
+    const std::size_t count = node.target.size();
+    if (threads.count() <= 1 || count < 2 * kRowsPerTask) {
+        std::tie(stats.lo, stats.hi) = target_range(node.target);
+        return stats;
+    }
+    const std::size_t blocks = (count + kRowsPerTask - 1) / kRowsPerTask;
+    std::vector<std::pair<double, double>> ranges(blocks);
+    threads.for_ranges(count, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        ranges[begin / kRowsPerTask] = target_range(node.target.subspan(begin, end - begin));
+    });
+    stats.lo = ranges[0].first;
+    stats.hi = ranges[0].second;
+    for (const auto& [lo, hi] : ranges) {
+        stats.lo = std::min(stats.lo, lo);
+        stats.hi = std::max(stats.hi, hi);
+    }
     return stats;
 }
 

@@ -150,10 +150,11 @@ void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, con
 
 // The statistics of a node without a histogram pass over its rows: the bins
 // and the totals its parent's less its sibling's (subtract_bins), the
-// target's range read from its rows. The parent's bins are taken over
-// (the parent is left without them).
+// target's range read from its rows (a large node's in blocks on
+// `threads`). The parent's bins are taken over (the parent is left without
+// them).
 SquaredErrorStats stats_less_sibling(const NodeSlice& node, SquaredErrorStats&& parent,
-                                     const SquaredErrorStats& sibling);
+                                     const SquaredErrorStats& sibling, const Threads& threads = Threads{});
 
 // The splits find_binned_split and find_binary_split choose with the
 // squared-error criterion, from the node's statistics instead of its rows:

@@ -1,6 +1,8 @@
 #include "orma/whitener.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -20,8 +22,11 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
     // Missing values (NaN) take no part: a column with some is summarised
     // over its other rows. Weighted or missing rows take the weighted
     // statistics (unit weights for the rows of an unweighted fit).
-    bool missing = false;
-    for (Eigen::Index j = 0; j < d && !missing; ++j) missing = X.col(j).hasNaN();
+    std::vector<std::uint8_t> column_missing(static_cast<std::size_t>(d), 0);
+    threads.for_each(static_cast<std::size_t>(d), [&](std::size_t j) {
+        column_missing[j] = X.col(static_cast<Eigen::Index>(j)).hasNaN() ? 1 : 0;
+    });
+    const bool missing = std::find(column_missing.begin(), column_missing.end(), 1) != column_missing.end();
     if (missing || weighted) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
             const auto j = static_cast<Eigen::Index>(jj);

@@ -420,7 +420,11 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);
                 stage.radices[0] = stage.trees[0].n_leaves;
-                for (auto& id : parts.ids) id = pruned.leaf_map[static_cast<std::size_t>(id)];
+                threads.for_ranges(parts.ids.size(), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        parts.ids[i] = pruned.leaf_map[static_cast<std::size_t>(parts.ids[i])];
+                    }
+                });
                 grouped = false;
             }
             if (row_has_missing_.empty() && options.partition_inner_rounds == 1) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orma/binner.hpp"
@@ -552,6 +553,30 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
             EXPECT_EQ(got.feature, want.feature);
             EXPECT_EQ(got.bin, want.bin);
             EXPECT_NEAR(got.gain, want.gain, 1e-9 * want.gain);
+        }
+    }
+}
+
+TEST(SquaredErrorStats, LargeSiblingReadsItsRangeInBlocksOnAnyThreads) {
+    // The extremes lie in blocks other than the first, the smallest in the
+    // last, shorter block.
+    const std::size_t n = 5 * orma::kRowsPerTask + 123;
+    std::vector<double> target(n);
+    for (std::size_t i = 0; i < n; ++i) target[i] = std::sin(0.001 * static_cast<double>(i));
+    target[n - 7] = -3.5;
+    target[orma::kRowsPerTask + 5] = 4.25;
+    const std::vector<double> constant(n, 0.75);
+    const std::vector<std::int32_t> rows = all_rows(static_cast<Eigen::Index>(n));
+    using Case = std::tuple<const std::vector<double>*, double, double>;
+    for (const int threads : {1, 2, 3}) {
+        for (const auto& [values, lo, hi] : {Case{&target, -3.5, 4.25}, Case{&constant, 0.75, 0.75}}) {
+            orma::NodeSlice node{};
+            node.rows = rows;
+            node.target = *values;
+            const orma::SquaredErrorStats stats = orma::stats_less_sibling(
+                node, orma::SquaredErrorStats{}, orma::SquaredErrorStats{}, orma::Threads(threads));
+            EXPECT_EQ(stats.lo, lo) << threads << " threads";
+            EXPECT_EQ(stats.hi, hi) << threads << " threads";
         }
     }
 }
