@@ -29,6 +29,21 @@ Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& 
     return means;
 }
 
+namespace {
+
+// The largest of the ids (0 for none), by blocks of rows.
+std::int32_t largest_id(const PartitionIds& ids, const orma::Threads& threads) {
+    const std::size_t blocks = (ids.size() + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
+    std::vector<std::int32_t> largest(blocks, 0);
+    threads.for_ranges(ids.size(), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+        largest[begin / orma::kRowsPerTask] = *std::max_element(ids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                ids.begin() + static_cast<std::ptrdiff_t>(end));
+    });
+    return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
+}
+
+}  // namespace
+
 StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int32_t round,
                                            const std::shared_ptr<const orma::FeatureSpace>& features,
                                            const Eigen::VectorXd& residuals, std::shared_ptr<orma::ORMA>& persistent,
@@ -68,10 +83,10 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
         }
     }
 
+    const orma::Threads threads(params.n_threads);
     std::int64_t product = 1;
     for (const auto& orma : out.ormas) {
-        const PartitionIds& ids = orma->partition_ids();
-        const std::int32_t radix = ids.empty() ? 1 : *std::max_element(ids.begin(), ids.end()) + 1;
+        const std::int32_t radix = largest_id(orma->partition_ids(), threads) + 1;
         out.radices.push_back(radix);
         product *= radix;
         if (product > std::numeric_limits<std::int32_t>::max()) {

@@ -198,3 +198,36 @@ TEST(StagePartitioners, ZeroAndOneInnerRoundsUseOnePartitioner) {
         EXPECT_EQ(parts.ids, parts.ormas[0]->partition_ids());
     }
 }
+
+TEST(StagePartitioners, RadixCountsTheIdsOfEveryRow) {
+    // The rows of the partition with the largest id moved to the end, past
+    // the first block of rows that the largest id is looked for in.
+    const Eigen::Index n = 3 * static_cast<Eigen::Index>(orma::kRowsPerTask);
+    const Eigen::MatrixXd X = test_support::normal_matrix(n, 2, 31);
+    const Eigen::VectorXd r = test_support::smooth_target(X, 2);
+    const BoostOptions options = regression_options();
+    std::shared_ptr<orma::ORMA> persistent;
+    const auto first =
+        build_stage_partitioners(options, 0, orma::FeatureSpace::build(X, partitioner_params(options)), r, persistent);
+    const PartitionIds& ids = first.ormas[0]->partition_ids();
+    const std::int32_t largest = *std::max_element(ids.begin(), ids.end());
+    std::vector<Eigen::Index> order;
+    for (const bool last : {false, true}) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if ((ids[static_cast<std::size_t>(i)] == largest) == last) order.push_back(i);
+        }
+    }
+    const Eigen::MatrixXd moved_X = X(order, Eigen::all);
+    const Eigen::VectorXd moved_r = r(order);
+    for (const int n_jobs : {1, 2}) {
+        BoostOptions threaded = options;
+        threaded.n_jobs = n_jobs;
+        const auto parts = build_stage_partitioners(
+            threaded, 0, orma::FeatureSpace::build(moved_X, partitioner_params(threaded)), moved_r, persistent);
+        const PartitionIds& moved = parts.ormas[0]->partition_ids();
+        const std::int32_t top = *std::max_element(moved.begin(), moved.end());
+        const auto block_end = moved.begin() + static_cast<std::ptrdiff_t>(orma::kRowsPerTask);
+        ASSERT_EQ(std::find(moved.begin(), block_end, top), block_end) << n_jobs << " threads";
+        EXPECT_EQ(parts.radices, std::vector<std::int32_t>{top + 1}) << n_jobs << " threads";
+    }
+}
