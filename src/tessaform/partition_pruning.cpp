@@ -1,6 +1,9 @@
 #include "tessaform/partition_pruning.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -34,6 +37,65 @@ Cost partition_cost(const PartitionMoments& m, const PruningSettings& s) {
     const Cost linear{r.squared_error, r.parameters, false};
     const Cost constant{m.yy, 1.0, true};
     return s.constant_partitions && gcv(constant, m.size) <= gcv(linear, m.size) ? constant : linear;
+}
+
+// Nodes per thread on the level below which subtrees are merged one per
+// task: enough subtrees to keep every thread busy.
+constexpr std::size_t kSubtreesPerThread = 4;
+
+// The moments of every node: a leaf's own (taken from `leaves`), an inner
+// node's its children's merged. The subtrees below the first level with a
+// few nodes per thread are merged one per task, each in a reverse sweep of
+// its nodes; the nodes above them after. Every node merges the same two
+// children whichever thread does it.
+void node_moments(const std::vector<orma::PartitionTree::Node>& nodes, std::vector<PartitionMoments>& leaves,
+                  std::vector<PartitionMoments>& moments, const orma::Threads& threads) {
+    const std::size_t count = nodes.size();
+    const auto merge = [&](std::size_t k) {
+        const auto& node = nodes[k];
+        moments[k] = node.is_leaf ? std::move(leaves[static_cast<std::size_t>(node.leaf_id)])
+                                  : merged_moments(moments[static_cast<std::size_t>(node.left)],
+                                                   moments[static_cast<std::size_t>(node.right)]);
+    };
+    // Children come after their parent.
+    std::vector<std::int32_t> depth(count, 0);
+    std::vector<std::size_t> at_depth;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto d = static_cast<std::size_t>(depth[k]);
+        if (at_depth.size() <= d) at_depth.resize(d + 1, 0);
+        ++at_depth[d];
+        if (nodes[k].is_leaf) continue;
+        depth[static_cast<std::size_t>(nodes[k].left)] = depth[k] + 1;
+        depth[static_cast<std::size_t>(nodes[k].right)] = depth[k] + 1;
+    }
+    const std::size_t wanted = kSubtreesPerThread * static_cast<std::size_t>(threads.count());
+    const auto level = std::find_if(at_depth.begin(), at_depth.end(), [&](std::size_t n) { return n >= wanted; });
+    if (threads.count() <= 1 || level == at_depth.end()) {
+        for (std::size_t k = count; k-- > 0;) merge(k);
+        return;
+    }
+    const auto split = static_cast<std::int32_t>(level - at_depth.begin());
+    std::vector<std::size_t> roots;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (depth[k] == split) roots.push_back(k);
+    }
+    threads.for_each(roots.size(), [&](std::size_t t) {
+        std::vector<std::size_t> below;
+        std::vector<std::size_t> stack{roots[t]};
+        while (!stack.empty()) {
+            const std::size_t k = stack.back();
+            stack.pop_back();
+            below.push_back(k);
+            if (nodes[k].is_leaf) continue;
+            stack.push_back(static_cast<std::size_t>(nodes[k].left));
+            stack.push_back(static_cast<std::size_t>(nodes[k].right));
+        }
+        std::sort(below.begin(), below.end(), std::greater<>());
+        for (const std::size_t k : below) merge(k);
+    });
+    for (std::size_t k = count; k-- > 0;) {
+        if (depth[k] < split) merge(k);
+    }
 }
 
 }  // namespace
@@ -81,12 +143,7 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
     // cost of every node as one partition (each on its own, on all
     // threads), then the decisions.
     std::vector<PartitionMoments> moments(count);
-    for (std::size_t k = count; k-- > 0;) {
-        const auto& node = nodes[k];
-        moments[k] = node.is_leaf ? std::move(leaves[static_cast<std::size_t>(node.leaf_id)])
-                                  : merged_moments(moments[static_cast<std::size_t>(node.left)],
-                                                   moments[static_cast<std::size_t>(node.right)]);
-    }
+    node_moments(nodes, leaves, moments, threads);
     std::vector<Cost> whole(count);
     threads.for_each(count, [&](std::size_t k) { whole[k] = partition_cost(moments[k], settings); });
     std::vector<Cost> kept(count);
