@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orma/huge_pages.hpp"
 #include "orma/parallel.hpp"
 #include "orma/split_search.hpp"
 #include "orma/split_targets.hpp"
@@ -261,6 +262,7 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     // threads write the same cache line.
     const std::size_t nb = fs->binary_features.size();
     fs->bin_codes = CodeMatrix(n, static_cast<Eigen::Index>(m));
+    advise_huge_pages(fs->bin_codes.data(), static_cast<std::size_t>(fs->bin_codes.size()));
     CodeMatrix binary_left(n, static_cast<Eigen::Index>(nb));
     threads.for_ranges(static_cast<std::size_t>(n), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = 0; k < m; ++k) {

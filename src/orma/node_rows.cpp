@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "orma/huge_pages.hpp"
 #include "orma/order_stats.hpp"
 #include "orma/split_search.hpp"
 
@@ -58,7 +59,14 @@ NodeBuffer::NodeBuffer(std::size_t capacity, std::size_t m, std::size_t n_binary
       codes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * m)),
       positions_(std::make_unique_for_overwrite<std::uint8_t[]>(with_positions ? capacity * m : 0)),
       binary_left_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * n_binary)),
-      weight_(std::make_unique_for_overwrite<double[]>(with_weights ? capacity : 0)) {}
+      weight_(std::make_unique_for_overwrite<double[]>(with_weights ? capacity : 0)) {
+    advise_huge_pages(rows_.get(), capacity * sizeof(std::int32_t));
+    advise_huge_pages(target_.get(), capacity * sizeof(double));
+    advise_huge_pages(codes_.get(), capacity * m);
+    advise_huge_pages(positions_.get(), with_positions ? capacity * m : 0);
+    advise_huge_pages(binary_left_.get(), capacity * n_binary);
+    advise_huge_pages(weight_.get(), with_weights ? capacity * sizeof(double) : 0);
+}
 
 void NodeBuffer::gather(std::size_t first, std::span<const std::int32_t> rows, const Eigen::VectorXd& target,
                         const CodeMatrix& bin_codes, const SplitTables& tables, const Eigen::VectorXd* weights) {

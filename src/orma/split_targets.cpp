@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orma/huge_pages.hpp"
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
 #include "orma/weighted_stats.hpp"
@@ -189,7 +190,7 @@ void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeigh
     const double* const w = weighted(weights) ? weights->data() : nullptr;
     const double total =
         w != nullptr ? blocked_sum(w, nullptr, n, threads, [](double x) { return x; }) : static_cast<double>(n);
-    out.resize(y.size());
+    resize_advised(out, y.size());
     const Standardization first = blocked_standardization(y.data(), w, total, n, threads);
     threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) out[static_cast<Eigen::Index>(i)] = (y[static_cast<Eigen::Index>(i)] - first.mean) / first.sd;

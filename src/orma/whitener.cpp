@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orma/huge_pages.hpp"
 #include "orma/order_stats.hpp"
 #include "orma/spread_floors.hpp"
 #include "orma/weighted_stats.hpp"
@@ -95,6 +96,7 @@ Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, 
                                     " columns, expected " + std::to_string(center.size()));
     }
     Eigen::MatrixXd out(X.rows(), X.cols());
+    advise_huge_pages(out.data(), static_cast<std::size_t>(out.size()) * sizeof(double));
     threads.for_each(static_cast<std::size_t>(X.cols()), [&](std::size_t jj) {
         const auto j = static_cast<Eigen::Index>(jj);
         out.col(j) = (X.col(j).array() - center[jj]) / scale[jj];

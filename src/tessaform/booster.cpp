@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "orma/feature_space.hpp"
+#include "orma/huge_pages.hpp"
 #include "orma/parallel.hpp"
 #include "tessaform/design.hpp"
 #include "tessaform/learners.hpp"
@@ -147,7 +148,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     }
     const auto outputs = static_cast<Eigen::Index>(model_.n_outputs());
     model_.stages.reserve(static_cast<std::size_t>(options.n_rounds) * model_.n_outputs());
-    F_.resize(X.rows(), outputs);
+    orma::resize_advised(F_, X.rows(), outputs);
     for (Eigen::Index k = 0; k < outputs; ++k) F_.col(k).setConstant(model_.base_scores[static_cast<std::size_t>(k)]);
     persistent_.resize(model_.n_outputs());
     if (options.n_rounds == 0) return;
@@ -164,7 +165,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     if (copy) {
         // Blocks of rows, each read row after row and written to the
         // columns: every read and every column's writes run in order.
-        column_major.resize(X_.rows(), X_.cols());
+        orma::resize_advised(column_major, X_.rows(), X_.cols());
         const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
         threads.for_ranges(static_cast<std::size_t>(X_.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             constexpr std::size_t kRows = 64;
@@ -337,14 +338,14 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             // Each partition's block is one contiguous range of rows, stored
             // as X is: row by row for a C-ordered X (every row one contiguous
             // write), else column by column.
-            grouped_r.resize(n);
-            grouped_w.resize(n);
+            orma::resize_advised(grouped_r, n);
+            orma::resize_advised(grouped_w, n);
             const Eigen::Index p = D.cols();
-            if (weighted) grouped_sample_weight.resize(n);
+            if (weighted) orma::resize_advised(grouped_sample_weight, n);
             if (by_rows) {
                 // Row blocks, each row's values, residual and weights moved
                 // together (one read of its position).
-                grouped_rows.resize(n, p);
+                orma::resize_advised(grouped_rows, n, p);
                 const Eigen::Index across = D.outerStride();  // from one column to the next
                 const Eigen::Index down = D.innerStride();    // from one row to the next
                 threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
@@ -366,7 +367,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 });
                 return;
             }
-            grouped_design.resize(n, p);
+            orma::resize_advised(grouped_design, n, p);
             threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
                 const auto col = static_cast<Eigen::Index>(j);
                 if (col < D.cols()) {

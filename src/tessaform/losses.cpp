@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "orma/huge_pages.hpp"
 #include "tessaform/logistic.hpp"
 
 namespace tessaform {
@@ -32,7 +33,7 @@ Eigen::VectorXd pseudo_residuals(Objective objective, const Eigen::VectorXd& y, 
 
 void pseudo_residuals(Objective objective, const Eigen::Ref<const Eigen::VectorXd>& y,
                       const Eigen::Ref<const Eigen::VectorXd>& F, Eigen::VectorXd& out, const orma::Threads& threads) {
-    out.resize(y.size());
+    orma::resize_advised(out, y.size());
     const bool squared_error = objective == Objective::SquaredError;
     threads.for_ranges(static_cast<std::size_t>(y.size()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
