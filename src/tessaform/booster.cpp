@@ -140,7 +140,10 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     model_.objective = options.objective;
     model_.n_features = X.cols();
     model_.learning_rate = options.learning_rate;
-    const Eigen::VectorXd targets = y_;
+    // The targets copied as one aligned vector, their sums then in one order.
+    Eigen::VectorXd targets;
+    orma::resize_advised(targets, y_.size());
+    targets = y_;
     if (options.objective == Objective::Softmax) {
         model_.base_scores = class_log_priors(targets, options.n_classes, weights);
     } else {
