@@ -14,8 +14,8 @@ namespace orma {
 // to hold a huge page, a system without them or a refusal changes nothing.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-// a.resize(sizes...) for a dense array (an Eigen vector or matrix, a
-// std::vector), advising huge pages where that allocated a new buffer.
+// a.resize(sizes...) for an Eigen vector or matrix, advising huge pages
+// where that allocated a new buffer (which Eigen leaves unwritten).
 template <class Array, class... Sizes>
 void resize_advised(Array& a, Sizes... sizes) {
     const void* const before = a.data();
