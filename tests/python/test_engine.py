@@ -261,7 +261,11 @@ def test_long_calls_let_other_threads_run(operation):
     n = 60_000 if operation == "fit" else 400_000
     X = np.asfortranarray(rng.normal(size=(n, 6)))
     y = X[:, 0] * X[:, 1] + X[:, 2]
-    booster = _engine.Booster(_engine.Options(n_rounds=12 if operation == "fit" else 30))
+    # One thread: on a machine with many cores the call would be over too
+    # soon to tell.
+    booster = _engine.Booster(
+        _engine.Options(n_rounds=40 if operation == "fit" else 30, n_jobs=1)
+    )
     if operation != "fit":
         booster.fit(X[:20_000], y[:20_000])
     call = {}
@@ -271,7 +275,7 @@ def test_long_calls_let_other_threads_run(operation):
         if operation == "fit":
             booster.fit(X, y)
         else:
-            getattr(booster, operation)(X)
+            getattr(booster, operation)(X, n_jobs=1)
         call["end"] = time.perf_counter()
 
     worker = threading.Thread(target=work)
