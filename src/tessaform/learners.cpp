@@ -203,12 +203,94 @@ PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoment
     return m;
 }
 
+namespace {
+
+// Storage for a measured ridge fit from moments, kept by each thread from
+// call to call: pruning measures one small fit for every node of every tree,
+// and a fresh matrix and vectors each time would cost more in allocations
+// than the arithmetic. Every part starts on a 16-byte boundary, where
+// Eigen's own vectors start, so its reductions see the same alignment.
+struct MeasuredScratch {
+    std::vector<double> storage;
+    Eigen::Index p = 0;
+
+    void size_for(Eigen::Index columns) {
+        p = columns;
+        storage.resize(static_cast<std::size_t>(stride(p * p) + 3 * stride(p)));
+    }
+    static Eigen::Index stride(Eigen::Index n) { return (n + 1) / 2 * 2; }
+    double* part(Eigen::Index k) { return storage.data() + stride(p * p) + k * stride(p); }
+    Eigen::Map<Eigen::MatrixXd, Eigen::Aligned16> P() { return {storage.data(), p, p}; }
+    Eigen::Map<Eigen::VectorXd, Eigen::Aligned16> b() { return {part(0), p}; }
+    Eigen::Map<Eigen::VectorXd, Eigen::Aligned16> beta() { return {part(1), p}; }
+    Eigen::Map<Eigen::VectorXd, Eigen::Aligned16> scale() { return {part(2), p}; }
+};
+
+// The measured ridge fit of `m` in `s`: the slopes of the (scaled) centred
+// columns in s.beta(), the scales in s.scale() (with `standardize`), and
+// the fit's squared error and effective parameter count.
+RidgeCost measure_into(MeasuredScratch& s, const PartitionMoments& m, double alpha, bool standardize,
+                       const Eigen::VectorXd* two_value_scales) {
+    const Eigen::Index p = m.x_mean.size();
+    s.size_for(p);
+    // The penalised moments P = A + alpha I of the (scaled) columns, and b.
+    auto P = s.P();
+    auto b = s.b();
+    P = m.xx;
+    b = m.xy;
+    if (standardize) {
+        // The scaled columns' moments: divide row and column j by scale j.
+        auto scale = s.scale();
+        scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
+        for (Eigen::Index j = 0; j < p; ++j) scale[j] = column_scale(scale[j], two_value_scales, j);
+        // The lower triangle alone: the factorisation reads nothing else.
+        for (Eigen::Index k = 0; k < p; ++k) {
+            for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / scale[j] / scale[k];
+        }
+        b = b.cwiseQuotient(scale);
+    }
+    P.diagonal().array() += alpha;
+    // P is positive definite (alpha > 0): its Cholesky factor L gives the
+    // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
+    // (Its status is not consulted: the penalty keeps P positive definite.)
+    cholesky_lower_in_place(P);
+    // beta = P^-1 b: L y = b, then L^T beta = y, as Eigen's LLT solves.
+    auto beta = s.beta();
+    beta = b;
+    P.triangularView<Eigen::Lower>().solveInPlace(beta);
+    P.adjoint().triangularView<Eigen::Upper>().solveInPlace(beta);
+    const double inverse_norm = inverse_squared_norm(P);
+    // A beta = b - alpha beta: the squared error |y - X beta|^2 is
+    // yy - 2 beta.b + beta.A beta = yy - beta.b - alpha |beta|^2.
+    return {std::max(m.yy - beta.dot(b) - alpha * beta.squaredNorm(), 0.0),
+            1.0 + static_cast<double>(p) - alpha * inverse_norm};
+}
+
+thread_local MeasuredScratch measured_scratch;
+
+}  // namespace
+
+RidgeCost measure_ridge(const PartitionMoments& m, double alpha, bool standardize,
+                        const Eigen::VectorXd* two_value_scales) {
+    return measure_into(measured_scratch, m, alpha, standardize, two_value_scales);
+}
+
 RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, bool standardize,
                                     const Eigen::VectorXd* two_value_scales, bool measured) {
     const Eigen::Index p = m.x_mean.size();
     CentredProblem c;
     c.x_mean = m.x_mean;
     c.y_mean = m.y_mean;
+    RidgeFromMoments out;
+    if (measured) {
+        MeasuredScratch& s = measured_scratch;
+        const RidgeCost cost = measure_into(s, m, alpha, standardize, two_value_scales);
+        out.squared_error = cost.squared_error;
+        out.parameters = cost.parameters;
+        if (standardize) c.x_scale = s.scale();
+        out.fit = finish(c, s.beta());
+        return out;
+    }
     // The penalised moments P = A + alpha I of the (scaled) columns, and b.
     Eigen::MatrixXd P = m.xx;
     Eigen::VectorXd b = m.xy;
@@ -216,34 +298,16 @@ RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, boo
         // The scaled columns' moments: divide row and column j by scale j.
         c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
         for (Eigen::Index j = 0; j < p; ++j) c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
-        // The lower triangle alone: both factorisations below read nothing else.
+        // The lower triangle alone: the factorisation reads nothing else.
         for (Eigen::Index k = 0; k < p; ++k) {
             for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / c.x_scale[j] / c.x_scale[k];
         }
         b = b.cwiseQuotient(c.x_scale);
     }
     P.diagonal().array() += alpha;
-    RidgeFromMoments out;
-    if (!measured) {
-        // Pivoted LDL^T, as the fit from rows solves; its success status
-        // is deliberately not consulted.
-        out.fit = finish(c, P.ldlt().solve(b));
-        return out;
-    }
-    // P is positive definite (alpha > 0): its Cholesky factor L gives the
-    // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
-    // (Its status is not consulted: the penalty keeps P positive definite.)
-    cholesky_lower_in_place(P);
-    // beta = P^-1 b: L y = b, then L^T beta = y, as Eigen's LLT solves.
-    Eigen::VectorXd beta = b;
-    P.triangularView<Eigen::Lower>().solveInPlace(beta);
-    P.adjoint().triangularView<Eigen::Upper>().solveInPlace(beta);
-    const double inverse_norm = inverse_squared_norm(P);
-    // A beta = b - alpha beta: the squared error |y - X beta|^2 is
-    // yy - 2 beta.b + beta.A beta = yy - beta.b - alpha |beta|^2.
-    out.squared_error = std::max(m.yy - beta.dot(b) - alpha * beta.squaredNorm(), 0.0);
-    out.parameters = 1.0 + static_cast<double>(p) - alpha * inverse_norm;
-    out.fit = finish(c, beta);
+    // Pivoted LDL^T, as the fit from rows solves; its success status is
+    // deliberately not consulted.
+    out.fit = finish(c, P.ldlt().solve(b));
     return out;
 }
 

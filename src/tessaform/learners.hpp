@@ -94,6 +94,16 @@ struct RidgeFromMoments {
 RidgeFromMoments ridge_from_moments(const PartitionMoments& moments, double alpha, bool standardize,
                                     const Eigen::VectorXd* two_value_scales, bool measured);
 
+// What a measured ridge fit from moments leaves, without the fit itself:
+// the same squared error and parameter count as ridge_from_moments gives,
+// bit for bit, without allocating (pruning measures every node of every tree).
+struct RidgeCost {
+    double squared_error = 0.0;
+    double parameters = 0.0;
+};
+RidgeCost measure_ridge(const PartitionMoments& moments, double alpha, bool standardize,
+                        const Eigen::VectorXd* two_value_scales);
+
 // fit_ridge from the moments instead of the rows: the same model up to the
 // rounding of the sums.
 LocalFit fit_ridge(const PartitionMoments& moments, double alpha, std::int32_t min_rows, bool standardize = false,

@@ -33,7 +33,7 @@ double gcv(const Cost& c, double size) {
 // model (or without weight), that of predicting 0.
 Cost partition_cost(const PartitionMoments& m, const PruningSettings& s) {
     if (m.size < s.min_size || !(m.weight > 0.0)) return {m.yy + m.weight * m.y_mean * m.y_mean, 0.0, false};
-    const RidgeFromMoments r = ridge_from_moments(m, s.alpha, s.standardize, s.two_value_scales, true);
+    const RidgeCost r = measure_ridge(m, s.alpha, s.standardize, s.two_value_scales);
     const Cost linear{r.squared_error, r.parameters, false};
     const Cost constant{m.yy, 1.0, true};
     return s.constant_partitions && gcv(constant, m.size) <= gcv(linear, m.size) ? constant : linear;

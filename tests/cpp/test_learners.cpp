@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "tessaform/cholesky.hpp"
 #include "tessaform/learners.hpp"
@@ -317,43 +318,55 @@ TEST(TwoValueScales, StandardiseTheirColumnsInsteadOfTheDeviation) {
 // solution's (columns scaled when standardised), its squared error the
 // weighted residuals' of that fit on the rows, and its parameter count the
 // intercept plus the trace of the hat matrix, (A + alpha I)^-1 A, computed
-// here by a plain inverse.
+// here by a plain inverse. measure_ridge gives the same error and count.
+// Column counts alternate, odd and even, so that each call finds the
+// thread's scratch sized for another problem.
 TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
-    const Problem pr = weighted_problem(80, 5, 61);
     for (const bool standardize : {false, true}) {
         for (const double alpha : {0.5, 20.0}) {
-            SCOPED_TRACE(std::to_string(standardize) + " " + std::to_string(alpha));
-            const tessaform::PartitionMoments m = tessaform::moments_of_rows(pr.X, pr.y, pr.w, 80.0);
-            const tessaform::RidgeFromMoments r = tessaform::ridge_from_moments(m, alpha, standardize, nullptr, true);
-            // Independently: scale the columns, fit by stacked QR, map back.
-            Eigen::VectorXd scale = Eigen::VectorXd::Ones(5);
-            if (standardize) {
-                for (Eigen::Index j = 0; j < 5; ++j) {
-                    const double mean = pr.w.dot(pr.X.col(j)) / pr.w.sum();
-                    scale[j] = std::sqrt(pr.w.dot((pr.X.col(j).array() - mean).square().matrix()) / pr.w.sum());
+            for (const Eigen::Index p : {5, 2, 8, 1}) {
+                SCOPED_TRACE(std::to_string(standardize) + " " + std::to_string(alpha) + " p=" + std::to_string(p));
+                const Problem pr = weighted_problem(80, p, 61 + static_cast<std::uint64_t>(p));
+                const tessaform::PartitionMoments m = tessaform::moments_of_rows(pr.X, pr.y, pr.w, 80.0);
+                const tessaform::RidgeFromMoments r =
+                    tessaform::ridge_from_moments(m, alpha, standardize, nullptr, true);
+                const tessaform::RidgeCost cost = tessaform::measure_ridge(m, alpha, standardize, nullptr);
+                // Independently: scale the columns, fit by stacked QR, map back.
+                Eigen::VectorXd scale = Eigen::VectorXd::Ones(p);
+                if (standardize) {
+                    for (Eigen::Index j = 0; j < p; ++j) {
+                        const double mean = pr.w.dot(pr.X.col(j)) / pr.w.sum();
+                        scale[j] = std::sqrt(pr.w.dot((pr.X.col(j).array() - mean).square().matrix()) / pr.w.sum());
+                    }
+                }
+                const Eigen::MatrixXd scaled = pr.X * scale.cwiseInverse().asDiagonal();
+                const LocalFit want = reference_ridge(scaled, pr.y, pr.w, alpha);
+                for (Eigen::Index j = 0; j < p; ++j) {
+                    EXPECT_NEAR(r.fit.coef[static_cast<std::size_t>(j)], want.coef[static_cast<std::size_t>(j)] / scale[j],
+                                1e-9);
+                }
+                EXPECT_NEAR(r.fit.intercept, want.intercept, 1e-9);
+                double squared_error = 0.0;
+                for (Eigen::Index i = 0; i < 80; ++i) {
+                    double fitted = want.intercept;
+                    for (Eigen::Index j = 0; j < p; ++j) {
+                        fitted += pr.X(i, j) * want.coef[static_cast<std::size_t>(j)] / scale[j];
+                    }
+                    squared_error += pr.w[i] * (pr.y[i] - fitted) * (pr.y[i] - fitted);
+                }
+                // The centred, weighted, scaled columns' A = Xc' W Xc.
+                Eigen::MatrixXd Xc = scaled;
+                for (Eigen::Index j = 0; j < p; ++j) Xc.col(j).array() -= pr.w.dot(scaled.col(j)) / pr.w.sum();
+                const Eigen::MatrixXd A = Xc.transpose() * pr.w.asDiagonal() * Xc;
+                const Eigen::MatrixXd P = A + alpha * Eigen::MatrixXd::Identity(p, p);
+                const double trace = (P.inverse() * A).trace();
+                for (const auto& [error, parameters] :
+                     {std::pair{r.squared_error, r.parameters}, std::pair{cost.squared_error, cost.parameters}}) {
+                    EXPECT_NEAR(error, squared_error, 1e-9 * (1.0 + squared_error));
+                    EXPECT_NEAR(parameters, 1.0 + trace, 1e-9);
+                    EXPECT_LT(parameters, 1.0 + static_cast<double>(p));
                 }
             }
-            const Eigen::MatrixXd scaled = pr.X * scale.cwiseInverse().asDiagonal();
-            const LocalFit want = reference_ridge(scaled, pr.y, pr.w, alpha);
-            for (Eigen::Index j = 0; j < 5; ++j) {
-                EXPECT_NEAR(r.fit.coef[static_cast<std::size_t>(j)], want.coef[static_cast<std::size_t>(j)] / scale[j], 1e-9);
-            }
-            EXPECT_NEAR(r.fit.intercept, want.intercept, 1e-9);
-            double squared_error = 0.0;
-            for (Eigen::Index i = 0; i < 80; ++i) {
-                double fitted = r.fit.intercept;
-                for (Eigen::Index j = 0; j < 5; ++j) fitted += pr.X(i, j) * r.fit.coef[static_cast<std::size_t>(j)];
-                squared_error += pr.w[i] * (pr.y[i] - fitted) * (pr.y[i] - fitted);
-            }
-            EXPECT_NEAR(r.squared_error, squared_error, 1e-9 * (1.0 + squared_error));
-            // The centred, weighted, scaled columns' A = Xc' W Xc.
-            Eigen::MatrixXd Xc = scaled;
-            for (Eigen::Index j = 0; j < 5; ++j) Xc.col(j).array() -= pr.w.dot(scaled.col(j)) / pr.w.sum();
-            const Eigen::MatrixXd A = Xc.transpose() * pr.w.asDiagonal() * Xc;
-            const Eigen::MatrixXd P = A + alpha * Eigen::MatrixXd::Identity(5, 5);
-            const double trace = (P.inverse() * A).trace();
-            EXPECT_NEAR(r.parameters, 1.0 + trace, 1e-9);
-            EXPECT_LT(r.parameters, 6.0);
         }
     }
 }
