@@ -99,9 +99,9 @@ GrowthLevels::Proposal proposal_from_stats(const GrowthLevels& growth, const Spl
         std::size_t j = 0;
         while (in.binned_features[j] != chosen.feature) ++j;
         for (std::int32_t c = 0; c <= chosen.bin; ++c) {
-            left += stats.binned[4 * (layout.first[j] + static_cast<std::size_t>(c))];
+            left += stats.binned[stats.width * (layout.first[j] + static_cast<std::size_t>(c))];
         }
-        if (chosen.missing_left) left += stats.binned[4 * layout.missing_slot(j)];
+        if (chosen.missing_left) left += stats.binned[stats.width * layout.missing_slot(j)];
     } else {
         std::size_t b = 0;
         while (in.binary_features[b] != chosen.feature) ++b;

@@ -42,6 +42,9 @@ struct OrmaParams {
     // Squared error: split gains within this times the node's squared error
     // of each other tie, the first candidate winning (SplitInputs::relative_tie).
     double relative_tie = 0.0;
+    // Squared error: whether the histograms keep sums of squares and the
+    // gains are differences of squared errors (SplitInputs::bin_squares).
+    bool bin_squares = true;
     // Threads the feature space and the tree growth may use. The partitions
     // are the same whatever the count.
     std::int32_t n_threads = 1;

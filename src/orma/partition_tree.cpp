@@ -165,6 +165,7 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
                        params.l1_split == 1, binary_thresholds};
     inputs.relative_tie = params.relative_tie;
+    inputs.bin_squares = params.bin_squares;
     inputs.value_codes = value_codes;
     if (categorical != nullptr) {
         if (categorical->size() != binned_features.size()) {

@@ -31,6 +31,15 @@ double squared_error_gain(double sse, double s1, double s2, double n, double s1l
     return sse - (s2l - s1l * s1l / left) - ((s2 - s2l) - (s1 - s1l) * (s1 - s1l) / right);
 }
 
+// The same reduction from the sums alone (the squares cancel in exact
+// arithmetic): s1l^2 / nl + (s1 - s1l)^2 / (n - nl) - s1^2 / n, for
+// histograms that keep no sums of squares.
+double sum_only_gain(double s1, double n, double s1l, double nl) {
+    if (nl <= 0.0 || nl >= n) return 0.0;
+    const double s1r = s1 - s1l;
+    return s1l * s1l / nl + s1r * s1r / (n - nl) - s1 * s1 / n;
+}
+
 struct NodeSums {
     double n = 0.0;    // rows, or their weight
     double s1 = 0.0;   // (weighted) sum of the target
@@ -60,6 +69,10 @@ NodeSums sums_from(double n, double s1, double s2, double lo, double hi) {
 // that one vector addition updates the whole slot. It lives in plain double
 // storage (hence the 8-byte alignment and may_alias).
 typedef double Slot __attribute__((vector_size(32), aligned(8), may_alias));
+// A slot of histograms without sums of squares: the count (or weight) and
+// the sum, one 128-bit addition (half the bytes to store per update, which
+// bound the histogram pass).
+typedef double PairSlot __attribute__((vector_size(16), aligned(8), may_alias));
 
 // A node's own totals, summed in row order: the count (or weight) and the
 // sums in `sums`, the target's range in lo and hi.
@@ -161,12 +174,39 @@ struct RowSums {
     }
 };
 
+// What a row adds to a slot of W doubles (see Slot and PairSlot), and the
+// addition itself. The slot types are named here, never deduced: a
+// template argument would drop their 8-byte alignment.
+template <std::size_t W>
+struct RowSlot {
+    template <bool Weighted>
+    [[gnu::always_inline]] explicit RowSlot(const RowSums<Weighted>& r) {
+        if constexpr (W == kSquaresWidth) {
+            value = Slot{r.weight, r.sum, r.square, 0.0};
+        } else {
+            value = PairSlot{r.weight, r.sum};
+        }
+    }
+    [[gnu::always_inline]] void add_to(double* slot) const {
+        if constexpr (W == kSquaresWidth) {
+            *reinterpret_cast<Slot*>(slot) += value;
+        } else {
+            *reinterpret_cast<PairSlot*>(slot) += value;
+        }
+    }
+    // The slots' vector types without their storage attributes.
+    typedef double Four __attribute__((vector_size(32)));
+    typedef double Two __attribute__((vector_size(16)));
+    std::conditional_t<W == kSquaresWidth, Four, Two> value;
+};
+
 // With weights, a slot holds the weight and the weighted sums instead.
-// Feature j's slots start at slot_of(j). `totals` (null: not wanted)
-// receives the node's totals, summed in the same pass.
-template <std::size_t M, bool Weighted, class SlotOf>
+// Feature j's slots start at slot_of(j), slots being W doubles apart (4:
+// with sums of squares, 2: without). `totals` (null: not wanted) receives
+// the node's totals, summed in the same pass.
+template <std::size_t M, bool Weighted, std::size_t W, class SlotOf>
 [[gnu::always_inline]] inline void accumulate_rows(const NodeSlice& node, std::size_t m_runtime, SlotOf slot_of,
-                                                   Slot* hist, std::size_t j0, std::size_t j1, RowTotals* totals) {
+                                                   double* hist, std::size_t j0, std::size_t j1, RowTotals* totals) {
     const std::size_t m = M > 0 ? M : m_runtime;
     const std::size_t count = node.rows.size();
     // Locals, not the slice's fields: a slot may alias anything, so fields
@@ -181,16 +221,16 @@ template <std::size_t M, bool Weighted, class SlotOf>
         double hi = totals->hi;
         for (std::size_t t = 0; t < count; ++t) {
             const RowSums<Weighted> r(target, weight, t);
-            const Slot row = {r.weight, r.sum, r.square, 0.0};
-            sums += row;
+            sums += Slot{r.weight, r.sum, r.square, 0.0};
+            const RowSlot<W> row(r);
             lo = std::min(lo, target[t]);
             hi = std::max(hi, target[t]);
             const std::uint8_t* codes = all_codes + t * m;
             if (j0 == 0 && j1 == m) {
                 // All features: a loop the compiler unrolls for a known m.
-                for (std::size_t j = 0; j < m; ++j) hist[slot_of(j) + codes[j]] += row;
+                for (std::size_t j = 0; j < m; ++j) row.add_to(hist + W * (slot_of(j) + codes[j]));
             } else {
-                for (std::size_t j = j0; j < j1; ++j) hist[slot_of(j) + codes[j]] += row;
+                for (std::size_t j = j0; j < j1; ++j) row.add_to(hist + W * (slot_of(j) + codes[j]));
             }
         }
         totals->sums = sums;
@@ -200,9 +240,9 @@ template <std::size_t M, bool Weighted, class SlotOf>
     }
     for (std::size_t t = 0; t < count; ++t) {
         const RowSums<Weighted> r(target, weight, t);
-        const Slot row = {r.weight, r.sum, r.square, 0.0};
+        const RowSlot<W> row(r);
         const std::uint8_t* codes = all_codes + t * m;
-        for (std::size_t j = j0; j < j1; ++j) hist[slot_of(j) + codes[j]] += row;
+        for (std::size_t j = j0; j < j1; ++j) row.add_to(hist + W * (slot_of(j) + codes[j]));
     }
 }
 
@@ -212,27 +252,27 @@ struct UniformSlots {
     [[gnu::always_inline]] std::size_t operator()(std::size_t j) const { return j * stride; }
 };
 
-template <std::size_t M, bool Weighted>
-void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist, std::size_t j0,
+template <std::size_t M, bool Weighted, std::size_t W>
+void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t stride, double* hist, std::size_t j0,
                          std::size_t j1, RowTotals* totals) {
-    accumulate_rows<M, Weighted>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
+    accumulate_rows<M, Weighted, W>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
 }
 
 // The same with 256-bit vectors: one load, addition and store per slot
 // update instead of two each. Chosen at run time where the CPU has AVX2.
-template <std::size_t M, bool Weighted>
-[[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, Slot* hist,
+template <std::size_t M, bool Weighted, std::size_t W>
+[[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, double* hist,
                                              std::size_t j0, std::size_t j1, RowTotals* totals) {
-    accumulate_rows<M, Weighted>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
+    accumulate_rows<M, Weighted, W>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
 }
 
 // Features of different code counts (a categorical feature of more
 // categories than bins): feature j's slots start at first[j]. Rare, so the
 // plain loop serves.
-template <bool Weighted>
-void accumulate_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, Slot* hist,
+template <bool Weighted, std::size_t W>
+void accumulate_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, double* hist,
                           std::size_t j0, std::size_t j1, RowTotals* totals) {
-    accumulate_rows<0, Weighted>(node, m, [first](std::size_t j) { return first[j]; }, hist, j0, j1, totals);
+    accumulate_rows<0, Weighted, W>(node, m, [first](std::size_t j) { return first[j]; }, hist, j0, j1, totals);
 }
 
 // Nodes with fewer rows than this are searched on one thread: sharing out
@@ -263,8 +303,8 @@ NodeSlice part_of(const NodeSlice& node, std::size_t first, std::size_t count, s
 }
 
 // The binned histograms of a node: per binned feature j and code c, the
-// slot at first[j] + c of the inputs' BinLayout (see Slot), in `storage`
-// (4 doubles a slot).
+// slot at first[j] + c of the inputs' BinLayout (see Slot and PairSlot), in
+// `storage` (slot_width(in) doubles a slot).
 // `totals` receives the node's totals, summed with the histograms of the
 // first features.
 void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threads& threads,
@@ -293,16 +333,18 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
         }
         return;
     }
-    storage.assign(layout.slots() * 4, 0.0);
-    Slot* const hist = reinterpret_cast<Slot*>(storage.data());
+    const std::size_t width = slot_width(in);
+    storage.assign(layout.slots() * width, 0.0);
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    const auto accumulate = [&](std::size_t j0, std::size_t j1) {
+    double* const hist = storage.data();
+    const auto accumulate_into = [&]<std::size_t W>(std::integral_constant<std::size_t, W>, std::size_t j0,
+                                                    std::size_t j1) {
         RowTotals* const into = j0 == 0 ? &totals : nullptr;
         if (!layout.uniform) {
             if (node.weight.empty()) {
-                accumulate_by_layout<false>(node, m, layout.first.data(), hist, j0, j1, into);
+                accumulate_by_layout<false, W>(node, m, layout.first.data(), hist, j0, j1, into);
             } else {
-                accumulate_by_layout<true>(node, m, layout.first.data(), hist, j0, j1, into);
+                accumulate_by_layout<true, W>(node, m, layout.first.data(), hist, j0, j1, into);
             }
             return;
         }
@@ -311,16 +353,23 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
             const bool weighted = !node.weight.empty();
             if (has_avx2 && !in.portable_histograms) {
                 if (weighted) {
-                    accumulate_avx2<M, true>(node, m, stride, hist, j0, j1, into);
+                    accumulate_avx2<M, true, W>(node, m, stride, hist, j0, j1, into);
                 } else {
-                    accumulate_avx2<M, false>(node, m, stride, hist, j0, j1, into);
+                    accumulate_avx2<M, false, W>(node, m, stride, hist, j0, j1, into);
                 }
             } else if (weighted) {
-                accumulate_baseline<M, true>(node, m, stride, hist, j0, j1, into);
+                accumulate_baseline<M, true, W>(node, m, stride, hist, j0, j1, into);
             } else {
-                accumulate_baseline<M, false>(node, m, stride, hist, j0, j1, into);
+                accumulate_baseline<M, false, W>(node, m, stride, hist, j0, j1, into);
             }
         });
+    };
+    const auto accumulate = [&](std::size_t j0, std::size_t j1) {
+        if (width == kSquaresWidth) {
+            accumulate_into(std::integral_constant<std::size_t, kSquaresWidth>{}, j0, j1);
+        } else {
+            accumulate_into(std::integral_constant<std::size_t, kSumsWidth>{}, j0, j1);
+        }
     };
     const auto groups = static_cast<std::size_t>(threads.count());
     if (groups > 1 && m > 1 && node.rows.size() >= kRowsPerThreadedSearch) {
@@ -336,8 +385,16 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
 SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const NodeSums& t) {
     const auto m = static_cast<std::size_t>(in.binned_features.size());
     const BinLayout layout = bin_layout(in);
-    const Slot* const hist = reinterpret_cast<const Slot*>(storage);
+    const std::size_t width = slot_width(in);
+    const bool squares = width == kSquaresWidth;
+    // Slot s: its count (or weight) at [0], sum at [1], sum of squares at [2].
+    const auto slot = [&](std::size_t s) { return storage + width * s; };
     const double n = t.n;
+    // A candidate's gain from its left side's sums (s2l: 0 without squares).
+    const auto gain_of = [&](double s1l, double s2l, double nl) {
+        if (t.constant) return 0.0;
+        return squares ? squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl) : sum_only_gain(t.s1, n, s1l, nl);
+    };
     SplitCandidate best;
     best.tie = tie_of(in, t);
     const auto leaf = static_cast<double>(in.min_samples_leaf);
@@ -346,19 +403,20 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
         const std::vector<double>& th = in.thresholds[j];
         // The rows whose value is missing: they go right with every
         // candidate, and left with its twin where the node has any.
-        const Slot* const feature = hist + layout.first[j];
-        const Slot& missing = hist[layout.missing_slot(j)];
+        const auto feature = [&](std::size_t c) { return slot(layout.first[j] + c); };
+        const double* const missing = slot(layout.missing_slot(j));
+        const double missing_s2 = squares ? missing[2] : 0.0;
         const bool has_missing = missing[0] > 0.0;
         if (in.categorical != nullptr && (*in.categorical)[j] != 0) {
             // The node's categories by their mean target, the smallest
             // first; the candidates are the prefixes of that order.
             order.clear();
             for (std::int32_t c = 0; c < layout.missing_code_of(j); ++c) {
-                if (feature[c][0] > 0.0) order.push_back(c);
+                if (feature(static_cast<std::size_t>(c))[0] > 0.0) order.push_back(c);
             }
             const auto mean = [&](std::int32_t c) {
-                const Slot& slot = feature[c];
-                return slot[1] / slot[0];
+                const double* const at = feature(static_cast<std::size_t>(c));
+                return at[1] / at[0];
             };
             std::stable_sort(order.begin(), order.end(),
                              [&](std::int32_t a, std::int32_t b) { return mean(a) < mean(b); });
@@ -367,19 +425,17 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             double s2l = 0.0;
             CategorySet left;
             for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-                const Slot& slot = feature[order[k]];
-                nl += slot[0];
-                s1l += slot[1];
-                s2l += slot[2];
+                const double* const at = feature(static_cast<std::size_t>(order[k]));
+                nl += at[0];
+                s1l += at[1];
+                if (squares) s2l += at[2];
                 left.add(order[k]);
                 for (const bool missing_left : {false, true}) {
                     if (missing_left && !has_missing) break;
                     const double extra_n = missing_left ? missing[0] : 0.0;
                     if (!sides_large_enough(nl + extra_n, n, leaf)) continue;
-                    const double gain =
-                        t.constant ? 0.0
-                                   : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + (missing_left ? missing[1] : 0.0),
-                                                        s2l + (missing_left ? missing[2] : 0.0), nl + extra_n);
+                    const double gain = gain_of(s1l + (missing_left ? missing[1] : 0.0),
+                                                s2l + (missing_left ? missing_s2 : 0.0), nl + extra_n);
                     if (beats(gain, best)) {
                         best = {true, in.binned_features[j], 0.0, gain, -1, missing_left, best.tie, true, left};
                     }
@@ -391,13 +447,13 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
         double s1l = 0.0;
         double s2l = 0.0;
         for (std::size_t k = 0; k + 2 < th.size(); ++k) {
-            const Slot& slot = feature[k];
-            nl += slot[0];
-            s1l += slot[1];
-            s2l += slot[2];
+            const double* const at = feature(k);
+            nl += at[0];
+            s1l += at[1];
+            if (squares) s2l += at[2];
             const auto bin = static_cast<std::int32_t>(k);
             if (sides_large_enough(nl, n, leaf)) {
-                const double gain = t.constant ? 0.0 : squared_error_gain(t.sse, t.s1, t.s2, n, s1l, s2l, nl);
+                const double gain = gain_of(s1l, s2l, nl);
                 if (beats(gain, best)) {
                     best = {true, in.binned_features[j], th[k + 1], gain, bin, false, best.tie, false, {}};
                 }
@@ -405,9 +461,7 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
             // Missing values left: kept only where strictly better, so a tie
             // sends them right.
             if (has_missing && sides_large_enough(nl + missing[0], n, leaf)) {
-                const double gain = t.constant ? 0.0
-                                               : squared_error_gain(t.sse, t.s1, t.s2, n, s1l + missing[1],
-                                                                    s2l + missing[2], nl + missing[0]);
+                const double gain = gain_of(s1l + missing[1], s2l + missing_s2, nl + missing[0]);
                 if (beats(gain, best)) {
                     best = {true, in.binned_features[j], th[k + 1], gain, bin, true, best.tie, false, {}};
                 }
@@ -712,7 +766,7 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node) {
 }
 
 SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other) {
-    if (binned.size() != other.binned.size() || binary.size() != other.binary.size()) {
+    if (width != other.width || binned.size() != other.binned.size() || binary.size() != other.binary.size()) {
         throw std::invalid_argument("SquaredErrorStats: statistics of other features or bins");
     }
     for (std::size_t k = 0; k < binned.size(); ++k) binned[k] += other.binned[k];
@@ -727,6 +781,7 @@ SquaredErrorStats& SquaredErrorStats::operator+=(const SquaredErrorStats& other)
 
 SquaredErrorStats squared_error_stats(const SplitInputs& in, const NodeSlice& node, const Threads& threads) {
     SquaredErrorStats stats;
+    stats.width = slot_width(in);
     RowTotals totals;
     accumulate_binned(in, node, threads, stats.binned, totals);
     stats.binary = binary_sums(in, node);
@@ -746,17 +801,19 @@ void take_sibling_bins(SquaredErrorStats& node, const SquaredErrorStats& sibling
         for (std::size_t k = 0; k < bins.size(); k += group) {
             if (std::abs(bins[k]) <= negligible) {
                 const auto first = bins.begin() + static_cast<std::ptrdiff_t>(k);
-                std::fill(first, first + 3, 0.0);
+                std::fill(first, first + static_cast<std::ptrdiff_t>(group), 0.0);
             }
         }
     };
-    take(node.binned, sibling.binned, 4);
+    take(node.binned, sibling.binned, node.width);
     take(node.binary, sibling.binary, 3);
 }
 
 }  // namespace
 
 void subtract_bins(SquaredErrorStats& node, const SquaredErrorStats& parent, const SquaredErrorStats& sibling) {
+    if (parent.width != sibling.width) throw std::invalid_argument("SquaredErrorStats: statistics of other bins");
+    node.width = parent.width;
     node.binned = parent.binned;
     node.binary = parent.binary;
     take_sibling_bins(node, sibling, parent.n);
@@ -766,6 +823,7 @@ SquaredErrorStats stats_less_sibling(const NodeSlice& node, SquaredErrorStats&& 
                                      const SquaredErrorStats& sibling, const Threads& threads) {
     SquaredErrorStats stats;
     // The parent's bins become the node's.
+    stats.width = parent.width;
     stats.binned = std::move(parent.binned);
     stats.binary = std::move(parent.binary);
     take_sibling_bins(stats, sibling, parent.n);

@@ -85,7 +85,20 @@ struct SplitInputs {
     // taking the code after them (null: n_bins for every feature). A
     // categorical feature of more categories than n_bins takes more.
     const std::vector<std::int32_t>* value_codes = nullptr;
+    // Squared error: true, the histograms hold each bin's sum of squares of
+    // the target too, and a split's gain is the node's squared error less
+    // its sides' (SSE - (S2L - S1L^2/nL) - ((S2 - S2L) - (S1 - S1L)^2/nR));
+    // false, they hold counts and sums alone and the gain is
+    // S1L^2/nL + (S1 - S1L)^2/nR - S1^2/N, the same in exact arithmetic,
+    // from histograms half the size (and twice as fast to fill).
+    bool bin_squares = true;
 };
+
+// Doubles per histogram slot: 4 with sums of squares (count, sum, sum of
+// squares, 0: one 256-bit vector), else 2 (count, sum).
+constexpr std::size_t kSquaresWidth = 4;
+constexpr std::size_t kSumsWidth = 2;
+inline std::size_t slot_width(const SplitInputs& in) { return in.bin_squares ? kSquaresWidth : kSumsWidth; }
 
 // Where a node's histograms keep each binned feature: feature j's value
 // code c in slot first[j] + c, its missing values in slot first[j + 1] - 1
@@ -116,11 +129,12 @@ SplitCandidate find_binary_split(const SplitInputs& in, const NodeSlice& node);
 // node (rows held by different processes, say), added together, give the
 // node's splits, up to the rounding of the sums.
 struct SquaredErrorStats {
-    // Per binned feature j and code c, 4 doubles from 4 (first[j] + c) on
-    // (see BinLayout: without value_codes, first[j] = j (n_bins + 1) and
-    // code n_bins holds missing values): the rows' count (or weight), the
-    // sum and the sum of squares of their target, and 0.
+    // Per binned feature j and code c, `width` doubles from width (first[j] +
+    // c) on (see BinLayout: without value_codes, first[j] = j (n_bins + 1)
+    // and code n_bins holds missing values): the rows' count (or weight),
+    // the sum of their target and, at width 4, the sum of its squares and 0.
     std::vector<double> binned;
+    std::size_t width = kSquaresWidth;  // slot_width of the search
     // Per binary feature b, 6 doubles from 6 b on: count (or weight), sum
     // and sum of squares of the target over the rows whose value is <= the
     // feature's threshold, then over the rows whose value is missing.

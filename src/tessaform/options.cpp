@@ -166,6 +166,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.min_partition_hessian = 0.0;
     o.standardize = false;
     o.relative_tie = 0.0;
+    o.bin_squares = true;
     return o;
 }
 
@@ -247,6 +248,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.min_split_gain = o.min_split_gain;
     p.n_threads = orma::threads_for_jobs(o.n_jobs);
     p.relative_tie = o.relative_tie;
+    p.bin_squares = o.bin_squares;
     p.missing_values = o.missing_values;
     switch (o.orma_model) {
         case PartitionerModel::Orma:

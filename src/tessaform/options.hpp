@@ -162,6 +162,11 @@ struct BoostOptions {
     // the sums (0: the largest computed gain wins, the _tessaform_cpp rule).
     // Not part of a model file: it decides a fit, not a prediction.
     double relative_tie = 1e-10;
+    // Split gains from histograms with sums of squares, as differences of
+    // squared errors (the _tessaform_cpp rule), or from counts and sums
+    // alone: the same gains in exact arithmetic, from histograms half the
+    // size, filled in about half the time. Not part of a model file either.
+    bool bin_squares = false;
     // Columns of X (ascending indices) whose values are category codes 0 ...
     // 254 (NaN: missing) rather than quantities. The
     // partitioners split them into sets of categories; the partition models

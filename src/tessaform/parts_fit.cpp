@@ -157,7 +157,8 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     }
     Arrays layout{center, scale,
                   message_values({static_cast<double>(params.n_bins),
-                       options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0}),
+                                  options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0,
+                                  params.bin_squares ? 1.0 : 0.0}),
                   message_array(out.binned), message_array(out.binary), message_array(out.binary_thresholds)};
     for (const std::vector<double>& e : out.edges) layout.push_back(message_array(e));
     parts.later({PartAsk::SetLayout, layout});
@@ -165,18 +166,25 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
 }
 
 // Node k's statistics from the parts' level answers, part after part (sums
-// add, ranges widen); bins arrive as (count, sum, sum of squares).
-orma::SquaredErrorStats node_stats(const std::vector<Arrays>& answers, std::size_t k) {
+// add, ranges widen); bins arrive as (count, sum, sum of squares), or as
+// (count, sum) for histograms of `width` kSumsWidth.
+orma::SquaredErrorStats node_stats(const std::vector<Arrays>& answers, std::size_t k, std::size_t width) {
+    const Eigen::Index sent = width == orma::kSquaresWidth ? 3 : 2;
     orma::SquaredErrorStats s;
     for (std::size_t p = 0; p < answers.size(); ++p) {
         const Eigen::VectorXd& bins = answers[p].at(3 * k);
         const Eigen::VectorXd& binary = answers[p].at(3 * k + 1);
         const Eigen::VectorXd& totals = answers[p].at(3 * k + 2);
-        if (totals.size() != 5 || bins.size() % 3 != 0) throw std::invalid_argument("a part answered a level malformed");
+        if (totals.size() != 5 || bins.size() % sent != 0) {
+            throw std::invalid_argument("a part answered a level malformed");
+        }
         orma::SquaredErrorStats part;
-        part.binned.assign(static_cast<std::size_t>(bins.size() / 3 * 4), 0.0);
-        for (Eigen::Index c = 0; c < bins.size() / 3; ++c) {
-            for (Eigen::Index v = 0; v < 3; ++v) part.binned[static_cast<std::size_t>(4 * c + v)] = bins[3 * c + v];
+        part.width = width;
+        part.binned.assign(static_cast<std::size_t>(bins.size() / sent) * width, 0.0);
+        for (Eigen::Index c = 0; c < bins.size() / sent; ++c) {
+            for (Eigen::Index v = 0; v < sent; ++v) {
+                part.binned[width * static_cast<std::size_t>(c) + static_cast<std::size_t>(v)] = bins[sent * c + v];
+            }
         }
         part.binary.assign(binary.data(), binary.data() + binary.size());
         part.n = totals[0];
@@ -248,6 +256,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     orma::SplitInputs in{no_codes,  layout.binned,       layout.binary, layout.thresholds, no_target,
                          sizes.min_samples_leaf, params.n_bins, false, &layout.binary_thresholds};
     in.relative_tie = params.relative_tie;
+    in.bin_squares = params.bin_squares;
     // The statistics of the nodes split at the previous level, in order.
     // Of two children that may both split, only the smaller one's bins
     // travel; the larger one's are its parent's less the smaller one's.
@@ -287,7 +296,7 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
         } else {
             const std::vector<Arrays> answers = parts.ask({PartAsk::LevelStats, std::move(request)});
             for (std::size_t k = 0; k < width; ++k) {
-                if (asked[static_cast<Eigen::Index>(k)] != 0.0) stats[k] = node_stats(answers, k);
+                if (asked[static_cast<Eigen::Index>(k)] != 0.0) stats[k] = node_stats(answers, k, orma::slot_width(in));
             }
             for (std::size_t k = 0; k < width; ++k) {
                 if (sibling[k] >= 0) {

@@ -240,6 +240,7 @@ Arrays RowPart::set_layout(const Arrays& layout) {
     const Eigen::VectorXd& center = layout[0];
     const Eigen::VectorXd& scale = layout[1];
     n_bins_ = whole(layout[2][0]);
+    bin_squares_ = layout[2].size() < 3 || layout[2][2] != 0.0;
     const int missing_code = whole(layout[2][1]);
     binned_ = indices(layout[3]);
     center_ = center;
@@ -396,7 +397,8 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen:
         if (position_[i] >= 0) rows[static_cast<std::size_t>(position_[i])].push_back(static_cast<std::int32_t>(i));
     }
     const std::vector<std::vector<double>> no_thresholds(binned_.size());
-    const orma::SplitInputs in{codes_, binned_, binary_, no_thresholds, target_, 0, n_bins_, false};
+    orma::SplitInputs in{codes_, binned_, binary_, no_thresholds, target_, 0, n_bins_, false};
+    in.bin_squares = bin_squares_;
     const Eigen::VectorXd* w = sw_.size() > 0 ? &sw_ : nullptr;
     Arrays out;
     for (std::size_t k = 0; k < width; ++k) {
@@ -414,10 +416,14 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen:
         } else {
             s = totals_of(node_rows);
         }
-        // The bins travel as (count, sum, sum of squares), without the padding.
-        Eigen::VectorXd bins(static_cast<Eigen::Index>(s.binned.size() / 4 * 3));
-        for (std::size_t c = 0; c < s.binned.size() / 4; ++c) {
-            for (std::size_t v = 0; v < 3; ++v) bins[static_cast<Eigen::Index>(3 * c + v)] = s.binned[4 * c + v];
+        // The bins travel as (count, sum, sum of squares) without the
+        // padding, or as (count, sum).
+        const std::size_t sent = s.width == orma::kSquaresWidth ? 3 : 2;
+        Eigen::VectorXd bins(static_cast<Eigen::Index>(s.binned.size() / s.width * sent));
+        for (std::size_t c = 0; c < s.binned.size() / s.width; ++c) {
+            for (std::size_t v = 0; v < sent; ++v) {
+                bins[static_cast<Eigen::Index>(sent * c + v)] = s.binned[s.width * c + v];
+            }
         }
         out.push_back(std::move(bins));
         out.push_back(message_array(s.binary));

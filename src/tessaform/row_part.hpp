@@ -63,6 +63,7 @@ private:
     std::vector<std::uint8_t> row_missing_;
     // The bins of the fit.
     std::int32_t n_bins_ = 0;
+    bool bin_squares_ = true;  // whether the level statistics keep sums of squares
     std::vector<std::int32_t> binned_;
     std::vector<std::int32_t> binary_;
     orma::CodeMatrix codes_;             // n x binned

@@ -46,13 +46,14 @@ struct TenRows {
     // Codes and candidate thresholds of the given binned columns, B = 4.
     SplitCandidate binned(const std::vector<std::int32_t>& binned_features,
                           const std::vector<double>& target, std::int64_t leaf, bool l1,
-                          const std::vector<std::int32_t>& rows, bool portable) const {
+                          const std::vector<std::int32_t>& rows, bool portable, bool squares = true) const {
         const CodeMatrix codes = test_support::codes_of_columns(Z, binned_features, 4);
         const auto th = test_support::distinct_thresholds(Z, binned_features, 4);
         const std::vector<std::int32_t> no_binary;
         const Eigen::VectorXd t = vec(target);
         SplitInputs in{codes, binned_features, no_binary, th, t, leaf, 4, l1};
         in.portable_histograms = portable;
+        in.bin_squares = squares;
         return test_support::binned_split_of_rows(Z, in, rows);
     }
 
@@ -163,12 +164,15 @@ TEST(L1MedianCost, DeviationFromValueOfMiddleRank) {
     }
 }
 
-// The binned search runs on both histogram kernels: the portable one and
-// the one the CPU selects (AVX2 where available). Each must give the same
-// results on every case.
-class FindBinnedSplit : public ::testing::TestWithParam<bool> {
+// The binned search runs on both histogram kernels, the portable one and
+// the one the CPU selects (AVX2 where available), and on both histogram
+// layouts: with sums of squares (gains as differences of squared errors)
+// and without (gains from the sums alone). Each must give the same results
+// on every case.
+class FindBinnedSplit : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
-    bool portable() const { return GetParam(); }
+    bool portable() const { return std::get<0>(GetParam()); }
+    bool squares() const { return std::get<1>(GetParam()); }
 };
 
 // Gains are worked out by hand from the codes in the fixture comment; a
@@ -218,8 +222,8 @@ TEST_P(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10), portable()), c.found, c.feature,
-                         c.threshold, c.gain);
+        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10), portable(), squares()), c.found,
+                         c.feature, c.threshold, c.gain);
     }
 }
 
@@ -229,17 +233,17 @@ TEST_P(FindBinnedSplit, UsesOnlyTheNodesRows) {
     // and k = 1 leave nothing on the left; k = 2 splits {5, 6} | {7, 8, 9}:
     // SSE 10 - 0.5 - 2 = 7.5 at threshold th[3] = 7.
     const std::vector<std::int32_t> rows{5, 6, 7, 8, 9};
-    expect_candidate(f.binned({0}, kRamp, 1, false, rows, portable()), true, 0, 7, 7.5);
+    expect_candidate(f.binned({0}, kRamp, 1, false, rows, portable(), squares()), true, 0, 7, 7.5);
 
     // Rows 5..8 of the scrambled column 1 hold 5, 8, 1, 4 (codes 2, 3, 0, 1):
     // the node's last row lies in a low bin. Targets 5..8, SSE 5; k = 0, 1, 2
     // gain 1/3, 4, 1/3: k = 1 at threshold th[2] = 5.
-    expect_candidate(f.binned({1}, kRamp, 1, false, {5, 6, 7, 8}, portable()), true, 1, 5, 4.0);
+    expect_candidate(f.binned({1}, kRamp, 1, false, {5, 6, 7, 8}, portable(), squares()), true, 1, 5, 4.0);
 
     // A spread below 1e-10 counts as constant for the absolute-deviation search.
     std::vector<double> tiny(10, 0.0);
     tiny[9] = 5e-11;
-    expect_candidate(f.binned({0}, tiny, 1, true, all_rows(10), portable()), false, -1, 0, 0);
+    expect_candidate(f.binned({0}, tiny, 1, true, all_rows(10), portable(), squares()), false, -1, 0, 0);
 }
 
 TEST_P(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
@@ -252,6 +256,7 @@ TEST_P(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
     for (const bool l1 : {false, true}) {
         SplitInputs in{codes, none, binary, th, t, 1, 4, l1};
         in.portable_histograms = portable();
+        in.bin_squares = squares();
         expect_candidate(test_support::binned_split_of_rows(f.Z, in, all_rows(10)), false, -1, 0, 0);
     }
 }
@@ -262,7 +267,7 @@ TEST_P(FindBinnedSplit, NoBinnedFeaturesFindsNothing) {
 // criteria. Besides the whole search, each feature is searched alone (the
 // others keep their codes but offer no candidate), so that every feature's
 // histogram counts. The other kernel gives the very same candidates, gains
-// bit for bit.
+// bit for bit; the other layout the same candidates, gains up to rounding.
 TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
     const Eigen::Index n = 240;
     const Eigen::MatrixXd Z = test_support::normal_matrix(n, 40, 61);
@@ -293,6 +298,7 @@ TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
                         }
                         SplitInputs in{codes, binned, no_binary, candidates, target, leaf, n_bins, l1};
                         in.portable_histograms = portable();
+                        in.bin_squares = squares();
                         const SplitCandidate got = test_support::binned_split_of_rows(Z, in, rows);
                         const test_support::ReferenceSplit want =
                             test_support::reference_binned_split(target, codes, binned, candidates, rows, leaf, l1);
@@ -311,6 +317,15 @@ TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
                         EXPECT_EQ(other.feature, got.feature);
                         EXPECT_EQ(other.threshold, got.threshold);
                         EXPECT_EQ(other.gain, got.gain);
+
+                        in.portable_histograms = portable();
+                        in.bin_squares = !squares();
+                        const SplitCandidate layout = test_support::binned_split_of_rows(Z, in, rows);
+                        EXPECT_EQ(layout.feature, got.feature);
+                        EXPECT_EQ(layout.threshold, got.threshold);
+                        if (want.found) {
+                            EXPECT_NEAR(layout.gain, got.gain, 1e-9 * (1.0 + std::abs(want.gain)));
+                        }
                     }
                 }
             }
@@ -318,9 +333,10 @@ TEST_P(FindBinnedSplit, MatchesThePlainSearchOnRandomNodes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FindBinnedSplit, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Portable" : "Selected");
+INSTANTIATE_TEST_SUITE_P(Kernels, FindBinnedSplit, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Portable" : "Selected") +
+                                    (std::get<1>(info.param) ? "Squares" : "Sums");
                          });
 
 TEST(FindBinarySplit, BestFeatureAtThresholdZero) {
@@ -357,7 +373,8 @@ TEST(FindBinarySplit, BestFeatureAtThresholdZero) {
 }
 
 // Statistics of the parts of a node, added together, choose the node's
-// splits: what a search over rows held in several processes relies on.
+// splits: what a search over rows held in several processes relies on. With
+// and without sums of squares in the bins.
 TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
     const Eigen::Index n = 300;
     Eigen::MatrixXd Z = test_support::normal_matrix(n, 8, 71);
@@ -374,57 +391,67 @@ TEST(SquaredErrorStats, PartsAddUpToTheNodesSearch) {
     const std::vector<std::int32_t> binary{6, 7};
     const CodeMatrix codes = test_support::codes_of_columns(Z, binned, 16);
     const auto th = test_support::distinct_thresholds(Z, binned, 16);
-    const SplitInputs in{codes, binned, binary, th, target, 20, 16, false};
     std::vector<std::int32_t> rows;
     for (Eigen::Index i = 0; i < n; ++i) {
         if (g.uniform() < 0.8) rows.push_back(static_cast<std::int32_t>(i));
     }
-    const orma::NodeBuffer whole = test_support::gathered_node(Z, in, rows);
-    const orma::SquaredErrorStats all = orma::squared_error_stats(in, whole.slice(0, rows.size()));
-    // The node's own statistics give exactly the searches of its rows.
-    const SplitCandidate binned_split = orma::find_binned_split(in, whole.slice(0, rows.size()));
-    const SplitCandidate binary_split = orma::find_binary_split(in, whole.slice(0, rows.size()));
-    ASSERT_TRUE(binned_split.found && binary_split.found);
-    for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, all), binned_split},
-                                    std::pair{orma::best_binary_split(in, all), binary_split}}) {
-        EXPECT_EQ(got.feature, want.feature);
-        EXPECT_EQ(got.bin, want.bin);
-        EXPECT_EQ(got.threshold, want.threshold);
-        EXPECT_EQ(got.gain, want.gain);
-    }
-    // Three uneven parts (one of them empty), added in another order.
-    const std::size_t cuts[] = {0, 17, 17, rows.size()};
-    orma::SquaredErrorStats sum;
-    for (int part = 2; part >= 0; --part) {
-        const std::vector<std::int32_t> some(rows.begin() + static_cast<std::ptrdiff_t>(cuts[part]),
-                                             rows.begin() + static_cast<std::ptrdiff_t>(cuts[part + 1]));
-        const orma::NodeBuffer node = test_support::gathered_node(Z, in, some);
-        const orma::SquaredErrorStats stats = orma::squared_error_stats(in, node.slice(0, some.size()));
-        if (part == 2) {
-            sum = stats;
-        } else {
-            sum += stats;
+    for (const bool squares : {true, false}) {
+        SCOPED_TRACE(squares);
+        SplitInputs in{codes, binned, binary, th, target, 20, 16, false};
+        in.bin_squares = squares;
+        const orma::NodeBuffer whole = test_support::gathered_node(Z, in, rows);
+        const orma::SquaredErrorStats all = orma::squared_error_stats(in, whole.slice(0, rows.size()));
+        // The node's own statistics give exactly the searches of its rows.
+        const SplitCandidate binned_split = orma::find_binned_split(in, whole.slice(0, rows.size()));
+        const SplitCandidate binary_split = orma::find_binary_split(in, whole.slice(0, rows.size()));
+        ASSERT_TRUE(binned_split.found && binary_split.found);
+        for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, all), binned_split},
+                                        std::pair{orma::best_binary_split(in, all), binary_split}}) {
+            EXPECT_EQ(got.feature, want.feature);
+            EXPECT_EQ(got.bin, want.bin);
+            EXPECT_EQ(got.threshold, want.threshold);
+            EXPECT_EQ(got.gain, want.gain);
         }
+        // Three uneven parts (one of them empty), added in another order.
+        const std::size_t cuts[] = {0, 17, 17, rows.size()};
+        orma::SquaredErrorStats sum;
+        for (int part = 2; part >= 0; --part) {
+            const std::vector<std::int32_t> some(rows.begin() + static_cast<std::ptrdiff_t>(cuts[part]),
+                                                 rows.begin() + static_cast<std::ptrdiff_t>(cuts[part + 1]));
+            const orma::NodeBuffer node = test_support::gathered_node(Z, in, some);
+            const orma::SquaredErrorStats stats = orma::squared_error_stats(in, node.slice(0, some.size()));
+            if (part == 2) {
+                sum = stats;
+            } else {
+                sum += stats;
+            }
+        }
+        EXPECT_NEAR(sum.n, all.n, 0.0);
+        EXPECT_NEAR(sum.s1, all.s1, 1e-12 * std::abs(all.s2));
+        for (std::size_t k = 0; k < all.binned.size(); ++k) {
+            EXPECT_NEAR(sum.binned[k], all.binned[k], 1e-12 * all.s2);
+        }
+        for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, sum), binned_split},
+                                        std::pair{orma::best_binary_split(in, sum), binary_split}}) {
+            EXPECT_EQ(got.feature, want.feature);
+            EXPECT_EQ(got.bin, want.bin);
+            EXPECT_EQ(got.missing_left, want.missing_left);
+            EXPECT_NEAR(got.gain, want.gain, 1e-9 * want.gain);
+        }
+        // Statistics of other features do not add.
+        orma::SquaredErrorStats other = all;
+        other.binned.pop_back();
+        EXPECT_THROW(sum += other, std::invalid_argument);
+        // Nor do statistics of the other histogram layout.
+        orma::SquaredErrorStats wider = all;
+        wider.width = squares ? orma::kSumsWidth : orma::kSquaresWidth;
+        EXPECT_THROW(sum += wider, std::invalid_argument);
     }
-    EXPECT_NEAR(sum.n, all.n, 0.0);
-    EXPECT_NEAR(sum.s1, all.s1, 1e-12 * std::abs(all.s2));
-    for (std::size_t k = 0; k < all.binned.size(); ++k) EXPECT_NEAR(sum.binned[k], all.binned[k], 1e-12 * all.s2);
-    for (const auto& [got, want] : {std::pair{orma::best_binned_split(in, sum), binned_split},
-                                    std::pair{orma::best_binary_split(in, sum), binary_split}}) {
-        EXPECT_EQ(got.feature, want.feature);
-        EXPECT_EQ(got.bin, want.bin);
-        EXPECT_EQ(got.missing_left, want.missing_left);
-        EXPECT_NEAR(got.gain, want.gain, 1e-9 * want.gain);
-    }
-    // Statistics of other features do not add.
-    orma::SquaredErrorStats other = all;
-    other.binned.pop_back();
-    EXPECT_THROW(sum += other, std::invalid_argument);
 }
 
 // A node of many rows sums its histograms in blocks of rows: the same
 // statistics as plain sums (counts and range exactly), and the same bits on
-// any number of threads, with and without weights.
+// any number of threads, with and without weights and sums of squares.
 TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
     const std::size_t n = 150001;  // more than two blocks, and a remainder
     const std::size_t m = 3;
@@ -442,9 +469,12 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
     const std::vector<std::int32_t> binned{0, 1, 2};
     const std::vector<std::int32_t> no_binary;
     const std::vector<std::vector<double>> th(m, std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8});
-    const SplitInputs in{codes, binned, no_binary, th, target, 20, 8, false};
-    for (const bool weighted : {false, true}) {
-        SCOPED_TRACE(weighted);
+    SplitInputs in{codes, binned, no_binary, th, target, 20, 8, false};
+    for (const auto& [weighted, squares] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+                                            std::pair{true, false}}) {
+        SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(squares));
+        in.bin_squares = squares;
+        const std::size_t width = squares ? 4 : 2;
         const orma::NodeSlice node{rows, {target.data(), n}, codes.data(), nullptr, nullptr,
                                    weighted ? std::span<const double>(weight) : std::span<const double>()};
         const orma::SquaredErrorStats one = orma::squared_error_stats(in, node, orma::Threads(1));
@@ -454,7 +484,7 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
         EXPECT_EQ(one.s1, three.s1);
         EXPECT_EQ(one.s2, three.s2);
         // Plain sums in long double.
-        std::vector<long double> want(4 * m * 9, 0.0L);
+        std::vector<long double> want(width * m * 9, 0.0L);
         long double total = 0, s1 = 0, s2 = 0;
         double lo = target[0], hi = target[0];
         for (std::size_t i = 0; i < n; ++i) {
@@ -467,15 +497,15 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
             hi = std::max(hi, target[static_cast<Eigen::Index>(i)]);
             for (std::size_t j = 0; j < m; ++j) {
                 const std::size_t slot = j * 9 + codes(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-                want[4 * slot] += w;
-                want[4 * slot + 1] += w * v;
-                want[4 * slot + 2] += w * v * v;
+                want[width * slot] += w;
+                want[width * slot + 1] += w * v;
+                if (squares) want[width * slot + 2] += w * v * v;
             }
         }
         ASSERT_EQ(one.binned.size(), want.size());
         for (std::size_t k = 0; k < want.size(); ++k) {
             EXPECT_NEAR(one.binned[k], static_cast<double>(want[k]), 1e-12 * static_cast<double>(s2)) << k;
-            if (k % 4 == 0 && !weighted) {
+            if (k % width == 0 && !weighted) {
                 EXPECT_EQ(one.binned[k], static_cast<double>(want[k])) << k;
             }
         }
@@ -505,7 +535,7 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
     const std::vector<std::int32_t> binary{5};
     const CodeMatrix codes = test_support::codes_of_columns(Z, binned, 16);
     const auto th = test_support::distinct_thresholds(Z, binned, 16);
-    const SplitInputs in{codes, binned, binary, th, target, 15, 16, false};
+    SplitInputs in{codes, binned, binary, th, target, 15, 16, false};
     // Children split on column 0: the left one holds every row of the low
     // bins of that column, so the right one's are empty.
     std::vector<std::int32_t> all_rows, left, right;
@@ -514,8 +544,11 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         all_rows.push_back(row);
         (Z(i, 0) <= 0.0 ? left : right).push_back(row);
     }
-    for (const bool weighted : {false, true}) {
-        SCOPED_TRACE(weighted);
+    for (const auto& [weighted, squares] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
+                                            std::pair{true, false}}) {
+        SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(squares));
+        in.bin_squares = squares;
+        const std::size_t width = squares ? 4 : 2;
         const auto stats_of = [&](const std::vector<std::int32_t>& rows, orma::NodeBuffer& node) {
             const orma::SplitTables tables = orma::SplitTables::build(Z, binned, binary, th, nullptr);
             node.gather(0, rows, target, codes, tables, weighted ? &weight : nullptr);
@@ -534,9 +567,10 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         EXPECT_NEAR(derived.s2, own.s2, 1e-12 * parent.s2);
         EXPECT_EQ(derived.lo, own.lo);
         EXPECT_EQ(derived.hi, own.hi);
+        ASSERT_EQ(derived.width, width);
         ASSERT_EQ(derived.binned.size(), own.binned.size());
         for (std::size_t k = 0; k < own.binned.size(); ++k) {
-            if (own.binned[k - k % 4] == 0.0) {
+            if (own.binned[k - k % width] == 0.0) {
                 EXPECT_EQ(derived.binned[k], 0.0) << k;  // empty, not rounding noise
             } else {
                 EXPECT_NEAR(derived.binned[k], own.binned[k], 1e-12 * parent.s2) << k;

@@ -45,6 +45,14 @@ TEST(StagePartitioners, ParametersFromTheConfiguration) {
     EXPECT_EQ(p.n_bins, 32);
     EXPECT_TRUE(p.auto_size);
     EXPECT_EQ(p.y_weight, 0.5f);
+    // A configuration's partitioners score splits as differences of squared
+    // errors, from histograms with sums of squares, the largest gain winning;
+    // the engine's own defaults from counts and sums, near-equal gains tying.
+    EXPECT_TRUE(p.bin_squares);
+    EXPECT_EQ(p.relative_tie, 0.0);
+    const orma::OrmaParams engine = partitioner_params(BoostOptions{});
+    EXPECT_FALSE(engine.bin_squares);
+    EXPECT_GT(engine.relative_tie, 0.0);
 
     cfg.orma_min_samples_leaf = 7;  // alone it leaves automatic sizing on
     cfg.y_weight = 0.3;
