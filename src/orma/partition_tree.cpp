@@ -313,15 +313,28 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             propose(a, inner);
             propose(b, inner);
         };
-        // A unit's work is the same on any number of threads: the level's
-        // large units share theirs among all threads, one after another,
-        // the others go one per thread.
-        const TaskSchedule schedule = schedule_tasks(
-            units, [&](std::size_t u) { return paired ? level[2 * u].count + level[2 * u + 1].count : level[u].count; },
-            threads.count(), kRowsPerSharedUnit);
-        for (const std::size_t u : schedule.shared) work(u, threads);
-        const Threads one(1);
-        threads.for_each(schedule.spread.size(), [&](std::size_t k) { work(schedule.spread[k], one); });
+        // A unit's work is the same on any number of threads. With fewer
+        // units than threads, all of them run at once, the threads shared
+        // out among them by their rows. Otherwise the level's large units
+        // share theirs among all threads, one after another, and the others
+        // go one per thread.
+        const auto unit_rows = [&](std::size_t u) {
+            return paired ? level[2 * u].count + level[2 * u + 1].count : level[u].count;
+        };
+        const auto thread_count = static_cast<std::size_t>(threads.count());
+        if (units > 1 && units < thread_count) {
+            std::size_t rows = 0;
+            for (std::size_t u = 0; u < units; ++u) rows += unit_rows(u);
+            threads.for_each(units, [&](std::size_t u) {
+                const double share = static_cast<double>(unit_rows(u)) / static_cast<double>(std::max<std::size_t>(rows, 1));
+                work(u, Threads(std::max(1, static_cast<int>(share * static_cast<double>(thread_count)))));
+            });
+        } else {
+            const TaskSchedule schedule = schedule_tasks(units, unit_rows, threads.count(), kRowsPerSharedUnit);
+            for (const std::size_t u : schedule.shared) work(u, threads);
+            const Threads one(1);
+            threads.for_each(schedule.spread.size(), [&](std::size_t k) { work(schedule.spread[k], one); });
+        }
         // The level's leaves, with their rows, before the growth moves on.
         std::vector<std::pair<std::int32_t, NodeSlice>> finished;
         {

@@ -146,7 +146,9 @@ TEST_P(ThreadedFit, SameModelAndPredictionsOnAnyNumberOfThreads) {
     const auto one = tessaform::fit_model(options, X, y).model;
     const std::string one_bytes = tessaform::write_model_file(options, *one, "");
     const Eigen::VectorXd one_raw = one->predict_raw(X);
-    for (const int n_jobs : {2, 3, -1}) {
+    // 8 threads: more than the few nodes of the first levels, which then
+    // share the threads out among them.
+    for (const int n_jobs : {2, 3, 8, -1}) {
         options.n_jobs = n_jobs;
         const auto many = tessaform::fit_model(options, X, y).model;
         options.n_jobs = 1;  // the file records no thread count; compare the models alone
