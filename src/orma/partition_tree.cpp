@@ -326,8 +326,9 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
             std::size_t rows = 0;
             for (std::size_t u = 0; u < units; ++u) rows += unit_rows(u);
             threads.for_each(units, [&](std::size_t u) {
-                const double share = static_cast<double>(unit_rows(u)) / static_cast<double>(std::max<std::size_t>(rows, 1));
-                work(u, Threads(std::max(1, static_cast<int>(share * static_cast<double>(thread_count)))));
+                const double share = static_cast<double>(unit_rows(u)) * static_cast<double>(thread_count) /
+                                     static_cast<double>(std::max<std::size_t>(rows, 1));
+                work(u, Threads(std::max(1, static_cast<int>(std::lround(share)))));
             });
         } else {
             const TaskSchedule schedule = schedule_tasks(units, unit_rows, threads.count(), kRowsPerSharedUnit);

@@ -157,7 +157,8 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     }
     Arrays layout{center, scale,
                   message_values({static_cast<double>(params.n_bins),
-                                  options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0,
+                                  options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins))
+                                                         : -1.0,
                                   params.bin_squares ? 1.0 : 0.0}),
                   message_array(out.binned), message_array(out.binary), message_array(out.binary_thresholds)};
     for (const std::vector<double>& e : out.edges) layout.push_back(message_array(e));

@@ -342,8 +342,8 @@ TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
                 const Eigen::MatrixXd scaled = pr.X * scale.cwiseInverse().asDiagonal();
                 const LocalFit want = reference_ridge(scaled, pr.y, pr.w, alpha);
                 for (Eigen::Index j = 0; j < p; ++j) {
-                    EXPECT_NEAR(r.fit.coef[static_cast<std::size_t>(j)], want.coef[static_cast<std::size_t>(j)] / scale[j],
-                                1e-9);
+                    const auto k = static_cast<std::size_t>(j);
+                    EXPECT_NEAR(r.fit.coef[k], want.coef[k] / scale[j], 1e-9);
                 }
                 EXPECT_NEAR(r.fit.intercept, want.intercept, 1e-9);
                 double squared_error = 0.0;
