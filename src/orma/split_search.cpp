@@ -258,8 +258,9 @@ void accumulate_baseline(const NodeSlice& node, std::size_t m, std::size_t strid
     accumulate_rows<M, Weighted, W>(node, m, UniformSlots{stride}, hist, j0, j1, totals);
 }
 
-// The same with 256-bit vectors: one load, addition and store per slot
-// update instead of two each. Chosen at run time where the CPU has AVX2.
+// The same with the instructions of AVX2: a slot of sums of squares takes
+// one 256-bit load, addition and store per update instead of two 128-bit
+// ones. Chosen at run time where the CPU has AVX2.
 template <std::size_t M, bool Weighted, std::size_t W>
 [[gnu::target("avx2")]] void accumulate_avx2(const NodeSlice& node, std::size_t m, std::size_t stride, double* hist,
                                              std::size_t j0, std::size_t j1, RowTotals* totals) {
