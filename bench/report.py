@@ -111,39 +111,46 @@ def _peer_table(results: list[dict[str, Any]]) -> list[str]:
     ]
 
 
-def _threads_table(results: list[dict[str, Any]], all_cores: list[dict[str, Any]]) -> list[str]:
-    rows = []
-    for r in all_cores:
-        one = _ok(results, r["case"], r["system"])
-        if "error" in r:
-            rows.append([r["case"], _label(r["system"]), "", "", "", "", "", f"failed: {r['error']}"])
-            continue
-        rows.append(
-            [
-                r["case"],
-                _label(r["system"]),
-                f"{one['fit_s']:.3g}" if one else "",
-                f"{r['fit_s']:.3g}",
-                f"{r['fit_s'] / one['fit_s']:.2f}" if one else "",
-                f"{one['predict_s_per_1e6']:.3g}" if one else "",
-                f"{r['predict_s_per_1e6']:.3g}",
-                "",
-            ]
-        )
-    if not rows:
+def _threads_table(results: list[dict[str, Any]], threaded: list[dict[str, Any]]) -> list[str]:
+    """Every system's fit and predict times with one thread (the main table)
+    beside its runs with more threads: two, and all cores where the machine
+    has more."""
+    counts = sorted({r.get("threads", 1) for r in threaded})
+    if not counts:
         return []
-    threads = all_cores[0].get("threads", "all")
-    header = ["case", "system", "fit s, 1 thread", f"fit s, {threads} threads", "ratio", "predict s / 10⁶, 1 thread",
-              f"predict s / 10⁶, {threads} threads", "notes"]
+    by_key = {(r["case"], r["system"], r.get("threads", 1)): r for r in threaded}
+    rows = []
+    for case, system in dict.fromkeys((r["case"], r["system"]) for r in threaded):
+        one = _ok(results, case, system)
+        fit = [f"{one['fit_s']:.3g}" if one else ""]
+        predict = [f"{one['predict_s_per_1e6']:.3g}" if one else ""]
+        notes = []
+        for t in counts:
+            r = by_key.get((case, system, t))
+            if r is None or "error" in r:
+                fit += ["", ""]
+                predict.append("")
+                if r is not None:
+                    notes.append(f"{t} threads failed: {r['error']}")
+                continue
+            fit += [f"{r['fit_s']:.3g}", f"{r['fit_s'] / one['fit_s']:.2f}" if one else ""]
+            predict.append(f"{r['predict_s_per_1e6']:.3g}")
+        rows.append([case, _label(system), *fit, *predict, "; ".join(notes)])
+    header = ["case", "system", "fit s, 1 thread"]
+    for t in counts:
+        header += [f"fit s, {t} threads", f"ratio to 1, {t} threads"]
+    header += ["predict s / 10⁶, 1 thread", *[f"predict s / 10⁶, {t} threads" for t in counts], "notes"]
+    all_cores = counts[-1]
     return [
-        "## One thread and all cores",
+        "## One thread, two threads and all cores",
         "",
         (
-            f"Every system with one thread (the main table) and with all {threads} cores (Tessaform's n_jobs, "
-            "LightGBM's num_threads, XGBoost's n_jobs, HistGradientBoosting through threadpoolctl)."
+            f"Every system with one thread (the main table), with two threads and with all {all_cores} cores "
+            "(Tessaform's n_jobs, LightGBM's num_threads, XGBoost's n_jobs, HistGradientBoosting through "
+            "threadpoolctl). The ratios are to the same system's one-thread fit time."
         ),
         "",
-        *_table(header, "llrrrrrl", rows),
+        *_table(header, "llr" + "rr" * len(counts) + "r" * (len(counts) + 1) + "l", rows),
         "",
     ]
 

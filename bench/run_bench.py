@@ -36,7 +36,7 @@ from systems import SYSTEMS
 
 ROOT = Path(__file__).resolve().parent.parent
 MEMORY = "memory"  # the name selecting the memory runs in --cases
-THREADS = "threads"  # the name selecting the all-core runs in --cases
+THREADS = "threads"  # the name selecting the two-thread and all-core runs in --cases
 THREAD_CASES, QUICK_THREAD_CASES = ("friedman1-1e5", "friedman1-1e6"), ("friedman1-1e5",)
 MEMORY_CASE, MEMORY_ROUNDS = "friedman1-1e6", (1, 20, 100)
 QUICK_MEMORY_CASE, QUICK_MEMORY_ROUNDS = "friedman1-1e5", (1, 20)
@@ -191,7 +191,9 @@ def main(argv: list[str]) -> int:
     all_cores = []
     if THREADS in args.cases:
         thread_cases = [c for c in (QUICK_THREAD_CASES if args.quick else THREAD_CASES)]
-        all_cores = run_cases(thread_cases, system_names, threads=os.cpu_count() or 1)
+        # Two threads, and all cores where the machine has more.
+        for threads in sorted({min(2, os.cpu_count() or 1), os.cpu_count() or 1} - {1}):
+            all_cores += run_cases(thread_cases, system_names, threads=threads)
     memory = []
     if MEMORY in args.cases and "tessaform" in systems:
         case, rounds = (QUICK_MEMORY_CASE, QUICK_MEMORY_ROUNDS) if args.quick else (MEMORY_CASE, MEMORY_ROUNDS)
