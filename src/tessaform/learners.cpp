@@ -205,6 +205,29 @@ PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoment
 
 namespace {
 
+// The penalised moments P = A + alpha I of the columns of `m` and their
+// cross moments b with the target, the columns scaled to unit weighted
+// deviation (or their two values' distance) with `standardize`, their
+// scales then in `scale` (p entries). Only P's lower triangle is scaled:
+// the factorisations read nothing else.
+void penalised_moments(const PartitionMoments& m, double alpha, bool standardize,
+                       const Eigen::VectorXd* two_value_scales, Eigen::Ref<Eigen::MatrixXd> P,
+                       Eigen::Ref<Eigen::VectorXd> b, Eigen::Ref<Eigen::VectorXd> scale) {
+    const Eigen::Index p = m.x_mean.size();
+    P = m.xx;
+    b = m.xy;
+    if (standardize) {
+        // The scaled columns' moments: divide row and column j by scale j.
+        scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
+        for (Eigen::Index j = 0; j < p; ++j) scale[j] = column_scale(scale[j], two_value_scales, j);
+        for (Eigen::Index k = 0; k < p; ++k) {
+            for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / scale[j] / scale[k];
+        }
+        b = b.cwiseQuotient(scale);
+    }
+    P.diagonal().array() += alpha;
+}
+
 // Storage for a measured ridge fit from moments, kept by each thread from
 // call to call: pruning measures one small fit for every node of every tree,
 // and a fresh matrix and vectors each time would cost more in allocations
@@ -226,30 +249,18 @@ struct MeasuredScratch {
     Eigen::Map<Eigen::VectorXd, Eigen::Aligned16> scale() { return {part(2), p}; }
 };
 
-// The measured ridge fit of `m` in `s`: the slopes of the (scaled) centred
-// columns in s.beta(), the scales in s.scale() (with `standardize`), and
-// the fit's squared error and effective parameter count.
-RidgeCost measure_into(MeasuredScratch& s, const PartitionMoments& m, double alpha, bool standardize,
-                       const Eigen::VectorXd* two_value_scales) {
+thread_local MeasuredScratch measured_scratch;
+
+}  // namespace
+
+RidgeCost measure_ridge(const PartitionMoments& m, double alpha, bool standardize,
+                        const Eigen::VectorXd* two_value_scales) {
     const Eigen::Index p = m.x_mean.size();
+    MeasuredScratch& s = measured_scratch;
     s.size_for(p);
-    // The penalised moments P = A + alpha I of the (scaled) columns, and b.
     auto P = s.P();
     auto b = s.b();
-    P = m.xx;
-    b = m.xy;
-    if (standardize) {
-        // The scaled columns' moments: divide row and column j by scale j.
-        auto scale = s.scale();
-        scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
-        for (Eigen::Index j = 0; j < p; ++j) scale[j] = column_scale(scale[j], two_value_scales, j);
-        // The lower triangle alone: the factorisation reads nothing else.
-        for (Eigen::Index k = 0; k < p; ++k) {
-            for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / scale[j] / scale[k];
-        }
-        b = b.cwiseQuotient(scale);
-    }
-    P.diagonal().array() += alpha;
+    penalised_moments(m, alpha, standardize, two_value_scales, P, b, s.scale());
     // P is positive definite (alpha > 0): its Cholesky factor L gives the
     // slopes and trace(P^-1 A) = p - alpha trace(P^-1) = p - alpha |L^-1|^2.
     // (Its status is not consulted: the penalty keeps P positive definite.)
@@ -266,56 +277,20 @@ RidgeCost measure_into(MeasuredScratch& s, const PartitionMoments& m, double alp
             1.0 + static_cast<double>(p) - alpha * inverse_norm};
 }
 
-thread_local MeasuredScratch measured_scratch;
-
-}  // namespace
-
-RidgeCost measure_ridge(const PartitionMoments& m, double alpha, bool standardize,
-                        const Eigen::VectorXd* two_value_scales) {
-    return measure_into(measured_scratch, m, alpha, standardize, two_value_scales);
-}
-
-RidgeFromMoments ridge_from_moments(const PartitionMoments& m, double alpha, bool standardize,
-                                    const Eigen::VectorXd* two_value_scales, bool measured) {
-    const Eigen::Index p = m.x_mean.size();
-    CentredProblem c;
-    c.x_mean = m.x_mean;
-    c.y_mean = m.y_mean;
-    RidgeFromMoments out;
-    if (measured) {
-        MeasuredScratch& s = measured_scratch;
-        const RidgeCost cost = measure_into(s, m, alpha, standardize, two_value_scales);
-        out.squared_error = cost.squared_error;
-        out.parameters = cost.parameters;
-        if (standardize) c.x_scale = s.scale();
-        out.fit = finish(c, s.beta());
-        return out;
-    }
-    // The penalised moments P = A + alpha I of the (scaled) columns, and b.
-    Eigen::MatrixXd P = m.xx;
-    Eigen::VectorXd b = m.xy;
-    if (standardize) {
-        // The scaled columns' moments: divide row and column j by scale j.
-        c.x_scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
-        for (Eigen::Index j = 0; j < p; ++j) c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
-        // The lower triangle alone: the factorisation reads nothing else.
-        for (Eigen::Index k = 0; k < p; ++k) {
-            for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / c.x_scale[j] / c.x_scale[k];
-        }
-        b = b.cwiseQuotient(c.x_scale);
-    }
-    P.diagonal().array() += alpha;
-    // Pivoted LDL^T, as the fit from rows solves; its success status is
-    // deliberately not consulted.
-    out.fit = finish(c, P.ldlt().solve(b));
-    return out;
-}
-
 LocalFit fit_ridge(const PartitionMoments& m, double alpha, std::int32_t min_rows, bool standardize,
                    const Eigen::VectorXd* two_value_scales) {
     const Eigen::Index p = m.x_mean.size();
     if (m.rows < min_rows || m.rows == 0 || !(m.weight >= kWeightSumFloor)) return LocalFit::fallback_for(p);
-    return ridge_from_moments(m, alpha, standardize, two_value_scales, false).fit;
+    CentredProblem c;
+    c.x_mean = m.x_mean;
+    c.y_mean = m.y_mean;
+    if (standardize) c.x_scale.resize(p);
+    Eigen::MatrixXd P(p, p);
+    Eigen::VectorXd b(p);
+    penalised_moments(m, alpha, standardize, two_value_scales, P, b, c.x_scale);
+    // Pivoted LDL^T, as the fit from rows solves; its success status is
+    // deliberately not consulted.
+    return finish(c, P.ldlt().solve(b));
 }
 
 LocalFit fit_lasso(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha,

@@ -82,21 +82,11 @@ PartitionMoments moments_of_block(const RowBlock& X, Strided y, Strided w, Strid
 // means: exact up to rounding.
 PartitionMoments merged_moments(const PartitionMoments& a, const PartitionMoments& b);
 
-// A ridge fit from moments and, when `measured`, what it leaves: its
-// weighted squared error and its effective parameter count (the intercept
-// and the trace of the hat matrix, which the penalty shrinks below the
-// column count). The moments must have a positive weight.
-struct RidgeFromMoments {
-    LocalFit fit;
-    double squared_error = 0.0;
-    double parameters = 0.0;
-};
-RidgeFromMoments ridge_from_moments(const PartitionMoments& moments, double alpha, bool standardize,
-                                    const Eigen::VectorXd* two_value_scales, bool measured);
-
-// What a measured ridge fit from moments leaves, without the fit itself:
-// the same squared error and parameter count as ridge_from_moments gives,
-// bit for bit, without allocating (pruning measures every node of every tree).
+// What a ridge fit from moments leaves (the moments must have a positive
+// weight): its weighted squared error and its effective parameter count
+// (the intercept and the trace of the hat matrix, which the penalty shrinks
+// below the column count), without allocating (pruning measures every node
+// of every tree).
 struct RidgeCost {
     double squared_error = 0.0;
     double parameters = 0.0;

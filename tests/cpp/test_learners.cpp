@@ -7,7 +7,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <utility>
 
 #include "tessaform/cholesky.hpp"
 #include "tessaform/learners.hpp"
@@ -314,13 +313,13 @@ TEST(TwoValueScales, StandardiseTheirColumnsInsteadOfTheDeviation) {
     EXPECT_GT(std::abs(by_deviation.coef[1] - got.coef[1]), 1e-3);
 }
 
-// A ridge fit measured from moments: its slopes are the stacked least-squares
-// solution's (columns scaled when standardised), its squared error the
-// weighted residuals' of that fit on the rows, and its parameter count the
-// intercept plus the trace of the hat matrix, (A + alpha I)^-1 A, computed
-// here by a plain inverse. measure_ridge gives the same error and count.
-// Column counts alternate, odd and even, so that each call finds the
-// thread's scratch sized for another problem.
+// A ridge fit from moments: its slopes are the stacked least-squares
+// solution's (columns scaled when standardised); measure_ridge gives its
+// squared error, the weighted residuals' of that fit on the rows, and its
+// parameter count, the intercept plus the trace of the hat matrix,
+// (A + alpha I)^-1 A, computed here by a plain inverse. Column counts
+// alternate, odd and even, so that each call finds the thread's scratch
+// sized for another problem.
 TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
     for (const bool standardize : {false, true}) {
         for (const double alpha : {0.5, 20.0}) {
@@ -328,8 +327,7 @@ TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
                 SCOPED_TRACE(std::to_string(standardize) + " " + std::to_string(alpha) + " p=" + std::to_string(p));
                 const Problem pr = weighted_problem(80, p, 61 + static_cast<std::uint64_t>(p));
                 const tessaform::PartitionMoments m = tessaform::moments_of_rows(pr.X, pr.y, pr.w, 80.0);
-                const tessaform::RidgeFromMoments r =
-                    tessaform::ridge_from_moments(m, alpha, standardize, nullptr, true);
+                const LocalFit fit = tessaform::fit_ridge(m, alpha, 1, standardize);
                 const tessaform::RidgeCost cost = tessaform::measure_ridge(m, alpha, standardize, nullptr);
                 // Independently: scale the columns, fit by stacked QR, map back.
                 Eigen::VectorXd scale = Eigen::VectorXd::Ones(p);
@@ -343,9 +341,9 @@ TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
                 const LocalFit want = reference_ridge(scaled, pr.y, pr.w, alpha);
                 for (Eigen::Index j = 0; j < p; ++j) {
                     const auto k = static_cast<std::size_t>(j);
-                    EXPECT_NEAR(r.fit.coef[k], want.coef[k] / scale[j], 1e-9);
+                    EXPECT_NEAR(fit.coef[k], want.coef[k] / scale[j], 1e-9);
                 }
-                EXPECT_NEAR(r.fit.intercept, want.intercept, 1e-9);
+                EXPECT_NEAR(fit.intercept, want.intercept, 1e-9);
                 double squared_error = 0.0;
                 for (Eigen::Index i = 0; i < 80; ++i) {
                     double fitted = want.intercept;
@@ -360,12 +358,9 @@ TEST(Learners, RidgeFromMomentsMeasuresItsErrorAndEffectiveParameters) {
                 const Eigen::MatrixXd A = Xc.transpose() * pr.w.asDiagonal() * Xc;
                 const Eigen::MatrixXd P = A + alpha * Eigen::MatrixXd::Identity(p, p);
                 const double trace = (P.inverse() * A).trace();
-                for (const auto& [error, parameters] :
-                     {std::pair{r.squared_error, r.parameters}, std::pair{cost.squared_error, cost.parameters}}) {
-                    EXPECT_NEAR(error, squared_error, 1e-9 * (1.0 + squared_error));
-                    EXPECT_NEAR(parameters, 1.0 + trace, 1e-9);
-                    EXPECT_LT(parameters, 1.0 + static_cast<double>(p));
-                }
+                EXPECT_NEAR(cost.squared_error, squared_error, 1e-9 * (1.0 + squared_error));
+                EXPECT_NEAR(cost.parameters, 1.0 + trace, 1e-9);
+                EXPECT_LT(cost.parameters, 1.0 + static_cast<double>(p));
             }
         }
     }
