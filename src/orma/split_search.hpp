@@ -99,6 +99,8 @@ struct SplitInputs {
 constexpr std::size_t kSquaresWidth = 4;
 constexpr std::size_t kSumsWidth = 2;
 inline std::size_t slot_width(const SplitInputs& in) { return in.bin_squares ? kSquaresWidth : kSumsWidth; }
+// The values a slot of `width` doubles holds, without the padding: 3 or 2.
+constexpr std::size_t slot_values(std::size_t width) { return width == kSquaresWidth ? 3 : 2; }
 
 // Where a node's histograms keep each binned feature: feature j's value
 // code c in slot first[j] + c, its missing values in slot first[j + 1] - 1

@@ -170,7 +170,7 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
 // add, ranges widen); bins arrive as (count, sum, sum of squares), or as
 // (count, sum) for histograms of `width` kSumsWidth.
 orma::SquaredErrorStats node_stats(const std::vector<Arrays>& answers, std::size_t k, std::size_t width) {
-    const Eigen::Index sent = width == orma::kSquaresWidth ? 3 : 2;
+    const auto sent = static_cast<Eigen::Index>(orma::slot_values(width));
     orma::SquaredErrorStats s;
     for (std::size_t p = 0; p < answers.size(); ++p) {
         const Eigen::VectorXd& bins = answers[p].at(3 * k);

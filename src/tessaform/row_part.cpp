@@ -418,7 +418,7 @@ Arrays RowPart::level_stats(const Arrays& moves, std::size_t width, const Eigen:
         }
         // The bins travel as (count, sum, sum of squares) without the
         // padding, or as (count, sum).
-        const std::size_t sent = s.width == orma::kSquaresWidth ? 3 : 2;
+        const std::size_t sent = orma::slot_values(s.width);
         Eigen::VectorXd bins(static_cast<Eigen::Index>(s.binned.size() / s.width * sent));
         for (std::size_t c = 0; c < s.binned.size() / s.width; ++c) {
             for (std::size_t v = 0; v < sent; ++v) {
