@@ -2,10 +2,13 @@
 # Brings a fresh machine (Debian, root) to a working Tessaform checkout:
 #   1. Debian packages: compiler, Eigen, GoogleTest;
 #   2. a Python 3.13 virtual environment in .venv;
-#   3. the Python requirements (skipped when unchanged since the last run);
+#   3. the Python requirements, exactly as the locks in requirements/lock/
+#      pin them (hashes checked; skipped when unchanged since the last run);
 #   4. the _tessaform_cpp extension and the tessaform package, built into
 #      build/ (incrementally on later runs) and installed into .venv.
-# Extra requirement files may be passed as arguments (e.g. requirements/bench.txt).
+# Usage: scripts/setup.sh [bench]. Without an argument the venv holds what
+# the build, the tests and the lint checks need (lock/ci-py3.13.txt); with
+# `bench`, also the benchmark's peers (lock/bench-py3.13.txt).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -68,21 +71,27 @@ if [ ! -x "$VENV/bin/python" ] || ! is_py313 "$VENV/bin/python"; then
   say "creating .venv with $PY"
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
-  "$VENV/bin/python" -m pip install -q --upgrade pip
 fi
 "$VENV/bin/python" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
   || die "the Python 3.13 headers (Python.h) are missing; install python3.13-dev"
 
 # --- 3. Python requirements --------------------------------------------------
-REQS=("$ROOT/requirements/build.txt" "$ROOT/requirements/test.txt" "$@")
+# The venv is made to hold exactly the locked packages (uv pip sync removes
+# anything else). The locks come from requirements/*.in (scripts/lock.sh).
+case "${1:-ci}" in
+  ci|bench) LOCK="$ROOT/requirements/lock/${1:-ci}-py3.13.txt" ;;
+  *) die "usage: scripts/setup.sh [bench]" ;;
+esac
+TOOLS="$ROOT/requirements/lock/tools-py3.13.txt"
 stamp="$VENV/.tessaform-requirements"
-want="$(cat "${REQS[@]}" | sha256sum | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || ! grep -qx "$want" "$stamp"; then
-  say "installing Python requirements: ${REQS[*]#"$ROOT/"}"
-  args=()
-  for r in "${REQS[@]}"; do args+=(-r "$r"); done
-  "$VENV/bin/python" -m pip install -q "${args[@]}"
-  echo "$want" >> "$stamp"
+want="$(cat "$TOOLS" "$LOCK" | sha256sum | cut -d' ' -f1)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  say "installing Python requirements: ${TOOLS#"$ROOT/"} ${LOCK#"$ROOT/"}"
+  # pip (from the venv's ensurepip) installs the locked pip and uv, and uv
+  # the rest: every file's hash is checked against the lock.
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --require-hashes --no-deps -r "$TOOLS"
+  "$VENV/bin/uv" pip sync -q --python "$VENV/bin/python" --require-hashes "$TOOLS" "$LOCK"
+  echo "$want" > "$stamp"
 fi
 
 # --- 4. Build and install the extension --------------------------------------
