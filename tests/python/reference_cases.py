@@ -5,12 +5,24 @@ below, the predictions, partition ids and coefficients of a fit on fixed
 data. Optimisations must reproduce them bit for bit; regenerate the file
 (python tests/python/make_reference_results.py) only for an intended change
 of results, and say so in the commit.
+
+The fixed data is recorded too (fixtures/reference_inputs.npz, written by
+the same script from make_data) and the test reads it back instead of
+calling make_data: make_data's normal draws and its sin are computed by
+NumPy, whose last bits may change from one release to the next, and the
+recorded results must not move with them.
 """
+
+import pathlib
 
 import numpy as np
 
 import _tessaform_cpp as native
 from conftest import make_cfg
+
+INPUTS = pathlib.Path(__file__).with_name("fixtures") / "reference_inputs.npz"
+# The arrays of make_data, by their names in INPUTS.
+INPUT_NAMES = ("X", "y", "labels", "X_new")
 
 # (name, estimator, settings different from the defaults). Five rounds keep the
 # file small while every stage-to-stage mechanism is exercised.
@@ -54,6 +66,12 @@ def make_data():
     y = 1.5 * X[:, 0] + np.sin(2.0 * X[:, 1]) * X[:, 2] + X[:, 3] * X[:, 0] + 0.1 * rng.normal(size=n + n_new)
     labels = (y + 0.5 * rng.normal(size=n + n_new) > 0.2).astype(float)
     return X[:n], y[:n], labels[:n], X[n:]
+
+
+def load_inputs():
+    """The recorded data: make_data's arrays as they were stored in INPUTS."""
+    with np.load(INPUTS) as stored:
+        return tuple(stored[name] for name in INPUT_NAMES)
 
 
 def fit_case(kind, settings, X, y, labels):

@@ -210,7 +210,14 @@ def test_classifier_raw_scores_are_the_log_odds_of_its_probabilities(data):
     booster = _engine.Booster(options).fit(X, above_median(y))
     raw = booster.predict_raw(X)
     assert np.abs(raw).max() > 1.0
-    np.testing.assert_array_equal(booster.predict_proba(X), 1.0 / (np.exp(-raw) + 1.0))
+    # The engine's probability is 1 / (exp(-raw) + 1) with the C library's
+    # exp; NumPy's exp is another implementation, and the two agree to
+    # rounding only. Each exp is within an ulp of e^-raw, so they differ by
+    # at most one ulp; adding 1 and taking the reciprocal pass that relative
+    # difference on without growing it (one ulp of the exp, relatively, is
+    # at most 2 ulps of the result), and the two roundings after the exp (the
+    # sum and the quotient) add at most an ulp each between the sides: 4.
+    np.testing.assert_array_max_ulp(booster.predict_proba(X), 1.0 / (np.exp(-raw) + 1.0), maxulp=4)
 
 
 # ---------------------------------------------------------------------------

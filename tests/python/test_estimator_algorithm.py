@@ -175,11 +175,27 @@ def replay(model, X, y, fields):
     return F
 
 
+def check_labels(labels, F, rtol, atol):
+    """The classifier's labels follow the sign of its raw scores (1.0 from 0 up),
+    checked on the rows where the replayed scores F tell that sign.
+
+    F comes from NumPy's dot products, and its last bits are NumPy's. Once
+    predict_proba matched sigmoid(F) to rtol and atol, the model's own score
+    lies within 4 (rtol + atol) of F near 0, where the logistic's slope is
+    1/4; on rows further from 0 than that its sign is F's. A score of exactly
+    0 is that of a row no stage moved from a start score of 0 (the logit of
+    balanced labels: log 1 is exactly 0), the same on both sides: the tie.
+    """
+    clear = (np.abs(F) > 4.0 * (rtol + atol)) | (F == 0.0)
+    assert clear.sum() >= 0.9 * len(F)
+    assert np.array_equal(labels[clear], np.where(F[clear] >= 0.0, 1.0, 0.0))
+
+
 def check_training_predictions(model, X, F, rtol):
     """predict (and predict_proba) of the training rows against the replayed scores."""
     if isinstance(model, CppTessaformClassifier):
         np.testing.assert_allclose(model.predict_proba(X), sigmoid(F), rtol=rtol, atol=1e-14)
-        assert np.array_equal(model.predict(X), np.where(F >= 0.0, 1.0, 0.0))
+        check_labels(model.predict(X), F, rtol, 1e-14)
     else:
         np.testing.assert_allclose(model.predict(X), F, rtol=rtol, atol=1e-12)
 
@@ -493,7 +509,7 @@ def test_new_rows_are_scored_by_their_stage_partitions(cls, fields):
         np.testing.assert_allclose(model.predict(X_new), F, rtol=1e-12, atol=1e-12)
     else:
         np.testing.assert_allclose(model.predict_proba(X_new), sigmoid(F), rtol=1e-12, atol=1e-14)
-        assert np.array_equal(model.predict(X_new), np.where(F >= 0, 1.0, 0.0))
+        check_labels(model.predict(X_new), F, 1e-12, 1e-14)
 
 
 # ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from reference_cases import CASES, fit_case, make_data, results_of
+from reference_cases import CASES, fit_case, load_inputs, results_of
 
 REFERENCE = pathlib.Path(__file__).with_name("fixtures") / "reference_results.npz"
 
@@ -18,7 +18,9 @@ def reference():
 
 @pytest.fixture(scope="module")
 def data():
-    return make_data()
+    # The recorded inputs, not make_data's: those would follow the last bits
+    # of NumPy's arithmetic (see reference_cases.py).
+    return load_inputs()
 
 
 @pytest.mark.parametrize("name, kind, settings", CASES, ids=[c[0] for c in CASES])
