@@ -19,6 +19,7 @@ Writes categorical.md and categorical.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import sys
 import time
@@ -57,7 +58,7 @@ def load_diamonds() -> tuple[dict[str, pd.DataFrame], np.ndarray]:
     """The diamonds' features in both encodings, on the same rows, and the price."""
     raw = _rdataset("ggplot2", "diamonds")
     codes, y = REAL_CASES["diamonds"].load()
-    categories = raw.drop(columns=["price"]).astype({c: "category" for c in CATEGORICAL})
+    categories = raw.drop(columns=["price"]).astype(dict.fromkeys(CATEGORICAL, "category"))
     # Both frames come from the same rows in the same order: the numeric columns agree.
     numeric = [c for c in codes.columns if c not in CATEGORICAL]
     if not np.array_equal(categories[numeric].to_numpy(np.float64), codes[numeric].to_numpy()):

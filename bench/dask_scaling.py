@@ -14,6 +14,7 @@ Writes dask_scaling.md and dask_scaling.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import sys
 import time

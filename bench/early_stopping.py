@@ -11,6 +11,7 @@ Writes early_stopping.md and early_stopping.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import sys
 import time

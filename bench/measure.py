@@ -34,10 +34,11 @@ from collections.abc import Callable
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any
 
-from cases import CASES, load
 from sklearn.metrics import log_loss, r2_score
-from systems import SYSTEMS
 from threadpoolctl import threadpool_limits
+
+from cases import CASES, load
+from systems import SYSTEMS
 
 FIT_REPEATS = 3
 REPEAT_BELOW_S = 10.0

@@ -16,6 +16,7 @@ Writes missing_values.md and missing_values.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import sys
 from pathlib import Path

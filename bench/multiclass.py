@@ -13,6 +13,7 @@ Writes multiclass.md and multiclass.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import sys
 import time
@@ -52,7 +53,11 @@ def cross_validate(make, X, y):
         proba = est.predict_proba(X[test])
         accuracy.append(accuracy_score(y[test], est.classes_[np.argmax(proba, axis=1)]))
         loss.append(log_loss(y[test], proba, labels=est.classes_))
-    return {"accuracy": float(np.mean(accuracy)), "log_loss": float(np.mean(loss)), "fit_seconds": float(np.mean(seconds))}
+    return {
+        "accuracy": float(np.mean(accuracy)),
+        "log_loss": float(np.mean(loss)),
+        "fit_seconds": float(np.mean(seconds)),
+    }
 
 
 def main(argv: list[str]) -> int:

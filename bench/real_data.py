@@ -34,11 +34,12 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-from real_cases import REAL_CASES, RealCase
-from run_bench import machine_info
 from sklearn.metrics import log_loss, r2_score, roc_auc_score
 from sklearn.model_selection import KFold, StratifiedKFold
 from threadpoolctl import threadpool_limits
+
+from real_cases import REAL_CASES, RealCase
+from run_bench import machine_info
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -135,7 +136,10 @@ def _tables(results: list[dict[str, Any]], systems: list[str]) -> list[str]:
     by = {(r["case"], r["system"]): r for r in results}
     cases = list(dict.fromkeys(r["case"] for r in results))
     lines: list[str] = []
-    for task, metrics in (("regression", [("r2", "R²", True)]), ("classification", [("auc", "ROC AUC", True), ("log_loss", "log-loss", False)])):
+    for task, metrics in (
+        ("regression", [("r2", "R²", True)]),
+        ("classification", [("auc", "ROC AUC", True), ("log_loss", "log-loss", False)]),
+    ):
         task_cases = [c for c in cases if REAL_CASES[c].task == task]
         if not task_cases:
             continue

@@ -9,6 +9,7 @@ Writes real_data_levers.md and real_data_levers.json to the output folder.
 
 import real_data  # noqa: F401  (sets the one-thread environment first)
 
+# isort: split
 import argparse
 import json
 import sys

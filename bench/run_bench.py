@@ -21,6 +21,7 @@ THREAD_ENV = {
 os.environ.update(THREAD_ENV)
 
 import argparse
+import contextlib
 import datetime
 import platform
 import subprocess
@@ -97,10 +98,8 @@ def machine_info(argv: list[str]) -> dict[str, Any]:
         commit += " (with uncommitted changes)"
     versions = {}
     for name in VERSIONED:
-        try:
+        with contextlib.suppress(metadata.PackageNotFoundError):
             versions[name] = metadata.version(name)
-        except metadata.PackageNotFoundError:
-            pass
     return {
         "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": commit,
@@ -190,7 +189,7 @@ def main(argv: list[str]) -> int:
     results = run_cases(case_names, system_names)
     all_cores = []
     if THREADS in args.cases:
-        thread_cases = [c for c in (QUICK_THREAD_CASES if args.quick else THREAD_CASES)]
+        thread_cases = list(QUICK_THREAD_CASES if args.quick else THREAD_CASES)
         # Two threads, and all cores where the machine has more.
         for threads in sorted({min(2, os.cpu_count() or 1), os.cpu_count() or 1} - {1}):
             all_cores += run_cases(thread_cases, system_names, threads=threads)

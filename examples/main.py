@@ -88,7 +88,7 @@ def print_table(title, header, rows, shape):
     def line(cells):
         # Names left-aligned, figures right-aligned.
         return "  ".join(
-            str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+            str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(cells, widths, strict=True))
         )
 
     print(line(header))

@@ -14,7 +14,7 @@ import operator
 import os
 from collections.abc import Callable, Iterator
 from numbers import Integral, Real
-from typing import Any, ClassVar, TypeVar, cast
+from typing import Any, ClassVar, cast
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -358,10 +358,7 @@ _PERSISTENCE_NOTES = """
 # Rows the feature importances are measured on, at most.
 _IMPORTANCE_ROWS = 10_000
 
-_Fit = TypeVar("_Fit", bound=Callable[..., Any])
-
-
-def _fit_with_validation(fit: _Fit) -> _Fit:
+def _fit_with_validation[Fit: Callable[..., Any]](fit: Fit) -> Fit:
     """Wrap ``fit``: parameter validation first, and no trace of a failed fit.
 
     scikit-learn's ``_fit_context`` checks the parameters against
@@ -384,7 +381,7 @@ def _fit_with_validation(fit: _Fit) -> _Fit:
             self.__dict__.update(saved)
             raise
 
-    return cast(_Fit, atomic_fit)
+    return cast(Fit, atomic_fit)
 
 
 def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -560,11 +557,11 @@ class _TessaformBase(BaseEstimator):
             # operator.index keeps a float out of an int option even when
             # parameter validation is switched off.
             values[name] = operator.index(value) if kind is int else kind(value)
-        objective, n_classes = self._engine_objective() if objective is None else objective
+        objective_name, n_classes = self._engine_objective() if objective is None else objective
         mask = getattr(self, "is_categorical_", None)
         categorical = [] if mask is None else np.flatnonzero(mask).tolist()
         return _engine.Options(
-            objective=objective,
+            objective=objective_name,
             n_classes=n_classes,
             n_jobs=self._n_jobs(),
             categorical_features=categorical,
@@ -655,7 +652,7 @@ class _TessaformBase(BaseEstimator):
             raise ValueError("the validation rows of early stopping all have weight 0")
         weight, (X, encoded, y) = _positive_weight_rows(weight, X, encoded, y)
         train = es.Scores(y=y, weight=weight, X=X)
-        validation = None if X_val is None else es.Scores(y=y_val, weight=weight_val, X=X_val)
+        validation = None if X_val is None or y_val is None else es.Scores(y=y_val, weight=weight_val, X=X_val)
         monitor = es.Monitor(
             self,
             loss=self._loss,
@@ -790,7 +787,8 @@ class _TessaformBase(BaseEstimator):
 
         Returns
         -------
-        ids : ndarray of shape (n_samples, n_stages_), or (n_samples, n_stages_, n_classes) for a classifier of three or more classes; dtype int32
+        ids : ndarray of shape (n_samples, n_stages_) or (n_samples, n_stages_, n_classes), dtype int32
+            The second shape for a classifier of three or more classes.
             ``ids[i, k]`` is the partition id that stage ``k`` gives row ``i``
             (``ids[i, k, c]``: the stage of round ``k`` for class
             ``classes_[c]``, as scikit-learn's gradient boosting indexes its

@@ -31,7 +31,7 @@ def holds_labels(dtype: Any) -> bool:
     """Whether a pandas column of this dtype holds categories: ``category``,
     the string dtypes, and object columns (strings, as a table reads them)."""
     kind = getattr(dtype, "name", str(dtype))
-    return kind == "category" or kind.startswith("string") or kind == "str" or dtype == object
+    return kind == "category" or kind.startswith("string") or kind == "str" or dtype == object  # noqa: E721 (a dtype against NumPy's object dtype)
 
 
 def _column_names(X: Any) -> list[str] | None:
@@ -193,5 +193,6 @@ def _codes(column: Any, categories: NDArray[Any]) -> NDArray[np.float64]:
     missing = _missing(values)
     lookup = {c: float(k) for k, c in enumerate(categories.tolist())}
     return np.asarray(
-        [np.nan if m else lookup.get(v, np.nan) for v, m in zip(values.tolist(), missing)], dtype=np.float64
+        [np.nan if m else lookup.get(v, np.nan) for v, m in zip(values.tolist(), missing, strict=True)],
+        dtype=np.float64,
     )

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, ClassVar
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -102,8 +102,11 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
 
     _objective = "logistic"
     _stratified_split = True
-    _own_engine_params = {"newton_steps": bool}
-    _parameter_constraints = {**_TessaformBase._parameter_constraints, "newton_steps": ["boolean"]}
+    _own_engine_params: ClassVar[dict[str, type]] = {"newton_steps": bool}
+    _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
+        **_TessaformBase._parameter_constraints,
+        "newton_steps": ["boolean"],
+    }
     classes_: NDArray[Any]
 
     def __init__(
@@ -245,7 +248,9 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:
         labels = np.asarray(y)
         index = np.searchsorted(self.classes_, labels)
-        known = (index < self.classes_.shape[0]) & (self.classes_.take(np.minimum(index, self.classes_.shape[0] - 1)) == labels)
+        known = (index < self.classes_.shape[0]) & (
+            self.classes_.take(np.minimum(index, self.classes_.shape[0] - 1)) == labels
+        )
         if not np.all(known):
             unknown = np.unique(labels[~known]).tolist()
             raise ValueError(f"eval_set has labels the training data does not have: {unknown!r}")

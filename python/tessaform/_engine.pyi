@@ -18,7 +18,8 @@ def sigmoid(scores: ArrayLike) -> NDArray[np.float64]: ...
 def softmax(scores: ArrayLike) -> NDArray[np.float64]: ...
 
 class Options:
-    """Options of a boosted fit. Keyword arguments only; names are checked exactly and values against their ranges (ValueError)."""
+    """Options of a boosted fit. Keyword arguments only; names are checked exactly and values against their
+    ranges (ValueError)."""
 
     def __init__(
         self,

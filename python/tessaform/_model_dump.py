@@ -132,7 +132,7 @@ def dump_model(est: _TessaformBase) -> dict[str, Any]:
         "n_features": int(booster.n_features),
         "feature_names": feature_names,
         "base_score": (
-            float(booster.base_score) if booster.n_outputs == 1 else [float(v) for v in booster.base_score]
+            float(booster.base_score) if booster.n_outputs == 1 else [float(v) for v in np.asarray(booster.base_score)]
         ),
         "learning_rate": float(booster.learning_rate),
         "whitening": {"center": [float(c) for c in center], "scale": [float(s) for s in scale]},

@@ -74,7 +74,7 @@ def _label(value: Any) -> Any:
     """A category as a JSON value: a string, a finite number or a boolean."""
     if isinstance(value, np.generic):
         value = value.item()
-    if isinstance(value, bool) or isinstance(value, str) or isinstance(value, int):
+    if isinstance(value, (bool, str, int)):
         return value
     if isinstance(value, float) and np.isfinite(value):
         return value
@@ -217,7 +217,10 @@ def estimator_from_bytes(data: bytes) -> _TessaformBase:
         raise TypeError(f"a model is read from bytes, not from {type(data).__name__}")
     booster, raw_meta = _engine.Booster.from_bytes(bytes(data))
     meta = _read_metadata(raw_meta)
-    classes_by_name = {"TessaformRegressor": TessaformRegressor, "TessaformClassifier": TessaformClassifier}
+    classes_by_name: dict[str, type[_TessaformBase]] = {
+        "TessaformRegressor": TessaformRegressor,
+        "TessaformClassifier": TessaformClassifier,
+    }
     name = meta.get("estimator")
     if not isinstance(name, str) or name not in classes_by_name:
         raise _bad(f"names no Tessaform estimator ({name!r})")

@@ -116,7 +116,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         """
         X, y = self._validate_fit_data(X, y, ensure_min_samples=2, y_numeric=True)
         self._fit_boosted(X, y, y, sample_weight, eval_set)
-        self.intercept_ = self.booster_.base_score
+        self.intercept_ = float(self.booster_.base_score)
         return self
 
     def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:

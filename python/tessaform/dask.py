@@ -18,20 +18,22 @@ from __future__ import annotations
 
 import inspect
 import numbers
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
 from . import _early_stopping as es
 from . import _engine, _importances
+from ._base import _TessaformBase
 from ._classifier import TessaformClassifier
 from ._regressor import TessaformRegressor
 
 try:
     import dask.array as da
-    from dask import delayed
     import dask.dataframe as dd
+    from dask import delayed
     from distributed import default_client, wait
 except ImportError as exc:  # pragma: no cover - the extra is installed with the tests
     raise ImportError("tessaform.dask needs dask and distributed: pip install tessaform[dask]") from exc
@@ -73,7 +75,7 @@ class _Parts:
             held = np.zeros(Xb.shape[0], dtype=bool)
             if held_out is not None:
                 fraction, seed = held_out
-                count = int(round(fraction * Xb.shape[0]))
+                count = round(fraction * Xb.shape[0])
                 held[np.random.default_rng([seed, index]).permutation(Xb.shape[0])[:count]] = True
             keep = ~held if wb is None else ~held & (wb > 0)
             train = (Xb[keep], yb[keep], np.empty(0) if wb is None else wb[keep])
@@ -94,8 +96,9 @@ class _Parts:
         return list(self.pool.map(answer, self.parts)) if self.pool is not None else [answer(p) for p in self.parts]
 
     def __del__(self) -> None:
-        if getattr(self, "pool", None) is not None:
-            self.pool.shutdown(wait=False)
+        pool = getattr(self, "pool", None)
+        if pool is not None:
+            pool.shutdown(wait=False)
 
 
 class _LossMonitor:
@@ -181,8 +184,21 @@ def _refuse_categories(categorical_features: Any, X: Any) -> None:
 class _DaskFit:
     """The fit shared by both Dask estimators."""
 
-    _local_class: type
+    _local_class: type[_TessaformBase]
     client: Any
+    # Provided by the local estimator class that the fit is mixed into.
+    categorical_features: Any
+    early_stopping: bool | str
+    scoring: str | Callable[..., float] | None
+
+    if TYPE_CHECKING:
+
+        def __init__(self, client: Any = None, **params: Any) -> None: ...
+
+        def get_params(self, deep: bool = True) -> dict[str, Any]: ...
+
+        @staticmethod
+        def _encode_targets(y: Any, local: Any, client: Any) -> tuple[Any, dict[str, Any]]: ...
 
     def _client(self) -> Any:
         return self.client if self.client is not None else default_client()
@@ -198,7 +214,8 @@ class _DaskFit:
     def __getstate__(self) -> dict[str, Any]:
         # Pickles and deep copies leave the client behind (None: the current
         # client when fitting again); the fitted model travels as usual.
-        state = dict(super().__getstate__())
+        # (The next __getstate__ in the estimator's method order is BaseEstimator's: a dict.)
+        state = dict(cast(dict[str, Any], super().__getstate__()))
         state["client"] = None
         return state
 
@@ -226,7 +243,8 @@ class _DaskFit:
             fraction = v / X.shape[0] if isinstance(v, numbers.Integral) else float(v)
             if not 0.0 < fraction < 1.0:
                 raise ValueError(f"validation_fraction={v!r} leaves no rows to fit or none to validate on")
-            seed = local.random_state if local.random_state is not None else np.random.SeedSequence().entropy
+            # A SeedSequence made without entropy draws its own: an int.
+            seed = local.random_state if local.random_state is not None else cast(int, np.random.SeedSequence().entropy)
             held_out = (fraction, int(seed) % 2**63)
         encoded, extra = self._encode_targets(y, local, client)
         weighted = False
@@ -238,6 +256,8 @@ class _DaskFit:
             if high == 0:
                 raise ValueError("sample_weight is 0 everywhere: there is nothing to fit")
             weighted = not (low == 1.0 and high == 1.0)
+            if not weighted:
+                weight = None  # weights that are all 1 are no weights
         options = local._engine_options()
         # Every block of rows becomes a part, on the worker that computes the
         # block; blocks without rows hold no part. One actor per worker holds
@@ -245,7 +265,9 @@ class _DaskFit:
         keep = [k for k, size in enumerate(X.chunks[0]) if size > 0]
         x_blocks = client.compute([X.to_delayed().ravel()[k] for k in keep])
         y_blocks = client.compute([encoded.to_delayed().ravel()[k] for k in keep])
-        w_blocks = client.compute([weight.to_delayed().ravel()[k] for k in keep]) if weighted else [None] * len(keep)
+        w_blocks = (
+            client.compute([weight.to_delayed().ravel()[k] for k in keep]) if weight is not None else [None] * len(keep)
+        )
         wait(x_blocks)
         holders = client.who_has(x_blocks)
         threads = client.nthreads()
@@ -283,13 +305,15 @@ class _DaskFit:
         if do_early_stopping or local.verbose:
             monitor = _LossMonitor(local, stopping=do_early_stopping, validating=held_out is not None)
         booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES, after_round=monitor)
-        del actors
+        # Let go of the actors, so that their workers free the parts' rows (the
+        # list is emptied rather than deleted: ask, done with it, still names it).
+        actors.clear()
         if monitor is not None and monitor.progress is not None:
             monitor.progress.finish(booster.n_rounds_done)
         local._keep(booster)
         # The importances' sums over every block, on the workers, added in block order.
         x_parts = X.to_delayed().ravel()
-        w_parts = weight.to_delayed().ravel() if weighted else [None] * len(x_parts)
+        w_parts = weight.to_delayed().ravel() if weight is not None else [None] * len(x_parts)
         block_sums = client.compute(
             [delayed(_importances.partition_sums)(booster, x_parts[k], w_parts[k], False) for k in keep], sync=True
         )
@@ -299,9 +323,9 @@ class _DaskFit:
         if names is not None:
             local.feature_names_in_ = np.asarray(names, dtype=object)
         local.do_early_stopping_ = do_early_stopping
-        scored = monitor is not None and do_early_stopping
-        local.train_score_ = np.asarray(monitor.train if scored else [], dtype=np.float64)
-        local.validation_score_ = np.asarray(monitor.validation if scored else [], dtype=np.float64)
+        scored = monitor if do_early_stopping else None  # the scores are kept with early stopping only
+        local.train_score_ = np.asarray(scored.train if scored is not None else [], dtype=np.float64)
+        local.validation_score_ = np.asarray(scored.validation if scored is not None else [], dtype=np.float64)
         for key, value in extra.items():
             setattr(local, key, value)
         return local
@@ -326,6 +350,7 @@ class _DaskFit:
         local = self.to_local()
         X = X.rechunk({1: -1})
 
+        dtype: np.dtype[Any]
         if method == "apply":
             dtype = np.dtype(np.int32)
         elif method == "predict" and hasattr(local, "classes_"):
@@ -361,7 +386,7 @@ _REGRESSOR_DEFAULTS = {"prune_partitions": False}
 _CLASSIFIER_DEFAULTS = {"prune_partitions": False, "min_split_gain": 10.0, "alpha": 5.0}
 
 
-def _with_client(local_class: type, defaults: dict[str, Any]) -> inspect.Signature:
+def _with_client(local_class: type[_TessaformBase], defaults: dict[str, Any]) -> inspect.Signature:
     """The local estimator's parameters with these defaults, and ``client``."""
     parameters = [
         p.replace(default=defaults[name]) if name in defaults else p
@@ -395,7 +420,8 @@ class DaskTessaformRegressor(_DaskFit, TessaformRegressor):
         TessaformRegressor.__init__(self, **params)
         self.client = client
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformRegressor:
+    # The distributed fit takes no eval_set: its rows would have to be in one place.
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformRegressor:  # type: ignore[override]
         """Fit on Dask X (n, d) and y (n,), split into the same blocks of rows."""
         local = self._fit_parts(X, y, sample_weight)
         local.intercept_ = local.booster_.base_score
@@ -424,7 +450,8 @@ class DaskTessaformClassifier(_DaskFit, TessaformClassifier):
         TessaformClassifier.__init__(self, **params)
         self.client = client
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformClassifier:
+    # The distributed fit takes no eval_set (see DaskTessaformRegressor.fit).
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> DaskTessaformClassifier:  # type: ignore[override]
         """Fit on Dask X (n, d) and labels y (n,), split into the same blocks of rows."""
         self._keep_local(self._fit_parts(X, y, sample_weight))
         return self
