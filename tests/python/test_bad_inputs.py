@@ -93,7 +93,7 @@ def native_refuses(cls, fields, X, y, exc, message, data):
         else:
             assert str(info.value) == message
     assert snapshot(unfitted, X0) == snapshot(cls(make_cfg(**fields)), X0)
-    with pytest.raises(RuntimeError, match="^model not fitted$"):
+    with pytest.raises(RuntimeError, match=r"^model not fitted$"):
         unfitted.predict(X0)
     if fitted is not None:
         assert snapshot(fitted, X0) == before
@@ -171,7 +171,7 @@ def test_one_dimensional_x_is_one_column(cls, data):
     # A one-feature model takes a vector at prediction too.
     assert snapshot(from_matrix, column) == snapshot(from_matrix, column[:, None])
     # A model of three features refuses a vector: it is one feature.
-    with pytest.raises(ValueError, match="^X has 1 features, but the model was fitted on 3 features$"):
+    with pytest.raises(ValueError, match=r"^X has 1 features, but the model was fitted on 3 features$"):
         fitted_native(cls, X, y).predict(X[0])
 
 
@@ -180,7 +180,7 @@ def test_package_one_dimensional_x_is_refused(cls, data):
     X, y = data
     package_refuses(cls, SMALL, X[:, 0], targets(cls, y), ValueError, "Expected 2D array, got 1D array instead:", data)
     model = fitted_package(cls, X, y)
-    with pytest.raises(ValueError, match="^Expected 2D array, got 1D array instead:"):
+    with pytest.raises(ValueError, match=r"^Expected 2D array, got 1D array instead:"):
         model.predict(X[0])
 
 
@@ -632,7 +632,7 @@ def test_largest_accepted_settings(cls, data):
         assert fitted_native(cls, X, y, **fields).n_stages() == 2
     # The most rounds: accepted, then the one-row data stops the fit.
     most = cls(make_cfg(n_rounds=MAX_ROUNDS))
-    with pytest.raises(ValueError, match="^Need at least 2 samples$"):
+    with pytest.raises(ValueError, match=r"^Need at least 2 samples$"):
         most.fit(X[:1], labels[:1])
 
 
@@ -934,7 +934,7 @@ def test_stage_index_out_of_range_without_stages(cls, data):
     model = fitted_native(cls, X, y, n_rounds=0)
     assert model.is_fitted() and model.n_stages() == 0
     for operation in (model.get_stage_coeffs, model.get_stage_partition_ids, lambda k: model.apply_stage(k, X)):
-        with pytest.raises(IndexError, match="^stage_idx out of range$"):
+        with pytest.raises(IndexError, match=r"^stage_idx out of range$"):
             operation(0)
 
 
@@ -977,11 +977,11 @@ def test_use_before_fit(cls, data):
     for probe in (X, X[:, :1]):
         predictions = [model.predict] + ([model.predict_proba] if cls is CppTessaformClassifier else [])
         for method in predictions:
-            with pytest.raises(RuntimeError, match="^model not fitted$"):
+            with pytest.raises(RuntimeError, match=r"^model not fitted$"):
                 method(probe)
         for operation in (model.get_stage_coeffs, model.get_stage_partition_ids,
-                          lambda k: model.apply_stage(k, probe)):
-            with pytest.raises(IndexError, match="^stage_idx out of range$"):
+                          lambda k, probe=probe: model.apply_stage(k, probe)):
+            with pytest.raises(IndexError, match=r"^stage_idx out of range$"):
                 operation(0)
 
 
@@ -1093,7 +1093,8 @@ EVAL_SET_REFUSALS = {
     "early stopping off": (lambda X, t: (X, t), False,
                            "fit was given an eval_set while early_stopping is False; set early_stopping to True or "
                            "'auto' to stop on it"),
-    "not a pair": (lambda X, t: (X,), True, "eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)"),
+    "not a pair": (lambda X, t: (X,), True,
+                   "eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)"),
     "another column count": (lambda X, t: (X[:, :2], t), True,
                              "X has 2 features, but {cls} is expecting 3 features as input."),
     "lengths differ": (lambda X, t: (X, t[:-1]), True,

@@ -88,7 +88,7 @@ def test_numeric_columns_declared_categorical_use_their_values_as_labels():
 )
 def test_declarations_that_do_not_fit_the_table_are_refused(declared, words):
     X, y = _table()
-    with pytest.raises(ValueError, match="categorical|column") as info:
+    with pytest.raises(ValueError, match=r"categorical|column") as info:
         _fit(TessaformRegressor, X, y, categorical_features=declared)
     assert words in str(info.value)
 

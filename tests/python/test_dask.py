@@ -177,7 +177,7 @@ def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(cl
     # The held-out rows, as documented: per block, drawn from the seed and
     # the block's index.
     held = np.zeros(len(X), dtype=bool)
-    for index, (start, size) in enumerate(zip(np.cumsum((0,) + BLOCKS[:-1]), BLOCKS)):
+    for index, (start, size) in enumerate(zip(np.cumsum((0,) + BLOCKS[:-1]), BLOCKS, strict=True)):
         held[start + np.random.default_rng([7, index]).permutation(size)[: round(0.2 * size)]] = True
     # The model is the local one fitted on the other rows for as many rounds.
     fit = ~held

@@ -229,21 +229,21 @@ def test_booster_errors(data):
     unfitted = _engine.Booster(_engine.Options(n_rounds=2))
     assert not unfitted.fitted
     for use in (lambda b: b.predict_raw(X), lambda b: b.apply(X), lambda b: b.n_stages, lambda b: b.to_bytes()):
-        with pytest.raises(RuntimeError, match="^this Booster is not fitted$"):
+        with pytest.raises(RuntimeError, match=r"^this Booster is not fitted$"):
             use(unfitted)
     booster = _engine.Booster(_engine.Options(n_rounds=2)).fit(X, y)
-    with pytest.raises(ValueError, match="^X has 3 features, but the model was fitted on 4 features$"):
+    with pytest.raises(ValueError, match=r"^X has 3 features, but the model was fitted on 4 features$"):
         booster.predict_raw(X[:, :3])
     for stage in (-1, 2):
         with pytest.raises(IndexError, match=f"^stage {stage} out of range for a model with 2 stages$"):
             booster.stage_partitions(stage)
     with pytest.raises(RuntimeError, match="not a classifier"):
         booster.predict_proba(X)
-    with pytest.raises(ValueError, match="^X contains infinity$"):
+    with pytest.raises(ValueError, match=r"^X contains infinity$"):
         _engine.Booster(_engine.Options()).fit(np.where(X > 2, np.inf, X), y)
     with pytest.raises(ValueError, match=r"^feature 1 has no values: it is missing \(NaN\) in every row$"):
         _engine.Booster(_engine.Options()).fit(np.where(np.arange(X.shape[1]) == 1, np.nan, X), y)
-    with pytest.raises(ValueError, match="^X has 300 rows but y has 299 values$"):
+    with pytest.raises(ValueError, match=r"^X has 300 rows but y has 299 values$"):
         _engine.Booster(_engine.Options()).fit(X, y[1:])
 
 

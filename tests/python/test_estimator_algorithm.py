@@ -441,7 +441,7 @@ def test_two_inner_fits_differ_from_one(cls):
     assert one.get_stage_partition_ids(0) == two.get_stage_partition_ids(0)
     # A classifier partition whose labels all agree has a constant residual and
     # zero slopes either way; every other partition gains from the second fit.
-    pairs = [(a, b) for a, b in zip(one.get_stage_coeffs(0), two.get_stage_coeffs(0)) if any(a.coef)]
+    pairs = [(a, b) for a, b in zip(one.get_stage_coeffs(0), two.get_stage_coeffs(0), strict=True) if any(a.coef)]
     assert len(pairs) >= 3
     for a, b in pairs:
         assert a.coef != b.coef and a.intercept != b.intercept
@@ -576,7 +576,7 @@ def test_design_options_with_one_feature(cls):
     X_new = make_data(n=25, d=1, seed=6)[0]
     for k in range(3):
         assert with_t.get_stage_partition_ids(k) == plain.get_stage_partition_ids(k)
-        for a, b in zip(with_t.get_stage_coeffs(k), plain.get_stage_coeffs(k)):
+        for a, b in zip(with_t.get_stage_coeffs(k), plain.get_stage_coeffs(k), strict=True):
             assert a.coef[1] == 0.0
             assert a.coef[0] == pytest.approx(b.coef[0], rel=1e-10)
             assert a.intercept == pytest.approx(b.intercept, rel=1e-10, abs=1e-12)

@@ -81,9 +81,9 @@ def test_docstrings(cls, name, text):
 
 def test_classifier_has_no_intercept_and_regressor_no_predict_proba():
     with pytest.raises(AttributeError):
-        CppTessaformClassifier().intercept
+        _ = CppTessaformClassifier().intercept
     with pytest.raises(AttributeError):
-        CppTessaformRegressor().predict_proba
+        _ = CppTessaformRegressor().predict_proba
     assert not hasattr(CppTessaformClassifier, "intercept")
     assert not hasattr(CppTessaformRegressor, "predict_proba")
 

@@ -3,8 +3,7 @@
 import numpy as np
 import pytest
 
-from tessaform import TessaformClassifier, TessaformRegressor, load_model
-from tessaform import _importances
+from tessaform import TessaformClassifier, TessaformRegressor, _importances, load_model
 
 ESTIMATORS = [TessaformRegressor, TessaformClassifier]
 

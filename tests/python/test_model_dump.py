@@ -221,7 +221,7 @@ def test_the_dump_describes_the_fitted_estimator(cls, setting):
         assert (design["interaction"] is not None) == params["use_t_feature"]
         ids = [p["id"] for p in stage["partitions"]]
         assert ids == sorted(set(ids))
-        assert 0 <= ids[0] and ids[-1] < np.prod([t["leaves"] for t in stage["partitioners"]])
+        assert ids[0] >= 0 and ids[-1] < np.prod([t["leaves"] for t in stage["partitioners"]])
         assert all(len(p["coef"]) == width for p in stage["partitions"])
         # Every training row lies in exactly one partition of each stage.
         assert sum(p["rows"] for p in stage["partitions"]) == N_TRAIN

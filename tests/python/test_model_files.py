@@ -194,7 +194,7 @@ def _walk_model(c):
         indicators = []
         if flags & 4:
             count = c.read("missing indicator count", "<I")
-            for i in range(count):
+            for _ in range(count):
                 indicators.append(c.read("missing indicator feature", "<i"))
             for j, f in enumerate(c.fields[-count:]):
                 f.ctx.update(d=d, prev=indicators[j - 1] if j > 0 else -1)
@@ -512,10 +512,10 @@ def test_a_damaged_file_on_disk_is_refused_by_load_model(tmp_path):
     data = model_files()["regressor"][1]
     path = tmp_path / "model.tfm"
     path.write_bytes(data[:-1])
-    with pytest.raises(ValueError, match="^model file: truncated"):
+    with pytest.raises(ValueError, match=r"^model file: truncated"):
         load_model(path)
     path.write_bytes(data[:100] + bytes([data[100] ^ 0x10]) + data[101:])
-    with pytest.raises(ValueError, match="^model file: checksum mismatch"):
+    with pytest.raises(ValueError, match=r"^model file: checksum mismatch"):
         load_model(path)
 
 
@@ -527,7 +527,7 @@ def test_a_model_is_read_from_bytes_only(data):
 
 @pytest.mark.parametrize("wrap", [bytearray, memoryview])
 def test_bytes_like_objects_are_read(wrap):
-    est, data = model_files()["regressor"]
+    _, data = model_files()["regressor"]
     assert load_model_from_bytes(wrap(data)).to_bytes() == data
 
 
@@ -570,7 +570,7 @@ def test_bit_flips_under_a_correct_checksum_load_or_are_refused(name, data):
     # A flip in a coefficient or a threshold makes another valid model; any
     # other damage must be found by the reader, and a model it accepts must
     # work.
-    est, raw = model_files()[name]
+    _, raw = model_files()[name]
     bits = data.draw(st.sets(st.integers(0, 8 * (len(raw) - 4) - 1), min_size=1, max_size=4), label="bits")
     flipped = bytearray(raw)
     for bit in bits:
@@ -1022,7 +1022,7 @@ BAD_METADATA = {
 @pytest.mark.parametrize("case", BAD_METADATA)
 def test_metadata_that_does_not_fit_the_model_is_refused(case):
     name, meta = BAD_METADATA[case]
-    with pytest.raises(ValueError, match="^model file: metadata"):
+    with pytest.raises(ValueError, match=r"^model file: metadata"):
         load_model_from_bytes(_with_metadata(name, meta))
 
 

@@ -12,6 +12,7 @@ import errno
 import functools
 import os
 import pickle
+import re
 import warnings
 
 import joblib
@@ -258,7 +259,7 @@ def test_feature_names_survive_a_round_trip(cls, how, tmp_path):
     assert_identical(loaded.feature_names_in_, original.feature_names_in_)
     assert loaded.feature_names_in_.tolist() == ["w", "x", "y", "z"]
     assert_identical(loaded.predict(frame), original.predict(frame))
-    with pytest.raises(ValueError, match="The feature names should match those that were passed during fit."):
+    with pytest.raises(ValueError, match=re.escape("The feature names should match those that were passed during fit.")):
         loaded.predict(frame[["z", "y", "x", "w"]])
 
 

@@ -172,6 +172,6 @@ def test_validation_rows_all_of_weight_zero_are_refused(data):
     w = np.ones(len(y))
     w[validation_rows] = 0.0
     est = TessaformRegressor(n_rounds=3, early_stopping=True)
-    with pytest.raises(ValueError, match="^the validation rows of early stopping all have weight 0$"):
+    with pytest.raises(ValueError, match=r"^the validation rows of early stopping all have weight 0$"):
         est.fit(X, y, sample_weight=w)
     assert not hasattr(est, "booster_")

@@ -361,7 +361,7 @@ def test_dataframe_feature_names(cls, reg_data, clf_data):
         warnings.simplefilter("error")
         from_frame = est.predict(frame)
     np.testing.assert_array_equal(from_frame, cls(n_rounds=3).fit(X, y).predict(X))
-    with pytest.raises(ValueError, match="The feature names should match those that were passed during fit."):
+    with pytest.raises(ValueError, match=re.escape("The feature names should match those that were passed during fit.")):
         est.predict(frame[["b", "a", "c", "d"]])
     with pytest.warns(
         UserWarning,
