@@ -6,9 +6,12 @@
 #      pin them (hashes checked; skipped when unchanged since the last run);
 #   4. the _tessaform_cpp extension and the tessaform package, built into
 #      build/ (incrementally on later runs) and installed into .venv.
-# Usage: scripts/setup.sh [bench]. Without an argument the venv holds what
-# the build, the tests and the lint checks need (lock/ci-py3.13.txt); with
-# `bench`, also the benchmark's peers (lock/bench-py3.13.txt).
+# Usage: scripts/setup.sh [bench] [--no-build]. Without `bench` the venv
+# holds what the build, the tests and the lint checks need
+# (lock/ci-py3.13.txt); with it, also the benchmark's peers
+# (lock/bench-py3.13.txt). --no-build stops after step 3.
+# TESSAFORM_BUILD_TESTS=ON in the environment builds the C++ tests in the
+# package's build tree as well (build/package; scripts/test.sh runs them).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -78,10 +81,15 @@ fi
 # --- 3. Python requirements --------------------------------------------------
 # The venv is made to hold exactly the locked packages (uv pip sync removes
 # anything else). The locks come from requirements/*.in (scripts/lock.sh).
-case "${1:-ci}" in
-  ci|bench) LOCK="$ROOT/requirements/lock/${1:-ci}-py3.13.txt" ;;
-  *) die "usage: scripts/setup.sh [bench]" ;;
-esac
+LOCK="$ROOT/requirements/lock/ci-py3.13.txt"
+BUILD=1
+for arg in "$@"; do
+  case "$arg" in
+    bench) LOCK="$ROOT/requirements/lock/bench-py3.13.txt" ;;
+    --no-build) BUILD=0 ;;
+    *) die "usage: scripts/setup.sh [bench] [--no-build]" ;;
+  esac
+done
 TOOLS="$ROOT/requirements/lock/tools-py3.13.txt"
 stamp="$VENV/.tessaform-requirements"
 want="$(cat "$TOOLS" "$LOCK" | sha256sum | cut -d' ' -f1)"
@@ -95,6 +103,10 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 fi
 
 # --- 4. Build and install the extension --------------------------------------
+[ "$BUILD" -eq 1 ] || exit 0
 say "building and installing tessaform"
-PATH="$VENV/bin:$PATH" "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall "$ROOT"
+# The build tree (build/package) is kept between runs, so only what changed
+# is compiled again; Ninja uses every core.
+PATH="$VENV/bin:$PATH" "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+  -Ccmake.define.TESSAFORM_BUILD_TESTS="${TESSAFORM_BUILD_TESTS:-OFF}" "$ROOT"
 "$VENV/bin/python" -c 'import _tessaform_cpp' || die "the extension was built but does not import"

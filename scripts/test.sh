@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
-# Sets up everything (scripts/setup.sh), then builds and runs the C++ tests
-# (GoogleTest under CTest) and the Python tests (pytest), and finally both
-# again against a build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (scripts/test_sanitized.sh).
+# Sets up everything and runs every check and test, in order:
+#   1. the locked requirements (scripts/setup.sh --no-build), then the lint,
+#      format and type checks (scripts/lint.sh), before anything is built;
+#   2. the package and the C++ tests, built in one tree (build/package, the
+#      core compiled once for both), and the C++ tests (GoogleTest under
+#      CTest);
+#   3. the Python tests (pytest), all of them, slow ones included;
+#   4. both again against a build with AddressSanitizer and
+#      UndefinedBehaviorSanitizer (scripts/test_sanitized.sh).
+# Builds and CTest use every core. Extra arguments go to pytest.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
-bash scripts/setup.sh
+JOBS="$(nproc)"
+
+bash scripts/setup.sh --no-build
+bash scripts/lint.sh
+TESSAFORM_BUILD_TESTS=ON bash scripts/setup.sh
 export PATH="$ROOT/.venv/bin:$PATH"
 
 echo "[test] C++ tests"
-cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTESSAFORM_BUILD_PYTHON=OFF -DTESSAFORM_BUILD_TESTS=ON >/dev/null
-cmake --build build/cpp-tests
-ctest --test-dir build/cpp-tests --output-on-failure -j 2
+ctest --test-dir build/package --output-on-failure -j "$JOBS"
 
 echo "[test] Python tests"
 python -m pytest tests/python "$@"
 
 echo "[test] sanitized build"
-bash scripts/test_sanitized.sh
+bash scripts/test_sanitized.sh "$@"

@@ -39,7 +39,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "[sanitized] build"
 cmake -S . -B build/asan "${SANITIZED[@]}" -DTESSAFORM_BUILD_PYTHON=ON -DTESSAFORM_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/asan -j 2
+cmake --build build/asan -j "$(nproc)"
 MODULE="$(ls "$ROOT"/build/asan/_tessaform_cpp*.so)"
 ENGINE="$(ls "$ROOT"/build/asan/_engine*.so)"
 STAGE="$ROOT/build/asan/package/tessaform"
@@ -51,7 +51,7 @@ done
 ln -s "$ENGINE" "$STAGE/"
 
 echo "[sanitized] C++ tests"
-ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir build/asan --output-on-failure -j 2
+ASAN_OPTIONS="detect_leaks=1:$ASAN_COMMON" ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
 
 echo "[sanitized] Python tests"
 # The runtimes must be loaded before anything else in the process. CPython's

@@ -24,6 +24,9 @@ import tessaform.dask as tfd  # noqa: E402
 from tessaform import TessaformClassifier, TessaformRegressor  # noqa: E402
 from tessaform.dask import DaskTessaformClassifier, DaskTessaformRegressor  # noqa: E402
 
+# Each test starts or uses a local cluster of worker processes.
+pytestmark = pytest.mark.slow
+
 # Uneven blocks, one of them empty.
 BLOCKS = (150, 0, 330, 120)
 

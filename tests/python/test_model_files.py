@@ -554,6 +554,7 @@ def test_every_truncation_with_a_matching_header_and_checksum_is_refused(name):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(name=st.sampled_from(FILE_NAMES), data=st.data())
 def test_bit_flips_are_refused(name, data):
     raw = model_files()[name][1]
@@ -565,6 +566,7 @@ def test_bit_flips_are_refused(name, data):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(name=st.sampled_from(FILE_NAMES), data=st.data())
 def test_bit_flips_under_a_correct_checksum_load_or_are_refused(name, data):
     # A flip in a coefficient or a threshold makes another valid model; any
@@ -606,6 +608,7 @@ def garbage_bodies(draw):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(
     body=garbage_bodies(),
     n_sections=st.one_of(st.integers(0, 5), st.integers(0, UINT32_MAX)),
@@ -646,6 +649,7 @@ def _largest(fmt):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(name=st.sampled_from(FILE_NAMES), data=st.data())
 def test_any_other_count_is_refused(name, data):
     fld = data.draw(st.sampled_from(count_fields(name)), label="field")
@@ -781,6 +785,7 @@ def checked_fields(name):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(name=st.sampled_from(FILE_NAMES), data=st.data())
 def test_a_field_holding_a_value_it_may_not_hold_is_refused(name, data):
     fld = data.draw(st.sampled_from(checked_fields(name)), label="field")

@@ -382,6 +382,7 @@ def check_fit_outcome(got, inputs):
 
 
 @PROFILE
+@pytest.mark.slow
 @given(
     classifier=st.booleans(),
     data=st.data(),
@@ -490,6 +491,7 @@ PACKAGE_FORMS = ["array", "list", "frame", "F32"]
 # scikit-learn's finiteness check sums the columns: values near 1e300 overflow.
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @PROFILE
+@pytest.mark.slow
 @given(
     classifier=st.booleans(),
     data=st.data(),
