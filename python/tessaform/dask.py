@@ -23,6 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _early_stopping as es
 from . import _engine, _importances
@@ -317,7 +318,7 @@ class _DaskFit:
         block_sums = client.compute(
             [delayed(_importances.partition_sums)(booster, x_parts[k], w_parts[k], False) for k in keep], sync=True
         )
-        totals = [sum(stage) for stage in zip(*block_sums, strict=True)]
+        totals = cast(list[NDArray], [sum(stage) for stage in zip(*block_sums, strict=True)])
         local.feature_importances_ = _importances.importances(booster, totals, int(X.shape[1]))
         local.n_features_in_ = int(X.shape[1])
         if names is not None:
