@@ -54,8 +54,12 @@ def main(argv: list[str]) -> int:
     cut = int(0.8 * args.rows)
     rows = []
     for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                          silence_logs=50) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             block = -(-cut // (2 * workers))
             dX = da.from_array(X[:cut], chunks=(block, 10)).persist()
             dy = da.from_array(y[:cut], chunks=(block,)).persist()
@@ -69,8 +73,14 @@ def main(argv: list[str]) -> int:
                     pred = np.asarray(est.to_local().predict(X[cut:]))
                 else:
                     pred = np.asarray(est.predict(da.from_array(X[cut:], chunks=(block, 10))).compute())
-                rows.append({"workers": workers, "system": name, "fit_seconds": seconds,
-                             "held_out_r2": float(r2_score(y[cut:], pred))})
+                rows.append(
+                    {
+                        "workers": workers,
+                        "system": name,
+                        "fit_seconds": seconds,
+                        "held_out_r2": float(r2_score(y[cut:], pred)),
+                    }
+                )
                 print(rows[-1], flush=True)
     info = machine_info(["bench/dask_scaling.py", *argv])
     lines = [

@@ -53,13 +53,15 @@ def main(argv: list[str]) -> int:
             start = time.perf_counter()
             est.fit(X_fit, y_fit)
             seconds = time.perf_counter() - start
-            rows.append({
-                "case": name,
-                "early_stopping": early,
-                "rounds": int(est.n_iter_),
-                "held_out": float(score(est, X_test, y_test)),
-                "fit_seconds": seconds,
-            })
+            rows.append(
+                {
+                    "case": name,
+                    "early_stopping": early,
+                    "rounds": int(est.n_iter_),
+                    "held_out": float(score(est, X_test, y_test)),
+                    "fit_seconds": seconds,
+                }
+            )
             print(rows[-1], flush=True)
     info = machine_info(["bench/early_stopping.py", *argv])
     lines = [

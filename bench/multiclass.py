@@ -68,8 +68,16 @@ def main(argv: list[str]) -> int:
     for case, load in CASES.items():
         X, y = load(return_X_y=True)
         for name, make in systems().items():
-            rows.append({"case": case, "n": len(y), "d": X.shape[1], "classes": len(np.unique(y)), "system": name,
-                         **cross_validate(make, X, y)})
+            rows.append(
+                {
+                    "case": case,
+                    "n": len(y),
+                    "d": X.shape[1],
+                    "classes": len(np.unique(y)),
+                    "system": name,
+                    **cross_validate(make, X, y),
+                }
+            )
             print(rows[-1], flush=True)
     info = machine_info(["bench/multiclass.py", *argv])
     lines = [

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         for (Eigen::Index i = 0; i < n; ++i) X(i, j) = g.next();
     Eigen::VectorXd y(n);
     for (Eigen::Index i = 0; i < n; ++i) {
-        y[i] = 10.0 * std::sin(M_PI * X(i, 0) * X(i, 1)) + 20.0 * (X(i, 2) - 0.5) * (X(i, 2) - 0.5) +
-               10.0 * X(i, 3) + 5.0 * X(i, 4) + g.normal();
+        y[i] = 10.0 * std::sin(M_PI * X(i, 0) * X(i, 1)) + 20.0 * (X(i, 2) - 0.5) * (X(i, 2) - 0.5) + 10.0 * X(i, 3) +
+               5.0 * X(i, 4) + g.normal();
     }
 
     if (classifier) y = (y.array() > y.mean()).cast<double>().matrix();
@@ -126,12 +126,18 @@ int main(int argc, char** argv) {
         std::memcpy(&bits, &p[i], sizeof bits);
         checksum = (checksum ^ bits) * 1099511628211ULL;
     }
-    std::printf("n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs importances %.4fs mse %.4f "
-                "partitions/stage %.1f checksum %016llx\n",
-                static_cast<long>(n), static_cast<long>(d), options.n_rounds, threads.count(), fit_seconds,
-                predict_seconds, importance_seconds,
-                (p - y).squaredNorm() / static_cast<double>(n),
-                static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())),
-                static_cast<unsigned long long>(checksum));
+    std::printf(
+        "n=%ld d=%ld rounds=%d threads=%d fit %.3fs predict %.3fs importances %.4fs mse %.4f "
+        "partitions/stage %.1f checksum %016llx\n",
+        static_cast<long>(n),
+        static_cast<long>(d),
+        options.n_rounds,
+        threads.count(),
+        fit_seconds,
+        predict_seconds,
+        importance_seconds,
+        (p - y).squaredNorm() / static_cast<double>(n),
+        static_cast<double>(partitions) / static_cast<double>(std::max<std::size_t>(1, model->stages.size())),
+        static_cast<unsigned long long>(checksum));
     return 0;
 }

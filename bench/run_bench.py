@@ -181,8 +181,10 @@ def main(argv: list[str]) -> int:
     case_names = [c for c in CASES if c in args.cases and not (args.quick and CASES[c].n > QUICK_MAX_N)]
     systems = set(args.systems)
     if any(SYSTEMS[s].needs_partitions for s in systems) and "tessaform" not in systems:
-        print("[bench] the lightgbm-linear systems take their sizes from Tessaform's fit: running tessaform too",
-              file=sys.stderr)
+        print(
+            "[bench] the lightgbm-linear systems take their sizes from Tessaform's fit: running tessaform too",
+            file=sys.stderr,
+        )
         systems.add("tessaform")
     system_names = [s for s in SYSTEMS if s in systems]
 

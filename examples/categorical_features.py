@@ -47,6 +47,7 @@ def main() -> None:
     # The same rows with the cities as integer codes in alphabetical order.
     codes = {c: float(k) for k, c in enumerate(CITIES)}
     as_codes = TessaformRegressor(random_state=SEED, categorical_features=None)
+
     def coded(frame: pd.DataFrame) -> pd.DataFrame:
         return frame.assign(city=frame["city"].map(codes), energy_label=frame["energy_label"].cat.codes)
 

@@ -52,9 +52,7 @@ def regression_rows():
 
 def classification_rows(load):
     X, y = load(return_X_y=True)
-    X_train, X_test, y_train, y_test = train_test_split(
-        X, y, test_size=0.25, random_state=SEED, stratify=y
-    )
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.25, random_state=SEED, stratify=y)
     models = {
         "Tessaform": TessaformClassifier(),
         "HistGradientBoosting": HistGradientBoostingClassifier(random_state=SEED),
@@ -65,8 +63,10 @@ def classification_rows(load):
         model, seconds = timed_fit(model, X_train, y_train)
         proba = model.predict_proba(X_test)
         # Two classes: the AUC of the positive class; more: one class against the rest, averaged.
-        auc = roc_auc_score(y_test, proba[:, 1]) if proba.shape[1] == 2 else roc_auc_score(
-            y_test, proba, multi_class="ovr"
+        auc = (
+            roc_auc_score(y_test, proba[:, 1])
+            if proba.shape[1] == 2
+            else roc_auc_score(y_test, proba, multi_class="ovr")
         )
         rows.append(
             (
@@ -106,8 +106,10 @@ def model_file_round_trip():
         size = os.path.getsize(path)
         loaded = tessaform.load_model(path)
     same = np.array_equal(loaded.predict_proba(X), model.predict_proba(X))
-    print(f"\nModel file: {size:,} bytes ({X.nbytes:,} bytes of training data); "
-          f"the loaded model predicts {'exactly as' if same else 'DIFFERENTLY from'} the original")
+    print(
+        f"\nModel file: {size:,} bytes ({X.nbytes:,} bytes of training data); "
+        f"the loaded model predicts {'exactly as' if same else 'DIFFERENTLY from'} the original"
+    )
     if not same:
         raise SystemExit(1)
 

@@ -358,6 +358,7 @@ _PERSISTENCE_NOTES = """
 # Rows the feature importances are measured on, at most.
 _IMPORTANCE_ROWS = 10_000
 
+
 def _fit_with_validation[Fit: Callable[..., Any]](fit: Fit) -> Fit:
     """Wrap ``fit``: parameter validation first, and no trace of a failed fit.
 
@@ -438,9 +439,7 @@ class _TessaformBase(BaseEstimator):
         "base_learner": [StrOptions({"ridge", "ols", "lasso"})],
         "alpha": [Interval(Real, 0, None, closed="left")],
         "min_samples_partition": [Interval(Integral, 1, _INT32_MAX, closed="both")],
-        "partition_inner_rounds": [
-            Interval(Integral, 1, _engine.MAX_PARTITION_INNER_ROUNDS, closed="both")
-        ],
+        "partition_inner_rounds": [Interval(Integral, 1, _engine.MAX_PARTITION_INNER_ROUNDS, closed="both")],
         "orma_inner_rounds": [Interval(Integral, 1, _engine.MAX_ORMA_INNER_ROUNDS, closed="both")],
         "refit_interval": [Interval(Integral, 0, _INT32_MAX, closed="both")],
         "orma_model": [StrOptions({"orma", "tira", "fast_orma", "fast_tira", "pyramid_tira"})],

@@ -62,9 +62,7 @@ def _nodes(
     return nodes
 
 
-def _stage(
-    booster: Any, k: int, feature_names: list[str] | None, categories: list[list[Any] | None]
-) -> dict[str, Any]:
+def _stage(booster: Any, k: int, feature_names: list[str] | None, categories: list[list[Any] | None]) -> dict[str, Any]:
     outputs = booster.n_outputs
     design = booster.stage_design(k)
     table = booster.stage_partitions(k)

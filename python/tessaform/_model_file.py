@@ -39,9 +39,7 @@ def _classes_entry(classes: np.ndarray) -> dict[str, Any]:
             "(labels must be bools, numbers or strings); pickle the estimator instead"
         )
     values = classes.tolist()
-    if classes.dtype.kind in "fO" and not all(
-        not isinstance(v, float) or np.isfinite(v) for v in values
-    ):
+    if classes.dtype.kind in "fO" and not all(not isinstance(v, float) or np.isfinite(v) for v in values):
         raise ValueError("class labels that are not finite numbers cannot be stored in a model file")
     return {"dtype": "object" if classes.dtype.kind == "O" else classes.dtype.str, "values": values}
 
@@ -89,9 +87,9 @@ def _categorical_entry(est: _TessaformBase) -> dict[str, Any]:
     categories = getattr(est, "categories_", None)
     return {
         "param": param,
-        "categories": None if categories is None else [
-            None if c is None else [_label(v) for v in c.tolist()] for c in categories
-        ],
+        "categories": None
+        if categories is None
+        else [None if c is None else [_label(v) for v in c.tolist()] for c in categories],
     }
 
 
@@ -103,9 +101,11 @@ def _restore_categorical(est: _TessaformBase, entry: Any, indices: list[int], n_
     if not isinstance(entry, dict) or set(entry) != {"param", "categories"}:
         raise _bad("has no valid categorical record")
     param = entry["param"]
-    if not (param is None or isinstance(param, str) or (
-        isinstance(param, list) and all(isinstance(v, (str, int)) for v in param)
-    )):
+    if not (
+        param is None
+        or isinstance(param, str)
+        or (isinstance(param, list) and all(isinstance(v, (str, int)) for v in param))
+    ):
         raise _bad("has invalid parameters")
     est.categorical_features = param
     categories = entry["categories"]
@@ -188,8 +188,10 @@ def _read_metadata(raw: bytes) -> dict[str, Any]:
 
 
 def _restore_classes(entry: Any) -> np.ndarray:
-    if not isinstance(entry, dict) or not isinstance(entry.get("values"), list) or not isinstance(
-        entry.get("dtype"), str
+    if (
+        not isinstance(entry, dict)
+        or not isinstance(entry.get("values"), list)
+        or not isinstance(entry.get("dtype"), str)
     ):
         raise _bad("has no valid 'classes'")
     values = entry["values"]

@@ -74,6 +74,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
 
     def _loss(self, y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
         return half_squared_error(y, raw, w)
+
     intercept_: float
 
     @_fit_with_validation

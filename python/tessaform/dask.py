@@ -277,9 +277,18 @@ class _DaskFit:
             by_worker.setdefault(sorted(holders[future.key])[0], []).append(k)
         groups = sorted(by_worker.items(), key=lambda item: item[1][0])
         actors = [
-            client.submit(_Parts, [x_blocks[k] for k in blocks], [y_blocks[k] for k in blocks],
-                          [w_blocks[k] for k in blocks], [keep[k] for k in blocks], held_out,
-                          threads.get(worker, 1), actor=True, workers=[worker], allow_other_workers=False).result()
+            client.submit(
+                _Parts,
+                [x_blocks[k] for k in blocks],
+                [y_blocks[k] for k in blocks],
+                [w_blocks[k] for k in blocks],
+                [keep[k] for k in blocks],
+                held_out,
+                threads.get(worker, 1),
+                actor=True,
+                workers=[worker],
+                allow_other_workers=False,
+            ).result()
             for worker, blocks in groups
         ]
         del x_blocks, y_blocks, w_blocks
@@ -333,8 +342,19 @@ class _DaskFit:
 
     def _keep_local(self, local: Any) -> None:
         self._local = local
-        for key in ("booster_", "n_stages_", "n_iter_", "n_features_in_", "do_early_stopping_", "train_score_",
-                    "validation_score_", "classes_", "intercept_", "feature_names_in_", "feature_importances_"):
+        for key in (
+            "booster_",
+            "n_stages_",
+            "n_iter_",
+            "n_features_in_",
+            "do_early_stopping_",
+            "train_score_",
+            "validation_score_",
+            "classes_",
+            "intercept_",
+            "feature_names_in_",
+            "feature_importances_",
+        ):
             if hasattr(local, key):
                 setattr(self, key, getattr(local, key))
 

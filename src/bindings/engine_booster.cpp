@@ -58,8 +58,8 @@ py::array_t<double> scores_view(const Eigen::MatrixXd& scores) {
     py::array_t<double> view =
         scores.cols() == 1
             ? py::array_t<double>({scores.rows()}, {step}, scores.data(), py::none())
-            : py::array_t<double>({scores.rows(), scores.cols()}, {step, step * scores.rows()}, scores.data(),
-                                  py::none());
+            : py::array_t<double>(
+                  {scores.rows(), scores.cols()}, {step, step * scores.rows()}, scores.data(), py::none());
     py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return view;
 }
@@ -71,20 +71,22 @@ py::object shaped(Eigen::MatrixXd scores) {
 }
 
 EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const VectorArg& y,
-                   const std::optional<VectorArg>& sample_weight, const std::optional<tessaform::InputMatrix>& validation,
-                   const py::object& after_round) {
+                   const std::optional<VectorArg>& sample_weight,
+                   const std::optional<tessaform::InputMatrix>& validation, const py::object& after_round) {
     const tessaform::BoostOptions options = self.options;
     tessaform::FitMonitor monitor;
     if (validation) monitor.validation = &*validation;
     if (!after_round.is_none()) {
         // The callback runs with the GIL, between rounds that run without it.
         // Its score arrays are views, valid only during the call.
-        monitor.after_round = [&after_round](std::int32_t rounds_done, const Eigen::MatrixXd& training,
+        monitor.after_round = [&after_round](std::int32_t rounds_done,
+                                             const Eigen::MatrixXd& training,
                                              const Eigen::MatrixXd* validation_scores) {
             py::gil_scoped_acquire locked;
-            const py::object stop = after_round(rounds_done, scores_view(training),
-                                                validation_scores == nullptr ? py::object(py::none())
-                                                                             : py::object(scores_view(*validation_scores)));
+            const py::object stop = after_round(
+                rounds_done,
+                scores_view(training),
+                validation_scores == nullptr ? py::object(py::none()) : py::object(scores_view(*validation_scores)));
             return stop.cast<bool>();
         };
     }
@@ -188,8 +190,14 @@ void register_booster(py::module_& m) {
              py::arg("options"))
         .def_property_readonly("options", [](const EngineBooster& self) { return self.options; })
         .def_property_readonly("fitted", [](const EngineBooster& self) { return self.model != nullptr; })
-        .def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(), py::kw_only(),
-             py::arg("validation") = py::none(), py::arg("after_round") = py::none(),
+        .def("fit",
+             &fit,
+             py::arg("X"),
+             py::arg("y"),
+             py::arg("sample_weight") = py::none(),
+             py::kw_only(),
+             py::arg("validation") = py::none(),
+             py::arg("after_round") = py::none(),
              py::return_value_policy::reference,
              "Fit the model on X (n, d) and y (n,) (for softmax the class indices 0, ..., n_classes - 1), with "
              "positive, finite row weights sample_weight (n,) or unit weights (None); replaces the model of an "
@@ -200,8 +208,12 @@ void register_booster(py::module_& m) {
              "return True to end the fit there: the model keeps the rounds run so far.")
         .def(
             "add_stages",
-            [](const EngineBooster& self, const tessaform::InputMatrix& X, std::int64_t first, std::int64_t last,
-               const py::array_t<double, py::array::forcecast>& scores, const py::object& n_jobs) {
+            [](const EngineBooster& self,
+               const tessaform::InputMatrix& X,
+               std::int64_t first,
+               std::int64_t last,
+               const py::array_t<double, py::array::forcecast>& scores,
+               const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 if (first < 0 || last < first) {
                     throw py::index_error("stages [" + std::to_string(first) + ", " + std::to_string(last) +
@@ -221,12 +233,15 @@ void register_booster(py::module_& m) {
                 }
                 {
                     py::gil_scoped_release unlocked;
-                    model->add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out,
-                                      threads);
+                    model->add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out, threads);
                 }
                 return shaped(std::move(out));
             },
-            py::arg("X"), py::arg("first"), py::arg("last"), py::arg("scores"), py::kw_only(),
+            py::arg("X"),
+            py::arg("first"),
+            py::arg("last"),
+            py::arg("scores"),
+            py::kw_only(),
             py::arg("n_jobs") = py::none(),
             "scores ((n,), or (n, n_outputs) for softmax) plus the learning rate times the output of stages "
             "[first, last) for the rows of X, each stage in its output's column, as a new array: from "
@@ -243,7 +258,9 @@ void register_booster(py::module_& m) {
                 }
                 return shaped(std::move(scores));
             },
-            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            py::arg("X"),
+            py::kw_only(),
+            py::arg("n_jobs") = py::none(),
             "Raw scores: the initial score plus the learning rate times every stage's output; (n,), or (n, K) "
             "for softmax (one column per class). n_jobs: threads, as in Options (None: the options' n_jobs); "
             "the result is the same for any.")
@@ -256,9 +273,13 @@ void register_booster(py::module_& m) {
                         return model.predict_class_proba(X, threads);
                     });
                 }
-                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.predict_proba(X, threads); });
+                return without_gil(self, [&X, &threads](const FittedModel& model) {
+                    return model.predict_proba(X, threads);
+                });
             },
-            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            py::arg("X"),
+            py::kw_only(),
+            py::arg("n_jobs") = py::none(),
             "Logistic objective: probabilities of class 1 (n,), the sigmoid of the raw scores; softmax: the "
             "class probabilities (n, K), the softmax of each row's raw scores. n_jobs: threads, as in Options "
             "(None: the options' n_jobs); the result is the same for any.")
@@ -268,13 +289,19 @@ void register_booster(py::module_& m) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 return without_gil(self, [&X, &threads](const FittedModel& model) { return model.apply(X, threads); });
             },
-            py::arg("X"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            py::arg("X"),
+            py::kw_only(),
+            py::arg("n_jobs") = py::none(),
             "Combined partition ids (n, n_stages) of the rows of X in every stage (for softmax, stage s belongs to "
-            "round s // K and class s % K). n_jobs: threads, as in Options (None: the options' n_jobs); the result is the same for any.")
+            "round s // K and class s % K). n_jobs: threads, as in Options (None: the options' n_jobs); the result is "
+            "the same for any.")
         .def(
             "importance_sums",
-            [](const EngineBooster& self, const tessaform::InputMatrix& X, const std::optional<Eigen::VectorXd>& weight,
-               bool fitted_rows, const py::object& n_jobs) {
+            [](const EngineBooster& self,
+               const tessaform::InputMatrix& X,
+               const std::optional<Eigen::VectorXd>& weight,
+               bool fitted_rows,
+               const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 if (weight && weight->size() != X.rows()) {
                     throw std::invalid_argument("importance_sums: one weight per row of X needed");
@@ -284,7 +311,11 @@ void register_booster(py::module_& m) {
                     return tessaform::importance_sums(model, X, w, fitted_rows, threads);
                 });
             },
-            py::arg("X"), py::arg("weight"), py::arg("fitted_rows"), py::kw_only(), py::arg("n_jobs") = py::none(),
+            py::arg("X"),
+            py::arg("weight"),
+            py::arg("fitted_rows"),
+            py::kw_only(),
+            py::arg("n_jobs") = py::none(),
             "Per stage, per partition (ascending id): the weight of the rows of X there, the weighted sum of the "
             "stage's output o, per design column the weighted sums of x and of x o (a missing value read as its "
             "partition's fill; clipped to its range unless fitted_rows). The sums of the feature importances.")
@@ -304,12 +335,18 @@ void register_booster(py::module_& m) {
                 const std::size_t k = stage_index(*fitted(self), stage);
                 return without_gil(self, [&X, k](const FittedModel& model) { return model.stage_design(k, X); });
             },
-            py::arg("stage"), py::arg("X"), "The design rows the stage's partition models see for X.")
-        .def_property_readonly("n_stages", [](const EngineBooster& self) { return fitted(self)->stages.size(); },
-                               "Stages: n_rounds_done * n_outputs, round after round.")
+            py::arg("stage"),
+            py::arg("X"),
+            "The design rows the stage's partition models see for X.")
+        .def_property_readonly(
+            "n_stages",
+            [](const EngineBooster& self) { return fitted(self)->stages.size(); },
+            "Stages: n_rounds_done * n_outputs, round after round.")
         .def_property_readonly("n_rounds_done", [](const EngineBooster& self) { return fitted(self)->n_rounds(); })
-        .def_property_readonly("n_outputs", [](const EngineBooster& self) { return fitted(self)->n_outputs(); },
-                               "Raw scores per row: 1, or the number of classes for softmax.")
+        .def_property_readonly(
+            "n_outputs",
+            [](const EngineBooster& self) { return fitted(self)->n_outputs(); },
+            "Raw scores per row: 1, or the number of classes for softmax.")
         .def_property_readonly("n_features", [](const EngineBooster& self) { return fitted(self)->n_features; })
         .def_property_readonly(
             "base_score",
@@ -321,8 +358,7 @@ void register_booster(py::module_& m) {
                                     .eval());
             },
             "The initial raw score: a float, or (K,) for softmax (the log class priors).")
-        .def_property_readonly("learning_rate",
-                               [](const EngineBooster& self) { return fitted(self)->learning_rate; })
+        .def_property_readonly("learning_rate", [](const EngineBooster& self) { return fitted(self)->learning_rate; })
         .def(
             "whitening",
             [](const EngineBooster& self) {
@@ -336,24 +372,31 @@ void register_booster(py::module_& m) {
                 const FittedModel& model = *fitted(self);
                 return partition_dict(model, stage_index(model, stage));
             },
-            py::arg("stage"), "The stage's partition models as arrays, ascending partition id.")
+            py::arg("stage"),
+            "The stage's partition models as arrays, ascending partition id.")
         .def(
             "stage_design",
             [](const EngineBooster& self, std::int64_t stage) {
                 const FittedModel& model = *fitted(self);
                 return design_dict(model, stage_index(model, stage));
             },
-            py::arg("stage"), "The stage's design transform.")
+            py::arg("stage"),
+            "The stage's design transform.")
         .def(
             "stage_trees",
             [](const EngineBooster& self, std::int64_t stage) {
                 const FittedModel& model = *fitted(self);
                 return trees_list(model, stage_index(model, stage));
             },
-            py::arg("stage"), "The stage's partition trees as node arrays, primary first.")
-        .def("to_bytes", &to_bytes, py::arg("metadata") = py::bytes(),
+            py::arg("stage"),
+            "The stage's partition trees as node arrays, primary first.")
+        .def("to_bytes",
+             &to_bytes,
+             py::arg("metadata") = py::bytes(),
              "The fitted model, its options and `metadata` in the model file format.")
-        .def_static("from_bytes", &from_bytes, py::arg("data"),
+        .def_static("from_bytes",
+                    &from_bytes,
+                    py::arg("data"),
                     "(Booster, metadata) read back from to_bytes; ValueError naming what is wrong otherwise.")
         .def(py::pickle(
             [](const EngineBooster& self) -> py::tuple {

@@ -30,9 +30,11 @@ PYBIND11_MODULE(_engine, m, py::multiple_interpreters::not_supported()) {
         [](const Eigen::Ref<const Eigen::VectorXd>& scores) {
             return Eigen::VectorXd(scores.unaryExpr([](double z) { return tessaform::sigmoid(z); }));
         },
-        py::arg("scores"), "The logistic function of raw scores (n,), as Booster.predict_proba computes it.");
+        py::arg("scores"),
+        "The logistic function of raw scores (n,), as Booster.predict_proba computes it.");
     m.def(
-        "softmax", [](const Eigen::Ref<const Eigen::MatrixXd>& scores) { return tessaform::softmax(scores); },
+        "softmax",
+        [](const Eigen::Ref<const Eigen::MatrixXd>& scores) { return tessaform::softmax(scores); },
         py::arg("scores"),
         "Class probabilities (n, K) of raw scores (n, K), the softmax of every row, as Booster.predict_proba "
         "computes it for a softmax model.");

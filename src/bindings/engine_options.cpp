@@ -62,16 +62,16 @@ std::int32_t n_jobs_option(const py::object& n_jobs) {
 namespace {
 
 BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, std::int32_t n_classes,
-                          double learning_rate,
-                          double y_weight, std::int32_t orma_min_samples_leaf, std::int32_t orma_n_partitions,
-                          const std::string& base_learner, double alpha, std::int32_t min_samples_partition,
-                          std::int32_t partition_inner_rounds, std::int32_t orma_inner_rounds,
-                          std::int32_t refit_interval, const std::string& orma_model, bool use_coop_weights,
-                          bool use_t_feature, const std::string& split_thresholds, bool bounded_extrapolation,
-                          bool newton_steps, const std::string& residual_target, double min_split_gain,
-                          bool standardize, const std::string& auto_sizing, bool prune_partitions,
-                          bool constant_partitions, double min_partition_hessian, bool missing_indicators,
-                          const py::object& n_jobs, const std::vector<std::int32_t>& categorical_features) {
+                          double learning_rate, double y_weight, std::int32_t orma_min_samples_leaf,
+                          std::int32_t orma_n_partitions, const std::string& base_learner, double alpha,
+                          std::int32_t min_samples_partition, std::int32_t partition_inner_rounds,
+                          std::int32_t orma_inner_rounds, std::int32_t refit_interval, const std::string& orma_model,
+                          bool use_coop_weights, bool use_t_feature, const std::string& split_thresholds,
+                          bool bounded_extrapolation, bool newton_steps, const std::string& residual_target,
+                          double min_split_gain, bool standardize, const std::string& auto_sizing,
+                          bool prune_partitions, bool constant_partitions, double min_partition_hessian,
+                          bool missing_indicators, const py::object& n_jobs,
+                          const std::vector<std::int32_t>& categorical_features) {
     BoostOptions o;
     o.objective = tessaform::parse_objective(objective);
     o.n_rounds = n_rounds;
@@ -106,51 +106,59 @@ BoostOptions make_options(const std::string& objective, std::int32_t n_rounds, s
     return o;
 }
 
-BoostOptions from_dict(const py::dict& d) {
-    return py::type::of<BoostOptions>()(**d).cast<BoostOptions>();
-}
+BoostOptions from_dict(const py::dict& d) { return py::type::of<BoostOptions>()(**d).cast<BoostOptions>(); }
 
 }  // namespace
 
 void register_options(py::module_& m) {
     const BoostOptions defaults;
-    py::class_<BoostOptions> options(m, "Options",
-                             "Options of a boosted fit. Keyword arguments only; names are checked exactly and "
-                             "values against their ranges (ValueError).");
+    py::class_<BoostOptions> options(m,
+                                     "Options",
+                                     "Options of a boosted fit. Keyword arguments only; names are checked exactly and "
+                                     "values against their ranges (ValueError).");
     options
-        .def(py::init(&make_options), py::kw_only(), py::arg("objective") = "squared_error",
-             py::arg("n_rounds") = defaults.n_rounds, py::arg("n_classes") = defaults.n_classes,
+        .def(py::init(&make_options),
+             py::kw_only(),
+             py::arg("objective") = "squared_error",
+             py::arg("n_rounds") = defaults.n_rounds,
+             py::arg("n_classes") = defaults.n_classes,
              py::arg("learning_rate") = defaults.learning_rate,
              py::arg("y_weight") = defaults.y_weight,
              py::arg("orma_min_samples_leaf") = defaults.orma_min_samples_leaf,
-             py::arg("orma_n_partitions") = defaults.orma_n_partitions, py::arg("base_learner") = "ridge",
-             py::arg("alpha") = defaults.alpha, py::arg("min_samples_partition") = defaults.min_samples_partition,
+             py::arg("orma_n_partitions") = defaults.orma_n_partitions,
+             py::arg("base_learner") = "ridge",
+             py::arg("alpha") = defaults.alpha,
+             py::arg("min_samples_partition") = defaults.min_samples_partition,
              py::arg("partition_inner_rounds") = defaults.partition_inner_rounds,
              py::arg("orma_inner_rounds") = defaults.orma_inner_rounds,
-             py::arg("refit_interval") = defaults.refit_interval, py::arg("orma_model") = "orma",
+             py::arg("refit_interval") = defaults.refit_interval,
+             py::arg("orma_model") = "orma",
              py::arg("use_coop_weights") = defaults.use_coop_weights,
-             py::arg("use_t_feature") = defaults.use_t_feature, py::arg("split_thresholds") = "bins",
+             py::arg("use_t_feature") = defaults.use_t_feature,
+             py::arg("split_thresholds") = "bins",
              py::arg("bounded_extrapolation") = defaults.bounded_extrapolation,
-             py::arg("newton_steps") = defaults.newton_steps, py::arg("residual_target") = "signed",
-             py::arg("min_split_gain") = defaults.min_split_gain, py::arg("standardize") = defaults.standardize,
-             py::arg("auto_sizing") = "gain", py::arg("prune_partitions") = defaults.prune_partitions,
+             py::arg("newton_steps") = defaults.newton_steps,
+             py::arg("residual_target") = "signed",
+             py::arg("min_split_gain") = defaults.min_split_gain,
+             py::arg("standardize") = defaults.standardize,
+             py::arg("auto_sizing") = "gain",
+             py::arg("prune_partitions") = defaults.prune_partitions,
              py::arg("constant_partitions") = defaults.constant_partitions,
              py::arg("min_partition_hessian") = defaults.min_partition_hessian,
              py::arg("missing_indicators") = defaults.missing_indicators,
-             py::arg("n_jobs") = py::none(), py::arg("categorical_features") = std::vector<std::int32_t>{})
+             py::arg("n_jobs") = py::none(),
+             py::arg("categorical_features") = std::vector<std::int32_t>{})
         .def("to_dict", &to_dict, "The options as keyword arguments of the constructor.")
-        .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) {
-            return to_dict(a).equal(to_dict(b));
-        })
+        .def("__eq__", [](const BoostOptions& a, const BoostOptions& b) { return to_dict(a).equal(to_dict(b)); })
         .def("__repr__",
              [](const BoostOptions& o) {
                  std::string text = "Options(";
                  bool first = true;
                  for (const auto& [name, value] : to_dict(o)) {
                      if (!first) text += ", ";
-                    text += py::str(name).cast<std::string>();
-                    text += "=";
-                    text += py::repr(value).cast<std::string>();
+                     text += py::str(name).cast<std::string>();
+                     text += "=";
+                     text += py::repr(value).cast<std::string>();
                      first = false;
                  }
                  return text + ")";

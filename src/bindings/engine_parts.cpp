@@ -31,7 +31,9 @@ using Lengths = py::array_t<std::int64_t, py::array::c_style | py::array::forcec
 
 tessaform::Arrays unpacked(const Values& values, const Lengths& lengths) {
     if (values.ndim() != 1 || lengths.ndim() != 1) throw std::invalid_argument("a packed message is two 1-d arrays");
-    return tessaform::unpacked(values.data(), static_cast<std::size_t>(values.size()), lengths.data(),
+    return tessaform::unpacked(values.data(),
+                               static_cast<std::size_t>(values.size()),
+                               lengths.data(),
                                static_cast<std::size_t>(lengths.size()));
 }
 
@@ -70,18 +72,30 @@ private:
 }  // namespace
 
 void register_parts(py::module_& m) {
-    py::class_<tessaform::RowPart>(m, "RowPart",
+    py::class_<tessaform::RowPart>(m,
+                                   "RowPart",
                                    "One part of the training rows of a fit over parts: answers the driver's "
                                    "requests with sums over its rows.")
-        .def(py::init([](const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                         const Eigen::Ref<const Eigen::VectorXd>& sample_weight, const py::object& held_X,
-                         const py::object& held_y, const py::object& held_weight) {
+        .def(py::init([](const Eigen::Ref<const Eigen::MatrixXd>& X,
+                         const Eigen::Ref<const Eigen::VectorXd>& y,
+                         const Eigen::Ref<const Eigen::VectorXd>& sample_weight,
+                         const py::object& held_X,
+                         const py::object& held_y,
+                         const py::object& held_weight) {
                  if (held_X.is_none()) return tessaform::RowPart(X, y, sample_weight);
-                 return tessaform::RowPart(X, y, sample_weight, held_X.cast<Eigen::MatrixXd>(),
-                                           held_y.cast<Eigen::VectorXd>(), held_weight.cast<Eigen::VectorXd>());
+                 return tessaform::RowPart(X,
+                                           y,
+                                           sample_weight,
+                                           held_X.cast<Eigen::MatrixXd>(),
+                                           held_y.cast<Eigen::VectorXd>(),
+                                           held_weight.cast<Eigen::VectorXd>());
              }),
-             py::arg("X"), py::arg("y"), py::arg("sample_weight"), py::arg("held_X") = py::none(),
-             py::arg("held_y") = py::none(), py::arg("held_weight") = py::none(),
+             py::arg("X"),
+             py::arg("y"),
+             py::arg("sample_weight"),
+             py::arg("held_X") = py::none(),
+             py::arg("held_y") = py::none(),
+             py::arg("held_weight") = py::none(),
              "X (n, d), y (n,) and sample_weight (n,), or an empty array for unit weights; copied. held_X, "
              "held_y and held_weight (an empty array for unit weights): rows held out of the fit, scored by "
              "every stage for early stopping.")
@@ -97,14 +111,20 @@ void register_parts(py::module_& m) {
                 }
                 return packed(answer);
             },
-            py::arg("ask"), py::arg("request"),
+            py::arg("ask"),
+            py::arg("request"),
             "The part's answer to one request of the driver; request and answer are packed messages "
             "(values, lengths): the message's arrays one after another and their lengths.");
-    m.def("check_parts_options", &tessaform::check_parts_options, py::arg("options"),
+    m.def("check_parts_options",
+          &tessaform::check_parts_options,
+          py::arg("options"),
           "ValueError naming the first option a fit over parts does not take (yet); nothing otherwise.");
     m.def(
         "fit_parts",
-        [](const tessaform::BoostOptions& options, bool weighted, const py::object& ask, std::size_t exact_values,
+        [](const tessaform::BoostOptions& options,
+           bool weighted,
+           const py::object& ask,
+           std::size_t exact_values,
            const py::object& after_round) {
             PythonParts parts(ask);
             tessaform::AfterRound monitor;
@@ -122,10 +142,15 @@ void register_parts(py::module_& m) {
             }
             return EngineBooster{options, std::move(model)};
         },
-        py::arg("options"), py::arg("weighted"), py::arg("ask"), py::kw_only(),
-        py::arg("exact_values") = tessaform::kExactColumnValues, py::arg("after_round") = py::none(),
+        py::arg("options"),
+        py::arg("weighted"),
+        py::arg("ask"),
+        py::kw_only(),
+        py::arg("exact_values") = tessaform::kExactColumnValues,
+        py::arg("after_round") = py::none(),
         "A fitted Booster from a fit over parts of the training rows. ask(kind, request) sends a packed "
-        "request to every part and returns their packed answers (RowPart.handle) in part order. weighted: the parts hold "
+        "request to every part and returns their packed answers (RowPart.handle) in part order. weighted: the parts "
+        "hold "
         "sample weights. exact_values: distinct values of a column a part sends as they are; beyond them it "
         "sends a sketch of that many, and the bin edges are approximate quantiles. after_round(rounds_done, "
         "loss, held_out_loss, held_out_weight), when given, is called with the mean losses of the initial "

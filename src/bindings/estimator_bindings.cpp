@@ -53,10 +53,14 @@ py::array_t<double> predict_proba(const TessaformClassifier& self, const MatrixA
 }
 
 template <class Model>
-bool is_fitted(const Model& self) { return self.is_fitted(); }
+bool is_fitted(const Model& self) {
+    return self.is_fitted();
+}
 
 template <class Model>
-std::size_t n_stages(const Model& self) { return self.n_stages(); }
+std::size_t n_stages(const Model& self) {
+    return self.n_stages();
+}
 
 template <class Model>
 std::vector<tessaform::PartitionCoeffs> get_stage_coeffs(const Model& self, int stage_idx) {
@@ -86,7 +90,11 @@ void register_regressor(py::module_& m, const py::object& default_cfg) {
     using Model = TessaformRegressor;
     py::class_<Model>(m, "CppTessaformRegressor")
         .def(py::init<TessaformConfig>(), py::arg("cfg") = default_cfg)
-        .def("fit", &fit<Model>, py::arg("X"), py::arg("y"), py::return_value_policy::reference,
+        .def("fit",
+             &fit<Model>,
+             py::arg("X"),
+             py::arg("y"),
+             py::return_value_policy::reference,
              "Fit the boosted partition-local Ridge model.")
         .def("predict", &predict<Model>, py::arg("X"), "Predict continuous values. Returns ndarray (n,).")
         .def("is_fitted", &is_fitted<Model>)
@@ -102,10 +110,16 @@ void register_classifier(py::module_& m, const py::object& default_cfg) {
     using Model = TessaformClassifier;
     py::class_<Model>(m, "CppTessaformClassifier")
         .def(py::init<TessaformConfig>(), py::arg("cfg") = default_cfg)
-        .def("fit", &fit<Model>, py::arg("X"), py::arg("y"), py::return_value_policy::reference,
+        .def("fit",
+             &fit<Model>,
+             py::arg("X"),
+             py::arg("y"),
+             py::return_value_policy::reference,
              "Fit the boosted logistic classifier (y must be 0/1 float).")
         .def("predict", &predict<Model>, py::arg("X"), "Predict 0/1 labels. Returns ndarray (n,).")
-        .def("predict_proba", &predict_proba, py::arg("X"),
+        .def("predict_proba",
+             &predict_proba,
+             py::arg("X"),
              "Predict class-1 probabilities (sigmoid of raw scores). Returns ndarray (n,).")
         .def("is_fitted", &is_fitted<Model>)
         .def("n_stages", &n_stages<Model>)

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -18,7 +18,6 @@ namespace {
 constexpr double kEdgeSeparation = 1e-15;
 
 }  // namespace
-
 
 void check_n_bins(std::int32_t n_bins) {
     if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
@@ -109,8 +108,8 @@ std::vector<double> thinned_edges(std::int64_t R, double lowest, double highest,
 
 template <class ValueAt>
 std::vector<double> thinned_edges(const std::vector<double>& distinct, std::int32_t n_bins, ValueAt value_at) {
-    return thinned_edges(static_cast<std::int64_t>(distinct.size()), distinct.front(), distinct.back(), n_bins,
-                         value_at);
+    return thinned_edges(
+        static_cast<std::int64_t>(distinct.size()), distinct.front(), distinct.back(), n_bins, value_at);
 }
 
 // The values at the given ascending ranks among values[0 .. n) (no NaN),
@@ -136,9 +135,7 @@ void values_at_ranks(const double* values, std::size_t n, double lo, double hi, 
         for (std::size_t k = 0; k < count; ++k) out[k] = from_order_key(keys[ranks[k]]);
         return;
     }
-    const auto bucket_of = [&](double v) {
-        return std::min(kBuckets - 1, static_cast<std::size_t>((v - lo) * scale));
-    };
+    const auto bucket_of = [&](double v) { return std::min(kBuckets - 1, static_cast<std::size_t>((v - lo) * scale)); };
     std::vector<std::size_t> first(kBuckets + 1, 0);
     for (std::size_t i = 0; i < n; ++i) ++first[bucket_of(values[i]) + 1];
     for (std::size_t b = 0; b < kBuckets; ++b) first[b + 1] += first[b];
@@ -146,8 +143,8 @@ void values_at_ranks(const double* values, std::size_t n, double lo, double hi, 
     std::vector<std::int32_t> slot(kBuckets, -1);
     std::vector<std::size_t> wanted;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) -
-                                                       first.begin()) - 1;
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) - first.begin()) - 1;
         if (slot[b] < 0) {
             slot[b] = static_cast<std::int32_t>(wanted.size());
             wanted.push_back(b);
@@ -160,8 +157,8 @@ void values_at_ranks(const double* values, std::size_t n, double lo, double hi, 
         if (s >= 0) gathered[static_cast<std::size_t>(s)].push_back(values[i]);
     }
     for (std::size_t k = 0; k < count;) {
-        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) -
-                                                       first.begin()) - 1;
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), ranks[k]) - first.begin()) - 1;
         // The ranks within this bucket.
         std::vector<std::size_t> inner;
         std::size_t end = k;
@@ -180,8 +177,9 @@ std::vector<double> column_bin_edges(const std::vector<double>& sorted, const st
     // Candidate k is the value of rank round(k / K * (n - 1)) among all n
     // values, duplicates included (the sorted column gives ranks directly).
     const auto n = static_cast<std::int64_t>(sorted.size());
-    return thinned_edges(distinct, n_bins,
-                         [&](std::int64_t k, std::int64_t K) { return sorted[quantile_index(k, K, n)]; });
+    return thinned_edges(distinct, n_bins, [&](std::int64_t k, std::int64_t K) {
+        return sorted[quantile_index(k, K, n)];
+    });
 }
 
 std::vector<double> column_bin_edges(const WeightedOrder& order, const std::vector<double>& distinct,
@@ -214,8 +212,9 @@ ColumnScan scan_column(const double* values, std::size_t n, std::int32_t n_bins)
         negative_zero = negative_zero || (v == 0.0 && std::signbit(v));
         if (seen.size() > cap) continue;
         const std::uint64_t key = order_key(v);
-        const auto at = std::lower_bound(seen.begin(), seen.end(), key,
-                                         [](std::uint64_t a, std::uint64_t b) { return from_order_key(a) < from_order_key(b); });
+        const auto at = std::lower_bound(seen.begin(), seen.end(), key, [](std::uint64_t a, std::uint64_t b) {
+            return from_order_key(a) < from_order_key(b);
+        });
         if (at != seen.end() && from_order_key(*at) == v) {
             *at = std::min(*at, key);
             continue;
@@ -253,8 +252,10 @@ ColumnScan scan_column(const double* values, std::size_t n, std::int32_t n_bins)
     scan.lowest = value_of_rank(0);
     scan.highest = value_of_rank(static_cast<std::size_t>(count - 1));
     if (scan.highest == 0.0 && negative_zero) scan.highest = -0.0;
-    scan.edges = thinned_edges(static_cast<std::int64_t>(cap), scan.lowest, scan.highest, n_bins,
-                               [&](std::int64_t k, std::int64_t K) { return value_of_rank(quantile_index(k, K, count)); });
+    scan.edges = thinned_edges(
+        static_cast<std::int64_t>(cap), scan.lowest, scan.highest, n_bins, [&](std::int64_t k, std::int64_t K) {
+            return value_of_rank(quantile_index(k, K, count));
+        });
     return scan;
 }
 
@@ -321,8 +322,8 @@ private:
 
 }  // namespace
 
-void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
-                         std::uint8_t* codes, std::size_t stride, int missing_code) {
+void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n, std::uint8_t* codes,
+                         std::size_t stride, int missing_code) {
     const CodeLookup lookup(edges);
     const auto last_code = static_cast<std::uint8_t>(edges.size() - 2);
     for (std::size_t i = 0; i < n; ++i) {
@@ -336,8 +337,8 @@ void bin_codes_of_column(const std::vector<double>& edges, const double* values,
     }
 }
 
-void bin_codes_and_largest(const std::vector<double>& edges, const double* values, std::size_t n,
-                           std::uint8_t* codes, std::size_t stride, int missing_code, std::vector<double>& largest) {
+void bin_codes_and_largest(const std::vector<double>& edges, const double* values, std::size_t n, std::uint8_t* codes,
+                           std::size_t stride, int missing_code, std::vector<double>& largest) {
     const CodeLookup lookup(edges);
     const auto last_code = static_cast<std::uint8_t>(edges.size() - 2);
     largest.assign(edges.size() - 1, -std::numeric_limits<double>::infinity());

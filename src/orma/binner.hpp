@@ -54,13 +54,13 @@ ColumnScan scan_column(const double* values, std::size_t n, std::int32_t n_bins)
 // codes[i * stride]: (number of edges <= x) - 1, clamped to 0 ... E - 2.
 // NaN gets `missing_code` when it is 0 or more (a bin of its own), else
 // counts as above every edge.
-void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n,
-                         std::uint8_t* codes, std::size_t stride, int missing_code = -1);
+void bin_codes_of_column(const std::vector<double>& edges, const double* values, std::size_t n, std::uint8_t* codes,
+                         std::size_t stride, int missing_code = -1);
 
 // The same codes, and per code the largest value that took it (of -0 and 0,
 // -0: the one distinct_values keeps); `largest` has E - 1 entries, -inf for
 // a code no value took.
-void bin_codes_and_largest(const std::vector<double>& edges, const double* values, std::size_t n,
-                           std::uint8_t* codes, std::size_t stride, int missing_code, std::vector<double>& largest);
+void bin_codes_and_largest(const std::vector<double>& edges, const double* values, std::size_t n, std::uint8_t* codes,
+                           std::size_t stride, int missing_code, std::vector<double>& largest);
 
 }  // namespace orma

@@ -32,8 +32,8 @@ ColumnBins bins_of(const std::vector<double>& distinct, const OrmaParams& params
         // Between the two values (a constant column: at its value, all
         // rows left), or at 0.
         c.binary_threshold = !params.consistent_thresholds ? 0.0
-                             : distinct.size() == 2      ? split_point(distinct[0], distinct[1])
-                                                         : distinct[0];
+                             : distinct.size() == 2        ? split_point(distinct[0], distinct[1])
+                                                           : distinct[0];
         return c;
     }
     // With thresholds at the bins' boundaries, a column of at most n_bins
@@ -281,8 +281,13 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
         fs->split_tables.threshold_positions.resize(n, 0);
         fs->split_tables.binary_left = std::move(binary_left);
     } else {
-        fs->split_tables = SplitTables::build(Z, fs->binned_features, fs->binary_features, fs->thresholds,
-                                              &fs->binary_thresholds, threads, /*with_positions=*/true);
+        fs->split_tables = SplitTables::build(Z,
+                                              fs->binned_features,
+                                              fs->binary_features,
+                                              fs->thresholds,
+                                              &fs->binary_thresholds,
+                                              threads,
+                                              /*with_positions=*/true);
     }
     if (with_split_target && any_categorical) {
         // Codes are no quantities: the synthetic target reads them as 0.

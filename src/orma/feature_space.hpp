@@ -52,13 +52,13 @@ struct FeatureSpace {
     Whitener whitener;
     // Z, n x d; empty when the space was built without keeping it.
     Eigen::MatrixXd whitened;
-    std::vector<std::int32_t> binned_features;      // columns of Z with more than two values
-    std::vector<std::int32_t> binary_features;      // columns of Z with at most two values
-    std::vector<std::vector<double>> bin_edges;     // ascending bin edges per binned feature
-    CodeMatrix bin_codes;                           // n x m, row-major
-    std::vector<std::vector<double>> thresholds;    // candidate thresholds per binned feature
-    std::vector<double> binary_thresholds;          // split threshold of each binary feature
-    SplitTables split_tables;                       // where each row lies relative to them
+    std::vector<std::int32_t> binned_features;    // columns of Z with more than two values
+    std::vector<std::int32_t> binary_features;    // columns of Z with at most two values
+    std::vector<std::vector<double>> bin_edges;   // ascending bin edges per binned feature
+    CodeMatrix bin_codes;                         // n x m, row-major
+    std::vector<std::vector<double>> thresholds;  // candidate thresholds per binned feature
+    std::vector<double> binary_thresholds;        // split threshold of each binary feature
+    SplitTables split_tables;                     // where each row lies relative to them
     // The synthetic target, before any blending; empty when the space was
     // built without it.
     Eigen::VectorXd split_target;

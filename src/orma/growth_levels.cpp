@@ -48,8 +48,8 @@ std::vector<std::int32_t> GrowthLevels::settle(const std::vector<Proposal>& prop
         // Nodes waiting behind this one: the rest of its level and the
         // children queued so far.
         const auto queued = static_cast<std::int64_t>(level_.size() - k - 1 + next_level_.size());
-        if (may_try(e) && leaf_count_ + queued + 1 < sizes_.max_leaves && p.chosen != nullptr &&
-            p.left_size >= leaf && p.right_size >= leaf) {
+        if (may_try(e) && leaf_count_ + queued + 1 < sizes_.max_leaves && p.chosen != nullptr && p.left_size >= leaf &&
+            p.right_size >= leaf) {
             const auto first_child = static_cast<std::int32_t>(nodes_.size());
             PartitionTree::Node& node = nodes_[static_cast<std::size_t>(e.node)];
             node.feature = p.chosen->feature;

@@ -22,7 +22,7 @@ public:
     struct Entry {
         std::int32_t node;  // index in the tree's nodes
         std::int32_t depth;
-        double size;        // its rows' count, or their weight
+        double size;  // its rows' count, or their weight
         // Where a growth over rows keeps the node's rows (positions first
         // ... first + count - 1 of its level's buffer); 0 otherwise.
         std::size_t first = 0;
@@ -33,7 +33,7 @@ public:
         const SplitCandidate* chosen = nullptr;  // null: no split
         double left_size = 0.0;                  // rows or weight of each side
         double right_size = 0.0;
-        std::size_t n_left = 0;                  // rows going left (growths over rows)
+        std::size_t n_left = 0;  // rows going left (growths over rows)
     };
 
     // A growth of one root holding `total_size` rows (or weight; `n_rows`

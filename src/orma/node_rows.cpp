@@ -31,8 +31,8 @@ SplitTables SplitTables::build(const Eigen::MatrixXd& Z, const std::vector<std::
         for (std::size_t j = 0; j < m; ++j) {
             const double* col = Z.col(binned_features[j]).data();
             for (Eigen::Index i = first; i < last; ++i) {
-                t.threshold_positions(i, static_cast<Eigen::Index>(j)) = static_cast<std::uint8_t>(
-                    std::min(threshold_position(thresholds[j], col[i]), kSaturatedPosition));
+                t.threshold_positions(i, static_cast<Eigen::Index>(j)) =
+                    static_cast<std::uint8_t>(std::min(threshold_position(thresholds[j], col[i]), kSaturatedPosition));
             }
         }
         for (std::size_t b = 0; b < binary_features.size(); ++b) {
@@ -116,8 +116,8 @@ void move_by_side(const std::uint8_t* __restrict side, const T* __restrict in, T
 }  // namespace
 
 template <std::size_t M>
-std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                    std::size_t first, const Threads& threads, std::size_t searched_rows) {
+std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
+                                    const Threads& threads, std::size_t searched_rows) {
     // M > 0: the number of binned features, known at compile time, so that
     // the per-row copies below are a few moves instead of library calls.
     const std::size_t m = M > 0 ? M : dest.m_;
@@ -192,9 +192,7 @@ std::size_t NodeBuffer::divide_rows(const NodeSlice& node, const SplitRule& rule
     std::uint8_t* __restrict const out_flags = dest.binary_left_.get();
     // Whether the sides keep everything a search reads, or their rows' indices only.
     bool whole = true;
-    const auto settle_whole = [&](std::size_t n_left) {
-        whole = std::max(n_left, count - n_left) >= searched_rows;
-    };
+    const auto settle_whole = [&](std::size_t n_left) { whole = std::max(n_left, count - n_left) >= searched_rows; };
     // Rows t0 ... t1 - 1, the left ones from left_at on, the others from right_at on.
     const auto move_rows = [&](std::size_t t0, std::size_t t1, std::size_t left_at, std::size_t right_at) {
         if (!whole) {

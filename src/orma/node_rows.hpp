@@ -35,15 +35,15 @@ struct SplitTables {
     // the thresholds are the bins' boundaries (thresholds_of_bins), whose
     // splits the bin codes themselves resolve.
     CodeMatrix threshold_positions;
-    CodeMatrix binary_left;              // n x (binary features): 1 where the value is <= its threshold
+    CodeMatrix binary_left;  // n x (binary features): 1 where the value is <= its threshold
 
     // `binary_thresholds`: one per binary feature; null means 0 for each.
     // `with_positions` false leaves threshold_positions without columns.
     static SplitTables build(const Eigen::MatrixXd& Z, const std::vector<std::int32_t>& binned_features,
                              const std::vector<std::int32_t>& binary_features,
                              const std::vector<std::vector<double>>& thresholds,
-                             const std::vector<double>* binary_thresholds = nullptr,
-                             const Threads& threads = Threads{}, bool with_positions = true);
+                             const std::vector<double>* binary_thresholds = nullptr, const Threads& threads = Threads{},
+                             bool with_positions = true);
 };
 
 // Calls f(std::integral_constant<std::size_t, M>{}) with M = m for the
@@ -132,8 +132,8 @@ public:
 
 private:
     template <std::size_t M>
-    static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest,
-                                   std::size_t first, const Threads& threads, std::size_t searched_rows);
+    static std::size_t divide_rows(const NodeSlice& node, const SplitRule& rule, NodeBuffer& dest, std::size_t first,
+                                   const Threads& threads, std::size_t searched_rows);
 
     std::size_t capacity_;
     std::size_t m_;         // binned features

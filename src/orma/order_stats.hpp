@@ -20,8 +20,7 @@ inline constexpr LessNanLast less_nan_last{};
 
 // Value of rank k (from 0) among `values`, found by selection; reorders `values`.
 inline double select_rank(std::vector<double>& values, std::size_t k) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(),
-                     less_nan_last);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), less_nan_last);
     return values[k];
 }
 
@@ -35,9 +34,8 @@ inline double median(std::vector<double> values) {
     if (k % 2 == 1) return upper;
     // After the selection every element before rank k/2 is <= it; the
     // largest of them is rank k/2 - 1.
-    const double lower = *std::max_element(values.begin(),
-                                           values.begin() + static_cast<std::ptrdiff_t>(k / 2),
-                                           less_nan_last);
+    const double lower =
+        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k / 2), less_nan_last);
     return (lower + upper) / 2.0;
 }
 
@@ -70,8 +68,7 @@ inline std::size_t lower_bound_index(const std::vector<double>& a, double x) {
 // Index round((k / q) * (r - 1)) in double precision, halfway cases away from
 // zero, clamped to 0 ... r - 1. Used to pick quantile positions.
 inline std::size_t quantile_index(std::int64_t k, std::int64_t q, std::int64_t r) {
-    const double pos = std::round(static_cast<double>(k) / static_cast<double>(q) *
-                                  static_cast<double>(r - 1));
+    const double pos = std::round(static_cast<double>(k) / static_cast<double>(q) * static_cast<double>(r - 1));
     if (!(pos > 0.0)) return 0;
     const double last = static_cast<double>(r - 1);
     return static_cast<std::size_t>(pos > last ? last : pos);

@@ -16,8 +16,7 @@ const Eigen::MatrixXd kEmptyMatrix;
 void check_length(Eigen::Index got, Eigen::Index want, const char* what) {
     if (got != want) {
         throw std::invalid_argument(std::string(what) + " has " + std::to_string(got) +
-                                    " values, expected one per training row (" +
-                                    std::to_string(want) + ")");
+                                    " values, expected one per training row (" + std::to_string(want) + ")");
     }
 }
 
@@ -27,8 +26,7 @@ ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X) {
     return fit_features(FeatureSpace::build(X, params_), nullptr, nullptr);
 }
 
-ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                const Eigen::Ref<const Eigen::VectorXd>& y) {
+ORMA& ORMA::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y) {
     if (X.rows() >= 2 && X.cols() >= 1) check_length(y.size(), X.rows(), "ORMA::fit: y");
     return fit_features(FeatureSpace::build(X, params_), &y, nullptr);
 }
@@ -43,8 +41,8 @@ ORMA& ORMA::fit(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<c
     return fit_features(std::move(features), &y, workspace);
 }
 
-ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features,
-                         const Eigen::Ref<const Eigen::VectorXd>* y, GrowthWorkspace* workspace) {
+ORMA& ORMA::fit_features(std::shared_ptr<const FeatureSpace> features, const Eigen::Ref<const Eigen::VectorXd>* y,
+                         GrowthWorkspace* workspace) {
     if (!features) throw std::invalid_argument("ORMA::fit: no feature space");
     if (!features->built_for(params_)) {
         throw std::invalid_argument("ORMA::fit: feature space built with other parameters");
@@ -107,12 +105,20 @@ void ORMA::blended_target(const FeatureSpace& features, const Eigen::Ref<const E
 void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace) {
     // Grow into a fresh tree so that a failure leaves this partitioner as it was.
     PartitionTree tree;
-    PartitionIds ids = tree.grow(features.whitened_or_shape(), features.bin_codes, features.binned_features,
-                                 features.binary_features, features.thresholds, features.split_tables,
-                                 target, params_, workspace, &features.binary_thresholds,
+    PartitionIds ids = tree.grow(features.whitened_or_shape(),
+                                 features.bin_codes,
+                                 features.binned_features,
+                                 features.binary_features,
+                                 features.thresholds,
+                                 features.split_tables,
+                                 target,
+                                 params_,
+                                 workspace,
+                                 &features.binary_thresholds,
                                  features.row_weights(),
                                  params_.missing_values ? &features.missing_features : nullptr,
-                                 features.categorical_flags(), features.value_codes_or_null());
+                                 features.categorical_flags(),
+                                 features.value_codes_or_null());
     tree_ = std::move(tree);
     partition_ids_ = std::move(ids);
 }
@@ -141,12 +147,8 @@ Eigen::MatrixXd ORMA::transform(const Eigen::Ref<const Eigen::MatrixXd>& X) cons
     return features_->whitener.transform(X);
 }
 
-const Eigen::VectorXd& ORMA::split_target() const {
-    return features_ ? features_->split_target : kEmptyVector;
-}
+const Eigen::VectorXd& ORMA::split_target() const { return features_ ? features_->split_target : kEmptyVector; }
 
-const Eigen::MatrixXd& ORMA::whitened_training() const {
-    return features_ ? features_->whitened : kEmptyMatrix;
-}
+const Eigen::MatrixXd& ORMA::whitened_training() const { return features_ ? features_->whitened : kEmptyMatrix; }
 
 }  // namespace orma

@@ -18,9 +18,9 @@ struct OrmaParams {
     // 2), for growth that min_split_gain limits to the splits the target
     // calls for.
     bool small_leaves = false;
-    std::int32_t target_mode = 0;        // 0 automatic, 1 sign agreement, 2 row sum
-    std::int32_t robust = 0;             // 1: median/MAD whitening
-    std::int32_t l1_split = 0;           // 1: absolute-deviation split criterion
+    std::int32_t target_mode = 0;  // 0 automatic, 1 sign agreement, 2 row sum
+    std::int32_t robust = 0;       // 1: median/MAD whitening
+    std::int32_t l1_split = 0;     // 1: absolute-deviation split criterion
     // true: every split is made at a threshold that sends left exactly the
     // rows its score counted left (the bins' boundaries, and the midpoint of
     // a binary column's two values); false: at quantiles of the distinct

@@ -42,8 +42,7 @@ public:
     // Tasks of `grain` consecutive items covering 0 ... n - 1: calls
     // body(begin, end) for each. The grain, not the thread count, fixes the
     // task boundaries.
-    void for_ranges(std::size_t n, std::size_t grain,
-                    const std::function<void(std::size_t, std::size_t)>& body) const;
+    void for_ranges(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) const;
 
 private:
     int count_;

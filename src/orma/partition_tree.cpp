@@ -20,8 +20,7 @@ TreeSizes tree_sizes(const OrmaParams& params, std::int64_t n, std::int64_t d) {
     // Truncating integer division, as in 32-bit arithmetic; 64-bit integers
     // only keep the products from overflowing on very large inputs.
     const std::int64_t leaf = std::max<std::int64_t>(5, (80 * d) / 3);
-    const std::int64_t leaves =
-        std::max<std::int64_t>(30, std::min<std::int64_t>(1500, (3 * n) / (2 * leaf)));
+    const std::int64_t leaves = std::max<std::int64_t>(30, std::min<std::int64_t>(1500, (3 * n) / (2 * leaf)));
     return {leaf, leaves};
 }
 
@@ -35,18 +34,15 @@ constexpr std::size_t kRowsPerSharedUnit = std::size_t{1} << 17;
 void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                          const std::vector<std::int32_t>& binned_features,
                          const std::vector<std::int32_t>& binary_features,
-                         const std::vector<std::vector<double>>& thresholds,
-                         const Eigen::VectorXd& target, const OrmaParams& params,
-                         const std::vector<std::int32_t>* value_codes) {
+                         const std::vector<std::vector<double>>& thresholds, const Eigen::VectorXd& target,
+                         const OrmaParams& params, const std::vector<std::int32_t>* value_codes) {
     const Eigen::Index n = Z.rows();
     const auto m = static_cast<Eigen::Index>(binned_features.size());
     if (target.size() != n) {
-        throw std::invalid_argument("PartitionTree::grow: split target has " +
-                                    std::to_string(target.size()) + " values for " +
-                                    std::to_string(n) + " rows");
+        throw std::invalid_argument("PartitionTree::grow: split target has " + std::to_string(target.size()) +
+                                    " values for " + std::to_string(n) + " rows");
     }
-    if (bin_codes.rows() != n || bin_codes.cols() != m ||
-        thresholds.size() != binned_features.size()) {
+    if (bin_codes.rows() != n || bin_codes.cols() != m || thresholds.size() != binned_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: bin codes or thresholds do not match the binned features");
     }
     for (const auto* features : {&binned_features, &binary_features}) {
@@ -93,8 +89,7 @@ void check_growth_inputs(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeM
 // The division rule of a chosen split: rows whose value of the feature is
 // <= threshold go left (NaN goes right), read from the split tables.
 SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::MatrixXd>& Z,
-                   const std::vector<std::int32_t>& binned_features,
-                   const std::vector<std::int32_t>& binary_features,
+                   const std::vector<std::int32_t>& binned_features, const std::vector<std::int32_t>& binary_features,
                    const std::vector<std::vector<double>>& thresholds, bool by_code, const BinLayout& layout) {
     for (std::size_t j = 0; j < binned_features.size(); ++j) {
         if (binned_features[j] == split.feature) {
@@ -131,9 +126,8 @@ SplitRule rule_for(const SplitCandidate& split, const Eigen::Ref<const Eigen::Ma
 PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, const CodeMatrix& bin_codes,
                                  const std::vector<std::int32_t>& binned_features,
                                  const std::vector<std::int32_t>& binary_features,
-                                 const std::vector<std::vector<double>>& thresholds,
-                                 const SplitTables& tables, const Eigen::VectorXd& target,
-                                 const OrmaParams& params, GrowthWorkspace* workspace,
+                                 const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
+                                 const Eigen::VectorXd& target, const OrmaParams& params, GrowthWorkspace* workspace,
                                  const std::vector<double>* binary_thresholds, const Eigen::VectorXd* weights,
                                  const std::vector<std::uint8_t>* missing_features,
                                  const std::vector<std::uint8_t>* categorical,
@@ -162,8 +156,15 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     if (binary_thresholds != nullptr && binary_thresholds->size() != binary_features.size()) {
         throw std::invalid_argument("PartitionTree::grow: binary thresholds do not match the binary features");
     }
-    SplitInputs inputs{bin_codes, binned_features, binary_features, thresholds, target, leaf_size, params.n_bins,
-                       params.l1_split == 1, binary_thresholds};
+    SplitInputs inputs{bin_codes,
+                       binned_features,
+                       binary_features,
+                       thresholds,
+                       target,
+                       leaf_size,
+                       params.n_bins,
+                       params.l1_split == 1,
+                       binary_thresholds};
     inputs.relative_tie = params.relative_tie;
     inputs.bin_squares = params.bin_squares;
     inputs.value_codes = value_codes;
@@ -186,11 +187,12 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
     GrowthWorkspace local;
     GrowthWorkspace& space = workspace != nullptr ? *workspace : local;
     for (std::optional<NodeBuffer>& buffer : space.buffers) {
-        if (!buffer || !buffer->fits(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(),
-                                     !by_code, weighted)) {
+        if (!buffer ||
+            !buffer->fits(
+                static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code, weighted)) {
             buffer.reset();  // release before allocating the replacement
-            buffer.emplace(static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code,
-                           weighted);
+            buffer.emplace(
+                static_cast<std::size_t>(n), binned_features.size(), binary_features.size(), !by_code, weighted);
         }
     }
     NodeBuffer* const buffers[2] = {&*space.buffers[0], &*space.buffers[1]};
@@ -284,8 +286,8 @@ PartitionIds PartitionTree::grow(const Eigen::Ref<const Eigen::MatrixXd>& Z, con
                     rule_for(*p.chosen, Z, binned_features, binary_features, thresholds, by_code, layout);
                 // Children too small or too deep to look for a split keep
                 // only their rows' indices.
-                p.n_left = NodeBuffer::divide(data, rule, children_of, e.first, inner,
-                                              growth.rows_to_try(depth + 1, weighted));
+                p.n_left = NodeBuffer::divide(
+                    data, rule, children_of, e.first, inner, growth.rows_to_try(depth + 1, weighted));
                 p.left_size = node_weight(children_of.slice(e.first, p.n_left));
                 p.right_size = node_weight(children_of.slice(e.first + p.n_left, e.count - p.n_left));
             }
@@ -376,8 +378,8 @@ PartitionTree PartitionTree::restore(std::vector<Node> nodes, std::int32_t n_lea
 PartitionIds PartitionTree::apply(const Eigen::Ref<const Eigen::MatrixXd>& W) const {
     if (!fitted) throw std::runtime_error("PartitionTree not fitted");
     if (W.cols() != n_features_) {
-        throw std::invalid_argument("PartitionTree::apply: X has " + std::to_string(W.cols()) +
-                                    " columns, expected " + std::to_string(n_features_));
+        throw std::invalid_argument("PartitionTree::apply: X has " + std::to_string(W.cols()) + " columns, expected " +
+                                    std::to_string(n_features_));
     }
     // The nodes as flat arrays in which a leaf is its own child on both
     // sides: every row then takes exactly `depth` steps, without a branch,

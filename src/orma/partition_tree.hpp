@@ -88,10 +88,8 @@ public:
                       const std::vector<std::int32_t>& binned_features,
                       const std::vector<std::int32_t>& binary_features,
                       const std::vector<std::vector<double>>& thresholds, const SplitTables& tables,
-                      const Eigen::VectorXd& target, const OrmaParams& params,
-                      GrowthWorkspace* workspace = nullptr,
-                      const std::vector<double>* binary_thresholds = nullptr,
-                      const Eigen::VectorXd* weights = nullptr,
+                      const Eigen::VectorXd& target, const OrmaParams& params, GrowthWorkspace* workspace = nullptr,
+                      const std::vector<double>* binary_thresholds = nullptr, const Eigen::VectorXd* weights = nullptr,
                       const std::vector<std::uint8_t>* missing_features = nullptr,
                       const std::vector<std::uint8_t>* categorical = nullptr,
                       const std::vector<std::int32_t>* value_codes = nullptr);

@@ -41,9 +41,9 @@ double sum_only_gain(double s1, double n, double s1l, double nl) {
 }
 
 struct NodeSums {
-    double n = 0.0;    // rows, or their weight
-    double s1 = 0.0;   // (weighted) sum of the target
-    double s2 = 0.0;   // (weighted) sum of its squares
+    double n = 0.0;   // rows, or their weight
+    double s1 = 0.0;  // (weighted) sum of the target
+    double s2 = 0.0;  // (weighted) sum of its squares
     // The target is the same value on every row: every split's gain is 0 in
     // exact arithmetic, and is taken as 0 rather than as the rounding noise
     // of the sums, so that the first candidate in the search order that
@@ -98,7 +98,6 @@ RowTotals row_totals(const NodeSlice& node) {
 }
 
 NodeSums sums_of(const RowTotals& r) { return sums_from(r.sums[0], r.sums[1], r.sums[2], r.lo, r.hi); }
-
 
 }  // namespace
 
@@ -271,8 +270,8 @@ template <std::size_t M, bool Weighted, std::size_t W>
 // categories than bins): feature j's slots start at first[j]. Rare, so the
 // plain loop serves.
 template <bool Weighted, std::size_t W>
-void accumulate_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, double* hist,
-                          std::size_t j0, std::size_t j1, RowTotals* totals) {
+void accumulate_by_layout(const NodeSlice& node, std::size_t m, const std::size_t* first, double* hist, std::size_t j0,
+                          std::size_t j1, RowTotals* totals) {
     accumulate_rows<0, Weighted, W>(node, m, [first](std::size_t j) { return first[j]; }, hist, j0, j1, totals);
 }
 
@@ -321,8 +320,11 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
         threads.for_each(blocks, [&](std::size_t b) {
             const std::size_t first = b * kRowsPerHistogramBlock;
             const std::size_t rows = b + 1 < blocks ? kRowsPerHistogramBlock : count - first;
-            accumulate_binned(in, part_of(node, first, rows, m, in.binary_features.size()), Threads(1),
-                              b == 0 ? storage : parts[b], part_totals[b]);
+            accumulate_binned(in,
+                              part_of(node, first, rows, m, in.binary_features.size()),
+                              Threads(1),
+                              b == 0 ? storage : parts[b],
+                              part_totals[b]);
         });
         totals = part_totals[0];
         for (std::size_t b = 1; b < blocks; ++b) {
@@ -338,33 +340,33 @@ void accumulate_binned(const SplitInputs& in, const NodeSlice& node, const Threa
     storage.assign(layout.slots() * width, 0.0);
     static const bool has_avx2 = __builtin_cpu_supports("avx2");
     double* const hist = storage.data();
-    const auto accumulate_into = [&]<std::size_t W>(std::integral_constant<std::size_t, W>, std::size_t j0,
-                                                    std::size_t j1) {
-        RowTotals* const into = j0 == 0 ? &totals : nullptr;
-        if (!layout.uniform) {
-            if (node.weight.empty()) {
-                accumulate_by_layout<false, W>(node, m, layout.first.data(), hist, j0, j1, into);
-            } else {
-                accumulate_by_layout<true, W>(node, m, layout.first.data(), hist, j0, j1, into);
-            }
-            return;
-        }
-        with_feature_count(m, [&](auto fixed) {
-            constexpr std::size_t M = decltype(fixed)::value;
-            const bool weighted = !node.weight.empty();
-            if (has_avx2 && !in.portable_histograms) {
-                if (weighted) {
-                    accumulate_avx2<M, true, W>(node, m, stride, hist, j0, j1, into);
+    const auto accumulate_into =
+        [&]<std::size_t W>(std::integral_constant<std::size_t, W>, std::size_t j0, std::size_t j1) {
+            RowTotals* const into = j0 == 0 ? &totals : nullptr;
+            if (!layout.uniform) {
+                if (node.weight.empty()) {
+                    accumulate_by_layout<false, W>(node, m, layout.first.data(), hist, j0, j1, into);
                 } else {
-                    accumulate_avx2<M, false, W>(node, m, stride, hist, j0, j1, into);
+                    accumulate_by_layout<true, W>(node, m, layout.first.data(), hist, j0, j1, into);
                 }
-            } else if (weighted) {
-                accumulate_baseline<M, true, W>(node, m, stride, hist, j0, j1, into);
-            } else {
-                accumulate_baseline<M, false, W>(node, m, stride, hist, j0, j1, into);
+                return;
             }
-        });
-    };
+            with_feature_count(m, [&](auto fixed) {
+                constexpr std::size_t M = decltype(fixed)::value;
+                const bool weighted = !node.weight.empty();
+                if (has_avx2 && !in.portable_histograms) {
+                    if (weighted) {
+                        accumulate_avx2<M, true, W>(node, m, stride, hist, j0, j1, into);
+                    } else {
+                        accumulate_avx2<M, false, W>(node, m, stride, hist, j0, j1, into);
+                    }
+                } else if (weighted) {
+                    accumulate_baseline<M, true, W>(node, m, stride, hist, j0, j1, into);
+                } else {
+                    accumulate_baseline<M, false, W>(node, m, stride, hist, j0, j1, into);
+                }
+            });
+        };
     const auto accumulate = [&](std::size_t j0, std::size_t j1) {
         if (width == kSquaresWidth) {
             accumulate_into(std::integral_constant<std::size_t, kSquaresWidth>{}, j0, j1);
@@ -419,8 +421,9 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
                 const double* const at = feature(static_cast<std::size_t>(c));
                 return at[1] / at[0];
             };
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::int32_t a, std::int32_t b) { return mean(a) < mean(b); });
+            std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+                return mean(a) < mean(b);
+            });
             double nl = 0.0;
             double s1l = 0.0;
             double s2l = 0.0;
@@ -435,8 +438,8 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
                     if (missing_left && !has_missing) break;
                     const double extra_n = missing_left ? missing[0] : 0.0;
                     if (!sides_large_enough(nl + extra_n, n, leaf)) continue;
-                    const double gain = gain_of(s1l + (missing_left ? missing[1] : 0.0),
-                                                s2l + (missing_left ? missing_s2 : 0.0), nl + extra_n);
+                    const double gain = gain_of(
+                        s1l + (missing_left ? missing[1] : 0.0), s2l + (missing_left ? missing_s2 : 0.0), nl + extra_n);
                     if (beats(gain, best)) {
                         best = {true, in.binned_features[j], 0.0, gain, -1, missing_left, best.tie, true, left};
                     }
@@ -475,8 +478,10 @@ SplitCandidate scan_binned(const SplitInputs& in, const double* storage, const N
 // The smallest and largest of the values (+inf and -inf for none), in four
 // independent lanes (the order does not change a minimum or a maximum).
 std::pair<double, double> target_range(std::span<const double> v) {
-    double lo[4] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                    std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double lo[4] = {std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
     double hi[4] = {-lo[0], -lo[0], -lo[0], -lo[0]};
     const std::size_t n = v.size();
     std::size_t t = 0;
@@ -624,7 +629,8 @@ SplitCandidate binned_absolute_deviation(const SplitInputs& in, const NodeSlice&
                 }
             }
             // Missing values left, kept only where strictly better.
-            if (n_missing > 0 && sides_large_enough(static_cast<double>(nl + n_missing), static_cast<double>(n), leaf)) {
+            if (n_missing > 0 &&
+                sides_large_enough(static_cast<double>(nl + n_missing), static_cast<double>(n), leaf)) {
                 for (int b = 0; b < kTargetBins; ++b) {
                     with_missing[b] = left[b] + slot_hist[missing_slot * kTargetBins + b];
                 }

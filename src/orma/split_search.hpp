@@ -20,7 +20,7 @@ struct SplitCandidate {
     std::int32_t feature = -1;
     double threshold = 0.0;
     double gain = -1.0;
-    std::int32_t bin = -1;  // binned features: the rows with codes <= bin go left
+    std::int32_t bin = -1;      // binned features: the rows with codes <= bin go left
     bool missing_left = false;  // rows with a missing value (NaN) go left
     // Gains within this of the candidate's count as equal to it (see
     // SplitInputs::relative_tie): a later candidate must beat it by more.
@@ -57,24 +57,23 @@ double split_point(double a, double b);
 
 // Read-only inputs shared by every split search of one growth.
 struct SplitInputs {
-    const CodeMatrix& bin_codes;                            // n x m, codes < n_bins + 1
-    const std::vector<std::int32_t>& binned_features;       // m columns of Z
-    const std::vector<std::int32_t>& binary_features;       // columns of Z split at 0
-    const std::vector<std::vector<double>>& thresholds;     // per binned feature
-    const Eigen::VectorXd& target;                          // split target, n values
-    std::int64_t min_samples_leaf;                          // leaf size l (rows, or their weight)
-    std::int32_t n_bins;                                    // B
-    bool l1_split;                                          // absolute deviation instead of squared error
-    const std::vector<double>* binary_thresholds = nullptr; // per binary feature; null: 0 each
+    const CodeMatrix& bin_codes;                             // n x m, codes < n_bins + 1
+    const std::vector<std::int32_t>& binned_features;        // m columns of Z
+    const std::vector<std::int32_t>& binary_features;        // columns of Z split at 0
+    const std::vector<std::vector<double>>& thresholds;      // per binned feature
+    const Eigen::VectorXd& target;                           // split target, n values
+    std::int64_t min_samples_leaf;                           // leaf size l (rows, or their weight)
+    std::int32_t n_bins;                                     // B
+    bool l1_split;                                           // absolute deviation instead of squared error
+    const std::vector<double>* binary_thresholds = nullptr;  // per binary feature; null: 0 each
     // Accumulate histograms with the portable code even where the CPU has
     // AVX2 (both give the same sums; the tests run both).
     bool portable_histograms = false;
     // Squared error: candidates whose gains differ by no more than this
     // times the node's squared error (or its row count or weight, where
-    // that is larger) tie, and the first in the search order wins. Gains that are equal in exact arithmetic (frequent where the
-    // target takes few values) then give the same split whatever the order
-    // in which the sums were added (rows held in several parts, say); 0:
-    // the largest computed gain wins.
+    // that is larger) tie, and the first in the search order wins. Gains that are equal in exact arithmetic (frequent
+    // where the target takes few values) then give the same split whatever the order in which the sums were added (rows
+    // held in several parts, say); 0: the largest computed gain wins.
     double relative_tie = 0.0;
     // One flag per binned feature (null: none): 1 where its codes are
     // categories rather than ordered bins. A categorical feature is split by

@@ -102,8 +102,8 @@ Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int
     return pairwise_product_target(Z, threads, weights);
 }
 
-Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
-                             const Eigen::Ref<const Eigen::VectorXd>& y, double w) {
+Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t, const Eigen::Ref<const Eigen::VectorXd>& y,
+                             double w) {
     return blend_standardized_target(standardize(t), y, w);
 }
 
@@ -193,7 +193,8 @@ void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeigh
     resize_advised(out, y.size());
     const Standardization first = blocked_standardization(y.data(), w, total, n, threads);
     threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) out[static_cast<Eigen::Index>(i)] = (y[static_cast<Eigen::Index>(i)] - first.mean) / first.sd;
+        for (std::size_t i = begin; i < end; ++i)
+            out[static_cast<Eigen::Index>(i)] = (y[static_cast<Eigen::Index>(i)] - first.mean) / first.sd;
     });
     const Standardization second = blocked_standardization(out.data(), w, total, n, threads);
     threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {

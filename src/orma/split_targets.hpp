@@ -28,8 +28,8 @@ Eigen::VectorXd row_sum_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, RowWe
 
 // Sum over column pairs i < j of standardize(z_i * z_j), standardised.
 // All zeros when Z has fewer than two columns. The same on any threads.
-Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z,
-                                        const Threads& threads = Threads{}, RowWeights weights = nullptr);
+Eigen::VectorXd pairwise_product_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, const Threads& threads = Threads{},
+                                        RowWeights weights = nullptr);
 
 // The synthetic target t for the given target mode: 1 sign agreement,
 // 2 row sum, anything else the row sum above 50 columns and the pairwise
@@ -39,8 +39,8 @@ Eigen::VectorXd synthetic_target(const Eigen::Ref<const Eigen::MatrixXd>& Z, int
 
 // Blend of t with the distance of each residual (scaled to 0 ... 1) from the
 // median residual, at weight w: standardize(w * standardize(a) + (1 - w) * standardize(t)).
-Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t,
-                             const Eigen::Ref<const Eigen::VectorXd>& y, double w);
+Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t, const Eigen::Ref<const Eigen::VectorXd>& y,
+                             double w);
 
 // The same blend given standardize(t), which a caller blending one target
 // with many residual vectors computes once.

@@ -37,8 +37,9 @@ inline WeightedOrder weighted_order(const double* values, const double* weights,
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Stable: equal values keep row order, so the sums run in one order.
-    std::stable_sort(order.begin(), order.end(),
-                     [values](std::size_t a, std::size_t b) { return less_nan_last(values[a], values[b]); });
+    std::stable_sort(order.begin(), order.end(), [values](std::size_t a, std::size_t b) {
+        return less_nan_last(values[a], values[b]);
+    });
     WeightedOrder out;
     out.values.resize(n);
     out.cumulative.resize(n);

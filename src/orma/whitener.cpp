@@ -24,9 +24,8 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
     // over its other rows. Weighted or missing rows take the weighted
     // statistics (unit weights for the rows of an unweighted fit).
     std::vector<std::uint8_t> column_missing(static_cast<std::size_t>(d), 0);
-    threads.for_each(static_cast<std::size_t>(d), [&](std::size_t j) {
-        column_missing[j] = X.col(static_cast<Eigen::Index>(j)).hasNaN() ? 1 : 0;
-    });
+    threads.for_each(static_cast<std::size_t>(d),
+                     [&](std::size_t j) { column_missing[j] = X.col(static_cast<Eigen::Index>(j)).hasNaN() ? 1 : 0; });
     const bool missing = std::find(column_missing.begin(), column_missing.end(), 1) != column_missing.end();
     if (missing || weighted) {
         threads.for_each(static_cast<std::size_t>(d), [&](std::size_t jj) {
@@ -92,8 +91,8 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
 Eigen::MatrixXd Whitener::transform(const Eigen::Ref<const Eigen::MatrixXd>& X, const Threads& threads) const {
     if (!fitted) throw std::runtime_error("Whitener not fitted");
     if (static_cast<std::size_t>(X.cols()) != center.size()) {
-        throw std::invalid_argument("Whitener::transform: X has " + std::to_string(X.cols()) +
-                                    " columns, expected " + std::to_string(center.size()));
+        throw std::invalid_argument("Whitener::transform: X has " + std::to_string(X.cols()) + " columns, expected " +
+                                    std::to_string(center.size()));
     }
     Eigen::MatrixXd out(X.rows(), X.cols());
     advise_huge_pages(out.data(), static_cast<std::size_t>(out.size()) * sizeof(double));

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -106,8 +106,8 @@ void check_weights(const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>
     }
 }
 
-const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                           const Eigen::Ref<const Eigen::VectorXd>* w) {
+const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
+                           const Eigen::Ref<const Eigen::VectorXd>& y, const Eigen::Ref<const Eigen::VectorXd>* w) {
     check_categorical(options, X.cols());
     check_inputs(options, X, y);
     check_weights(X, w);
@@ -125,13 +125,14 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         // kept only where some row has one.
         const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
         row_has_missing_.resize(static_cast<std::size_t>(X.rows()));
-        threads.for_ranges(static_cast<std::size_t>(X.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-            for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
-                bool missing = false;
-                for (Eigen::Index j = 0; j < X.cols(); ++j) missing = missing || std::isnan(X(i, j));
-                row_has_missing_[static_cast<std::size_t>(i)] = missing ? 1 : 0;
-            }
-        });
+        threads.for_ranges(
+            static_cast<std::size_t>(X.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
+                    bool missing = false;
+                    for (Eigen::Index j = 0; j < X.cols(); ++j) missing = missing || std::isnan(X(i, j));
+                    row_has_missing_[static_cast<std::size_t>(i)] = missing ? 1 : 0;
+                }
+            });
         if (std::find(row_has_missing_.begin(), row_has_missing_.end(), 1) == row_has_missing_.end()) {
             std::vector<std::uint8_t>().swap(row_has_missing_);
         }
@@ -170,19 +171,22 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         // columns: every read and every column's writes run in order.
         orma::resize_advised(column_major, X_.rows(), X_.cols());
         const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
-        threads.for_ranges(static_cast<std::size_t>(X_.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-            constexpr std::size_t kRows = 64;
-            for (std::size_t first = begin; first < end; first += kRows) {
-                const auto last = static_cast<Eigen::Index>(std::min(end, first + kRows));
-                for (Eigen::Index j = 0; j < X_.cols(); ++j) {
-                    double* const to = column_major.col(j).data();
-                    for (auto i = static_cast<Eigen::Index>(first); i < last; ++i) to[i] = X_(i, j);
+        threads.for_ranges(
+            static_cast<std::size_t>(X_.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                constexpr std::size_t kRows = 64;
+                for (std::size_t first = begin; first < end; first += kRows) {
+                    const auto last = static_cast<Eigen::Index>(std::min(end, first + kRows));
+                    for (Eigen::Index j = 0; j < X_.cols(); ++j) {
+                        double* const to = column_major.col(j).data();
+                        for (auto i = static_cast<Eigen::Index>(first); i < last; ++i) to[i] = X_(i, j);
+                    }
                 }
-            }
-        });
+            });
     }
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
-        copy ? column_major.data() : X_.data(), X_.rows(), X_.cols(),
+        copy ? column_major.data() : X_.data(),
+        X_.rows(),
+        X_.cols(),
         Eigen::OuterStride<>(copy ? column_major.rows() : X_.outerStride()));
     std::vector<std::uint8_t> categorical;
     if (!options.categorical_features.empty()) {
@@ -194,13 +198,18 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     const orma::OrmaParams params = partitioner_params(options);
     const bool split_target_read =
         !(params.y_weight == 1.0f && params.signed_residuals) || options.partitioners_per_round() > 1;
-    features_ = orma::FeatureSpace::build(columns, params, options.design_is_augmented(), weights,
-                                          categorical.empty() ? nullptr : &categorical, split_target_read);
+    features_ = orma::FeatureSpace::build(columns,
+                                          params,
+                                          options.design_is_augmented(),
+                                          weights,
+                                          categorical.empty() ? nullptr : &categorical,
+                                          split_target_read);
     model_.whitening = features_->whitener;
-    const DesignTransform design = fit_design(options, features_->whitened, weights,
-                                              options.missing_values && options.missing_indicators
-                                                  ? &features_->missing_features
-                                                  : nullptr);
+    const DesignTransform design =
+        fit_design(options,
+                   features_->whitened,
+                   weights,
+                   options.missing_values && options.missing_indicators ? &features_->missing_features : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
     if (options.standardize) {
@@ -208,8 +217,8 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     }
     const std::size_t side_by_side =
         options.objective == Objective::Softmax
-            ? classes_side_by_side(orma::threads_for_jobs(options.n_jobs), options.n_classes, X.rows(),
-                                   design_.width(X.cols()))
+            ? classes_side_by_side(
+                  orma::threads_for_jobs(options.n_jobs), options.n_classes, X.rows(), design_.width(X.cols()))
             : 1;
     scratch_.resize(side_by_side);
 }
@@ -264,8 +273,8 @@ void Booster::run_class_round() {
         Eigen::VectorXd steps;
         if (options_.newton_steps) steps = newton_steps(g, w);
         if (weighted) w.array() *= sample_weight_.array();
-        stages[k] = fit_stage(options, g, options_.newton_steps ? steps : g, w, persistent_[k], scratch, F_.col(c),
-                              last_ids_[k]);
+        stages[k] = fit_stage(
+            options, g, options_.newton_steps ? steps : g, w, persistent_[k], scratch, F_.col(c), last_ids_[k]);
     };
     if (scratch_.size() == 1) {
         for (std::size_t k = 0; k < n_classes; ++k) fit_class(k, options_, scratch_[0]);
@@ -301,8 +310,8 @@ void Booster::run_class_round() {
 }
 
 FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorXd& g, const Eigen::VectorXd& r,
-                               const Eigen::VectorXd& w, std::shared_ptr<orma::ORMA>& persistent,
-                               StageScratch& scratch, Eigen::Ref<Eigen::VectorXd> F, PartitionIds& ids) {
+                               const Eigen::VectorXd& w, std::shared_ptr<orma::ORMA>& persistent, StageScratch& scratch,
+                               Eigen::Ref<Eigen::VectorXd> F, PartitionIds& ids) {
     const std::int32_t round = rounds_done();
     const Eigen::Index n = X_.rows();
     const bool weighted = sample_weight_.size() > 0;
@@ -351,23 +360,24 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 orma::resize_advised(grouped_rows, n, p);
                 const Eigen::Index across = D.outerStride();  // from one column to the next
                 const Eigen::Index down = D.innerStride();    // from one row to the next
-                threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t i = begin; i < end; ++i) {
-                        const auto at = static_cast<Eigen::Index>(groups.position[i]);
-                        const auto row_index = static_cast<Eigen::Index>(i);
-                        const double* const row = D.data() + row_index * down;
-                        double* const to = grouped_rows.data() + at * p;
-                        for (Eigen::Index j = 0; j < p; ++j) to[j] = row[j * across];
-                        grouped_r[at] = r[row_index];
-                        if (!unit_weights) grouped_w[at] = w[row_index];
-                        if (weighted) grouped_sample_weight[at] = sample_weight_[row_index];
-                    }
-                    // The positions are a permutation: these places are filled once.
-                    if (unit_weights) {
-                        grouped_w.segment(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin))
-                            .setOnes();
-                    }
-                });
+                threads.for_ranges(
+                    static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) {
+                            const auto at = static_cast<Eigen::Index>(groups.position[i]);
+                            const auto row_index = static_cast<Eigen::Index>(i);
+                            const double* const row = D.data() + row_index * down;
+                            double* const to = grouped_rows.data() + at * p;
+                            for (Eigen::Index j = 0; j < p; ++j) to[j] = row[j * across];
+                            grouped_r[at] = r[row_index];
+                            if (!unit_weights) grouped_w[at] = w[row_index];
+                            if (weighted) grouped_sample_weight[at] = sample_weight_[row_index];
+                        }
+                        // The positions are a permutation: these places are filled once.
+                        if (unit_weights) {
+                            grouped_w.segment(static_cast<Eigen::Index>(begin), static_cast<Eigen::Index>(end - begin))
+                                .setOnes();
+                        }
+                    });
                 return;
             }
             orma::resize_advised(grouped_design, n, p);
@@ -487,8 +497,8 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 partition.upper.assign(upper.data(), upper.data() + upper.size());
             }
             // A partition's size is its row count, or the weight of its rows.
-            const double size = weighted ? grouped_sample_weight.segment(first, count).sum()
-                                         : static_cast<double>(count);
+            const double size =
+                weighted ? grouped_sample_weight.segment(first, count).sum() : static_cast<double>(count);
             if (size < static_cast<double>(options.min_samples_partition)) {
                 partition.fit = LocalFit::fallback_for(D.cols());
             } else if (!constant.empty() && constant[static_cast<std::size_t>(groups.ids[k])] != 0) {
@@ -497,8 +507,11 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 partition.fit = LocalFit::constant_for(D.cols(), w_rows.dot(r_rows) / w_rows.sum());
             } else {
                 const Eigen::MatrixXd design_rows = rows;
-                partition.fit = fit_partition(weighted ? learner_options : options, design_rows,
-                                              grouped_r.segment(first, count), grouped_w.segment(first, count), scales);
+                partition.fit = fit_partition(weighted ? learner_options : options,
+                                              design_rows,
+                                              grouped_r.segment(first, count),
+                                              grouped_w.segment(first, count),
+                                              scales);
             }
             stage.partitions[k] = std::move(partition);
         };
@@ -507,8 +520,13 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         if (!moments.empty()) {
             stage.partitions.resize(moments.size());
             threads.for_each(moments.size(), [&](std::size_t k) {
-                stage.partitions[k] = partition_from_moments(options, static_cast<std::int32_t>(k), members[k],
-                                                             leaf_columns, moments[k], constant[k] != 0, scales);
+                stage.partitions[k] = partition_from_moments(options,
+                                                             static_cast<std::int32_t>(k),
+                                                             members[k],
+                                                             leaf_columns,
+                                                             moments[k],
+                                                             constant[k] != 0,
+                                                             scales);
             });
         } else {
             stage.partitions.resize(groups.ids.size());
@@ -545,13 +563,14 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
         threads.for_ranges(static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
             const double* model[kChunk];
             double v[kChunk];
-            for (auto first = static_cast<Eigen::Index>(begin); first < static_cast<Eigen::Index>(end); first += kChunk) {
+            for (auto first = static_cast<Eigen::Index>(begin); first < static_cast<Eigen::Index>(end);
+                 first += kChunk) {
                 const Eigen::Index rows = std::min(kChunk, static_cast<Eigen::Index>(end) - first);
                 for (Eigen::Index t = 0; t < rows; ++t) {
                     model[t] = packed.data() + partition_of(static_cast<std::size_t>(first + t)) * (width + 1);
                 }
-                row_dots({D.data() + first * D.innerStride(), D.innerStride(), D.outerStride(), rows, D.cols()}, model,
-                         v);
+                row_dots(
+                    {D.data() + first * D.innerStride(), D.innerStride(), D.outerStride(), rows, D.cols()}, model, v);
                 for (Eigen::Index t = 0; t < rows; ++t) {
                     const Eigen::Index i = first + t;
                     if (!row_has_missing_.empty() && row_has_missing_[static_cast<std::size_t>(i)] != 0) {
@@ -597,8 +616,8 @@ FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eig
     }
     const auto stop_here = [&] {
         if (!monitor.after_round) return false;
-        return monitor.after_round(booster.rounds_done(), booster.scores(),
-                                   monitor.validation != nullptr ? &validation_scores : nullptr);
+        return monitor.after_round(
+            booster.rounds_done(), booster.scores(), monitor.validation != nullptr ? &validation_scores : nullptr);
     };
     bool stopped = stop_here();
     while (!stopped && !booster.done()) {

@@ -86,16 +86,16 @@ private:
     BoostOptions options_;
     InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
-    Eigen::VectorXd sample_weight_;                     // empty: unit weights
-    std::vector<std::uint8_t> row_has_missing_;         // per row, when X has missing values
-    Eigen::MatrixXd F_;                                 // running scores, one column per output
-    Eigen::VectorXd gradient_;                          // the round's pseudo-residuals (single output)
-    std::shared_ptr<const orma::FeatureSpace> features_;  // null without rounds
+    Eigen::VectorXd sample_weight_;                        // empty: unit weights
+    std::vector<std::uint8_t> row_has_missing_;            // per row, when X has missing values
+    Eigen::MatrixXd F_;                                    // running scores, one column per output
+    Eigen::VectorXd gradient_;                             // the round's pseudo-residuals (single output)
+    std::shared_ptr<const orma::FeatureSpace> features_;   // null without rounds
     std::vector<std::shared_ptr<orma::ORMA>> persistent_;  // per output, refit_interval > 0
-    DesignTransform design_;                            // the same for every stage of the fit
-    Eigen::MatrixXd augmented_;                         // training design rows, when design_ augments X
-    Eigen::VectorXd two_value_scales_;                  // per design column, with standardize
-    std::vector<StageScratch> scratch_;                 // one per stage fitted at a time
+    DesignTransform design_;                               // the same for every stage of the fit
+    Eigen::MatrixXd augmented_;                            // training design rows, when design_ augments X
+    Eigen::VectorXd two_value_scales_;                     // per design column, with standardize
+    std::vector<StageScratch> scratch_;                    // one per stage fitted at a time
     std::vector<PartitionIds> last_ids_;
     FittedModel model_;
 };

@@ -37,7 +37,9 @@ std::vector<double> cooperation_weights(const Eigen::MatrixXd& Z, const Eigen::V
     const Eigen::Index n = Z.rows();
     const double count = weights != nullptr ? weights->sum() : static_cast<double>(n);
     // Mean, and the sum of products with a second vector, over the rows.
-    const auto mean = [&](const Eigen::VectorXd& v) { return (weights != nullptr ? weights->dot(v) : v.sum()) / count; };
+    const auto mean = [&](const Eigen::VectorXd& v) {
+        return (weights != nullptr ? weights->dot(v) : v.sum()) / count;
+    };
     const auto dot = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
         return weights != nullptr ? a.cwiseProduct(*weights).dot(b) : a.dot(b);
     };

@@ -33,7 +33,7 @@ struct PartitionModel {
     std::int32_t id = 0;         // combined partition id
     std::int32_t n_samples = 0;  // training rows in the partition
     LocalFit fit;
-    std::vector<double> lower;   // per design column, or empty: no clipping
+    std::vector<double> lower;  // per design column, or empty: no clipping
     std::vector<double> upper;
     // Per design column, or empty (a model that refuses missing values):
     // the mean of the partition's training values of the column, which a

@@ -9,8 +9,8 @@
 namespace tessaform {
 
 std::vector<ImportanceSums> importance_sums(const FittedModel& model, const InputMatrix& X,
-                                             const Eigen::VectorXd* weight, bool fitted_rows,
-                                             const orma::Threads& threads) {
+                                            const Eigen::VectorXd* weight, bool fitted_rows,
+                                            const orma::Threads& threads) {
     model.check_columns(X.cols());
     const Eigen::Index n = X.rows();
     const auto ids = model.apply(X, threads);

@@ -23,8 +23,8 @@ using ImportanceSums = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eig
 // in it). `weight` null: 1 each. Each stage's sums run in row order, the
 // stages on `threads`: the same on any number of threads.
 std::vector<ImportanceSums> importance_sums(const FittedModel& model, const InputMatrix& X,
-                                             const Eigen::VectorXd* weight, bool fitted_rows,
-                                             const orma::Threads& threads);
+                                            const Eigen::VectorXd* weight, bool fitted_rows,
+                                            const orma::Threads& threads);
 
 // Every feature's credit, in squared output units, summed over the stages,
 // from the stages' sums (as importance_sums gives them, or the sums of

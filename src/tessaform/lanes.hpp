@@ -23,8 +23,7 @@ struct Columns4 {
     Lanes col[4];
 };
 
-[[gnu::always_inline]] inline Columns4 transpose4(const double* a, const double* b, const double* c,
-                                                  const double* d) {
+[[gnu::always_inline]] inline Columns4 transpose4(const double* a, const double* b, const double* c, const double* d) {
     const Lanes ra = load(a);
     const Lanes rb = load(b);
     const Lanes rc = load(c);

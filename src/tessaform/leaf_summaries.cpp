@@ -35,7 +35,8 @@ LeafSummaries summarize_grouped_leaves(const PartitionGroups& groups, std::int32
             return v;
         };
         FirstPass sums;
-        leaves.moments[leaf] = moments_of_block(block, from_first(rows.y), from_first(rows.w), from_first(rows.sw), &sums);
+        leaves.moments[leaf] =
+            moments_of_block(block, from_first(rows.y), from_first(rows.w), from_first(rows.sw), &sums);
         leaves.columns[leaf] = {std::move(sums.lower), std::move(sums.upper), std::move(sums.sample_weighted)};
     });
     // A leaf without rows: no moments, no range, no sums.
@@ -44,8 +45,8 @@ LeafSummaries summarize_grouped_leaves(const PartitionGroups& groups, std::int32
         if (leaves.moments[leaf].x_mean.size() != 0) continue;
         leaves.moments[leaf] = zero_moments(p);
         const double inf = std::numeric_limits<double>::infinity();
-        leaves.columns[leaf] = {Eigen::VectorXd::Constant(p, inf), Eigen::VectorXd::Constant(p, -inf),
-                                Eigen::VectorXd::Zero(p)};
+        leaves.columns[leaf] = {
+            Eigen::VectorXd::Constant(p, inf), Eigen::VectorXd::Constant(p, -inf), Eigen::VectorXd::Zero(p)};
     }
     return leaves;
 }

@@ -25,11 +25,11 @@ constexpr double kScaleFloor = 1e-12;
 // is never penalised: the learners fit slopes on (Xw, yw) and recover the
 // intercept from the weighted means.
 struct CentredProblem {
-    Eigen::VectorXd x_mean;  // weighted column means
-    double y_mean = 0.0;     // weighted target mean
-    Eigen::MatrixXd Xw;      // sqrt(w) * (X - x_mean), divided by x_scale when standardised
-    Eigen::VectorXd yw;      // sqrt(w) * (y - y_mean)
-    Eigen::VectorXd x_scale; // weighted standard deviation of each column; empty unless standardised
+    Eigen::VectorXd x_mean;   // weighted column means
+    double y_mean = 0.0;      // weighted target mean
+    Eigen::MatrixXd Xw;       // sqrt(w) * (X - x_mean), divided by x_scale when standardised
+    Eigen::VectorXd yw;       // sqrt(w) * (y - y_mean)
+    Eigen::VectorXd x_scale;  // weighted standard deviation of each column; empty unless standardised
 };
 
 // A column's scale when standardised: the distance between its two values,
@@ -40,8 +40,8 @@ double column_scale(double deviation, const Eigen::VectorXd* two_value_scales, E
     return deviation >= kScaleFloor ? deviation : 1.0;
 }
 
-CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                      double weight_sum, bool standardize, const Eigen::VectorXd* two_value_scales) {
+CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double weight_sum,
+                      bool standardize, const Eigen::VectorXd* two_value_scales) {
     CentredProblem c;
     c.x_mean = (X.transpose() * w) / weight_sum;
     c.y_mean = w.dot(y) / weight_sum;
@@ -60,8 +60,7 @@ CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const 
 
 // Guards shared by both learners: too few rows, no weights, or a weight sum
 // too small to centre by. Returns false when the partition must fall back.
-bool usable_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, std::int32_t min_rows,
-                      double& weight_sum) {
+bool usable_partition(const Eigen::MatrixXd& X, const Eigen::VectorXd& w, std::int32_t min_rows, double& weight_sum) {
     if (static_cast<std::int64_t>(X.rows()) < min_rows) return false;
     if (w.size() == 0) return false;
     weight_sum = w.sum();
@@ -159,8 +158,7 @@ PartitionMoments moments_of_block(const RowBlock& X, Strided y, Strided w, Strid
     return m;
 }
 
-PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                 const Eigen::Ref<const Eigen::VectorXd>& y,
+PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
                                  const Eigen::Ref<const Eigen::VectorXd>& w, double size) {
     PartitionMoments m = moments_of_block(RowBlock::of(X, 0, X.rows()), {y.data(), 1}, {w.data(), 1}, {});
     m.size = size;

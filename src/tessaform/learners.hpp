@@ -70,8 +70,7 @@ PartitionMoments partition_moments(const Eigen::Ref<const Eigen::MatrixXd>& X,
 // being their count or the sum of their sample weights. A missing value
 // (NaN) counts as the weighted mean of its column's other values in these
 // rows.
-PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X,
-                                 const Eigen::Ref<const Eigen::VectorXd>& y,
+PartitionMoments moments_of_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
                                  const Eigen::Ref<const Eigen::VectorXd>& w, double size);
 // The same for a block of rows with targets y, weights w and sample weights
 // sw (null: 1 each), the size being the sum of sw (or the rows); `sums`

@@ -58,8 +58,7 @@ Eigen::VectorXd newton_steps(const Eigen::VectorXd& gradient, const Eigen::Vecto
     return z;
 }
 
-std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_classes,
-                                     const Eigen::VectorXd* weights) {
+std::vector<double> class_log_priors(const Eigen::VectorXd& y, std::int32_t n_classes, const Eigen::VectorXd* weights) {
     const bool weighted = weights != nullptr && weights->size() > 0;
     std::vector<double> share(static_cast<std::size_t>(n_classes), 0.0);
     double total = 0.0;

@@ -19,23 +19,23 @@ static_assert(std::endian::native == std::endian::little, "model files are writt
 static_assert(std::numeric_limits<double>::is_iec559, "model files store IEEE 754 doubles");
 
 constexpr char kMagic[8] = {'\x89', 'T', 'F', 'M', '\r', '\n', '\x1a', '\n'};
-constexpr std::size_t kHeaderSize = 24;   // magic, version, section count, body length
-constexpr std::size_t kTrailerSize = 4;   // CRC-32
+constexpr std::size_t kHeaderSize = 24;  // magic, version, section count, body length
+constexpr std::size_t kTrailerSize = 4;  // CRC-32
 
 constexpr char kOptionsTag[4] = {'O', 'P', 'T', 'S'};
 constexpr char kModelTag[4] = {'M', 'O', 'D', 'L'};
 constexpr char kMetadataTag[4] = {'M', 'E', 'T', 'A'};
 
 // Bytes each record takes at least: bounds for the counts read before them.
-constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;          // feature, threshold, left, leaf id (+ 1 from version 2)
-constexpr std::size_t kTreeMinBytes = 4 + 4 + kNodeBytes;  // radix, node count, one node
+constexpr std::size_t kNodeBytes = 4 + 8 + 4 + 4;            // feature, threshold, left, leaf id (+ 1 from version 2)
+constexpr std::size_t kTreeMinBytes = 4 + 4 + kNodeBytes;    // radix, node count, one node
 constexpr std::size_t kPartitionFixedBytes = 4 + 4 + 1 + 8;  // id, rows, fallback, intercept
 constexpr std::size_t kStageMinBytes = 4 + kTreeMinBytes + 1 + 4;
 
 constexpr std::uint8_t kCoopWeightsFlag = 1;
 constexpr std::uint8_t kInteractionFlag = 2;
 constexpr std::uint8_t kMissingIndicatorsFlag = 4;  // from version 2
-constexpr std::uint8_t kCategoricalFlag = 8;         // from version 4
+constexpr std::uint8_t kCategoricalFlag = 8;        // from version 4
 
 // A node's side byte, from version 4 a set of flags: missing values go left;
 // the node splits a categorical feature (its category set follows).
@@ -437,8 +437,8 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
     const std::size_t n_partitions =
         r.get_count("partition count", kPartitionFixedBytes + 8 * width * (1 + (bounded ? 2 : 0) + (filled ? 1 : 0)));
     if (static_cast<std::int64_t>(n_partitions) > id_bound) {
-        fail(r.what() + ": " + std::to_string(n_partitions) + " partitions in a stage of " +
-             std::to_string(id_bound) + " partition ids");
+        fail(r.what() + ": " + std::to_string(n_partitions) + " partitions in a stage of " + std::to_string(id_bound) +
+             " partition ids");
     }
     stage.partitions.resize(n_partitions);
     for (std::size_t k = 0; k < n_partitions; ++k) {
@@ -490,8 +490,8 @@ std::shared_ptr<const FittedModel> read_model(std::string_view payload, std::uin
 
     const std::size_t whitened = r.get_count("whitening count", 2 * sizeof(double));
     if (whitened != 0 && whitened != n_features) {
-        fail("model section: whitening of " + std::to_string(whitened) + " columns for " +
-             std::to_string(n_features) + " features");
+        fail("model section: whitening of " + std::to_string(whitened) + " columns for " + std::to_string(n_features) +
+             " features");
     }
     std::vector<double> center = r.get_doubles(whitened, "whitening centres");
     std::vector<double> scale = r.get_doubles(whitened, "whitening scales");
@@ -594,8 +594,10 @@ ModelFile read_model_file(std::string_view bytes) {
     }
     const std::uint32_t version = read_u32(bytes, 8);
     if (version > kModelFormatVersion) {
-        fail("written in format version " + std::to_string(version) + ", but this version of tessaform reads "
-             "format versions up to " + std::to_string(kModelFormatVersion) + "; upgrade tessaform to load it");
+        fail("written in format version " + std::to_string(version) +
+             ", but this version of tessaform reads "
+             "format versions up to " +
+             std::to_string(kModelFormatVersion) + "; upgrade tessaform to load it");
     }
     if (version == 0) fail("format version 0 does not exist");
     const std::uint32_t n_sections = read_u32(bytes, 12);
@@ -661,8 +663,10 @@ ModelFile read_model_file(std::string_view bytes) {
         for (const orma::PartitionTree& tree : stage.trees) {
             for (const orma::PartitionTree::Node& node : tree.nodes) {
                 if (node.categorical && !std::binary_search(stage.design.categorical.begin(),
-                                                            stage.design.categorical.end(), node.feature)) {
-                    fail("a node splits feature " + std::to_string(node.feature) + " into categories, "
+                                                            stage.design.categorical.end(),
+                                                            node.feature)) {
+                    fail("a node splits feature " + std::to_string(node.feature) +
+                         " into categories, "
                          "but it is not categorical");
                 }
             }

@@ -70,8 +70,8 @@ Enum parse(const NameTable<Enum, N>& table, const char* option, std::string_view
         accepted += accepted.empty() ? "" : ", ";
         accepted += std::string("'") + entry.first + "'";
     }
-    throw std::invalid_argument(std::string(option) + " must be one of " + accepted + ", got '" +
-                                std::string(name) + "'");
+    throw std::invalid_argument(std::string(option) + " must be one of " + accepted + ", got '" + std::string(name) +
+                                "'");
 }
 
 template <class Enum, std::size_t N>
@@ -132,9 +132,7 @@ PartitionerModel parse_partitioner_model(std::string_view name) {
 SplitThresholds parse_split_thresholds(std::string_view name) {
     return parse(kSplitThresholds, "split_thresholds", name);
 }
-ResidualTarget parse_residual_target(std::string_view name) {
-    return parse(kResidualTargets, "residual_target", name);
-}
+ResidualTarget parse_residual_target(std::string_view name) { return parse(kResidualTargets, "residual_target", name); }
 AutoSizing parse_auto_sizing(std::string_view name) { return parse(kAutoSizings, "auto_sizing", name); }
 
 BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective) {
@@ -227,7 +225,8 @@ void check_categorical(const BoostOptions& o, std::int64_t n_features) {
     }
     if (partitioner_params(o).l1_split == 1) {
         refuse(std::string("categorical features need a partitioner with the squared-error split criterion; "
-                           "orma_model='") + name_of(o.orma_model) + "' splits on absolute deviations");
+                           "orma_model='") +
+               name_of(o.orma_model) + "' splits on absolute deviations");
     }
     if (o.design_is_augmented()) {
         refuse("categorical features cannot be used with use_coop_weights or use_t_feature");

@@ -49,8 +49,8 @@ enum class AutoSizing : std::uint32_t {
 
 // How the boosting residuals enter the partitioners' split target.
 enum class ResidualTarget : std::uint32_t {
-    Signed = 0,       // the residuals themselves
-    AbsDeviation = 1, // their distance from the median residual (the _tessaform_cpp rule)
+    Signed = 0,        // the residuals themselves
+    AbsDeviation = 1,  // their distance from the median residual (the _tessaform_cpp rule)
 };
 
 // Largest counts a fit accepts. Larger values cannot be meant: they would
@@ -70,7 +70,7 @@ constexpr std::int32_t kMaxClasses = 100'000;
 // Partitioner sizes the boosting rounds use.
 constexpr std::int32_t kTreeMaxDepth = 10;
 constexpr std::int32_t kBinsPerFeature = 32;
-constexpr std::int32_t kDefaultPartitions = 50;       // when a positive count asks for fixed sizing
+constexpr std::int32_t kDefaultPartitions = 50;      // when a positive count asks for fixed sizing
 constexpr std::int32_t kDefaultMinSamplesLeaf = 20;  // likewise
 
 struct BoostOptions {
@@ -183,8 +183,7 @@ struct BoostOptions {
     // parameters of a ridge model need a positive penalty (ols has one).
     bool prunes() const {
         return prune_partitions && orma_n_partitions <= 0 && base_learner != Learner::Lasso &&
-               (base_learner == Learner::Ols || alpha > 0.0) && partitioners_per_round() == 1 &&
-               refit_interval <= 0;
+               (base_learner == Learner::Ols || alpha > 0.0) && partitioners_per_round() == 1 && refit_interval <= 0;
     }
 };
 

@@ -52,7 +52,8 @@ Arrays unpacked(const void* values, std::size_t n_values, const void* lengths, s
             throw std::invalid_argument("a packed message's lengths do not match its values");
         }
         Eigen::VectorXd v(static_cast<Eigen::Index>(length));
-        if (length > 0) std::memcpy(v.data(), value_bytes + at * sizeof(double), static_cast<std::size_t>(length) * sizeof(double));
+        if (length > 0)
+            std::memcpy(v.data(), value_bytes + at * sizeof(double), static_cast<std::size_t>(length) * sizeof(double));
         out.push_back(std::move(v));
         at += static_cast<std::size_t>(length);
     }

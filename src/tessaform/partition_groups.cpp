@@ -13,8 +13,7 @@ namespace {
 // blocks depend on n and the id range alone: kRowsPerTask rows each, or all
 // rows in one where a count per block and id would take more memory than
 // a few per row.
-void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::Threads& threads,
-                     PartitionGroups& g) {
+void count_and_place(const PartitionIds& ids, std::size_t id_bound, const orma::Threads& threads, PartitionGroups& g) {
     const std::size_t n = ids.size();
     const std::size_t per_task = (n + orma::kRowsPerTask - 1) / orma::kRowsPerTask;
     const bool small = per_task * id_bound <= 2 * n + (std::size_t{1} << 16);

@@ -101,9 +101,9 @@ void node_moments(const std::vector<orma::PartitionTree::Node>& nodes, std::vect
 }  // namespace
 
 PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id,
-                                      const std::vector<std::size_t>& members,
-                                      const std::vector<LeafColumns>& columns, const PartitionMoments& moments,
-                                      bool constant, const Eigen::VectorXd* two_value_scales) {
+                                      const std::vector<std::size_t>& members, const std::vector<LeafColumns>& columns,
+                                      const PartitionMoments& moments, bool constant,
+                                      const Eigen::VectorXd* two_value_scales) {
     const Eigen::Index p = moments.x_mean.size();
     Eigen::VectorXd sums = Eigen::VectorXd::Zero(p);
     Eigen::VectorXd lower = Eigen::VectorXd::Constant(p, std::numeric_limits<double>::infinity());

@@ -56,8 +56,8 @@ PrunedTree prune_tree(const orma::PartitionTree& tree, std::vector<PartitionMome
 // missing values) from its leaves' columns. A `constant` partition predicts
 // its targets' weighted mean.
 PartitionModel partition_from_moments(const BoostOptions& options, std::int32_t id,
-                                      const std::vector<std::size_t>& members,
-                                      const std::vector<LeafColumns>& columns, const PartitionMoments& moments,
-                                      bool constant, const Eigen::VectorXd* two_value_scales);
+                                      const std::vector<std::size_t>& members, const std::vector<LeafColumns>& columns,
+                                      const PartitionMoments& moments, bool constant,
+                                      const Eigen::VectorXd* two_value_scales);
 
 }  // namespace tessaform

@@ -155,12 +155,15 @@ Layout decide_layout(const BoostOptions& options, const orma::OrmaParams& params
     if (any_missing && params.n_bins > 255) {
         throw std::invalid_argument("missing values need n_bins <= 255 (their bin takes a code of its own)");
     }
-    Arrays layout{center, scale,
-                  message_values({static_cast<double>(params.n_bins),
-                                  options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins))
-                                                         : -1.0,
-                                  params.bin_squares ? 1.0 : 0.0}),
-                  message_array(out.binned), message_array(out.binary), message_array(out.binary_thresholds)};
+    Arrays layout{
+        center,
+        scale,
+        message_values({static_cast<double>(params.n_bins),
+                        options.missing_values ? static_cast<double>(orma::missing_code(params.n_bins)) : -1.0,
+                        params.bin_squares ? 1.0 : 0.0}),
+        message_array(out.binned),
+        message_array(out.binary),
+        message_array(out.binary_thresholds)};
     for (const std::vector<double>& e : out.edges) layout.push_back(message_array(e));
     parts.later({PartAsk::SetLayout, layout});
     return out;
@@ -235,27 +238,34 @@ TargetMoments target_moments(const std::vector<Arrays>& answers) {
 
 // One stage of output k: the partition tree grown from the parts' sums and
 // the partition models solved from their moments.
-FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& params, const Layout& layout,
-                      std::int64_t n, double total_weight, bool weighted, Eigen::Index d, std::int32_t output,
-                      bool held_out, PartsChannel& parts) {
+FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& params, const Layout& layout, std::int64_t n,
+                      double total_weight, bool weighted, Eigen::Index d, std::int32_t output, bool held_out,
+                      PartsChannel& parts) {
     // The split target: the residuals standardised, then standardised again
     // as the blend with y_weight 1 leaves them. The second standardisation
     // travels with the first level's request.
-    const TargetMoments residuals = target_moments(parts.ask(
-        {PartAsk::BeginStage, {message_values({static_cast<double>(output), static_cast<double>(options.objective),
-                                    options.newton_steps ? 1.0 : 0.0})}}));
+    const TargetMoments residuals = target_moments(parts.ask({PartAsk::BeginStage,
+                                                              {message_values({static_cast<double>(output),
+                                                                               static_cast<double>(options.objective),
+                                                                               options.newton_steps ? 1.0 : 0.0})}}));
     const TargetMoments once =
         target_moments(parts.ask({PartAsk::StandardizeTarget, {message_values({residuals.mean, residuals.sd})}}));
     parts.later({PartAsk::StandardizeTarget, {message_values({once.mean, once.sd})}});
 
-    const orma::TreeSizes sizes =
-        orma::tree_sizes(params, weighted ? static_cast<std::int64_t>(total_weight) : n, d);
-    orma::GrowthLevels growth(params, sizes, weighted ? total_weight : static_cast<double>(n),
-                              static_cast<std::size_t>(n), &layout.missing);
+    const orma::TreeSizes sizes = orma::tree_sizes(params, weighted ? static_cast<std::int64_t>(total_weight) : n, d);
+    orma::GrowthLevels growth(
+        params, sizes, weighted ? total_weight : static_cast<double>(n), static_cast<std::size_t>(n), &layout.missing);
     const orma::CodeMatrix no_codes;
     const Eigen::VectorXd no_target;
-    orma::SplitInputs in{no_codes,  layout.binned,       layout.binary, layout.thresholds, no_target,
-                         sizes.min_samples_leaf, params.n_bins, false, &layout.binary_thresholds};
+    orma::SplitInputs in{no_codes,
+                         layout.binned,
+                         layout.binary,
+                         layout.thresholds,
+                         no_target,
+                         sizes.min_samples_leaf,
+                         params.n_bins,
+                         false,
+                         &layout.binary_thresholds};
     in.relative_tie = params.relative_tie;
     in.bin_squares = params.bin_squares;
     // The statistics of the nodes split at the previous level, in order.
@@ -348,8 +358,8 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
     for (std::int32_t p = 0; p < n_leaves; ++p) {
         for (Eigen::Index j = 0; j < d; ++j) {
             const double w = counts[static_cast<std::size_t>(p)][2 + 2 * j];
-            fills[p * d + j] =
-                w > 0.0 ? counts[static_cast<std::size_t>(p)][3 + 2 * j] / w : layout.whitening.center[static_cast<std::size_t>(j)];
+            fills[p * d + j] = w > 0.0 ? counts[static_cast<std::size_t>(p)][3 + 2 * j] / w
+                                       : layout.whitening.center[static_cast<std::size_t>(j)];
         }
     }
     const std::vector<Arrays> mean_answers = any_missing ? parts.ask({PartAsk::PartitionMeans, {fills}}) : first[1];
@@ -438,7 +448,8 @@ FittedStage fit_stage(const BoostOptions& options, const orma::OrmaParams& param
 
 // The loss of the running scores over the parts' rows and held-out rows.
 RoundLosses round_losses(const BoostOptions& options, PartsChannel& parts) {
-    const Eigen::VectorXd sums = summed(parts.ask({PartAsk::Losses, {message_values({static_cast<double>(options.objective)})}}))[0];
+    const Eigen::VectorXd sums =
+        summed(parts.ask({PartAsk::Losses, {message_values({static_cast<double>(options.objective)})}}))[0];
     RoundLosses out;
     out.train = sums[0] / sums[1];
     out.held_out_weight = sums[3];
@@ -489,8 +500,8 @@ FittedModel fit_parts(const BoostOptions& options, bool weighted, PartsAccess& a
     model.learning_rate = options.learning_rate;
     const Eigen::VectorXd labels = summed(first[2])[0];
     if (options.objective == Objective::Softmax) {
-        model.base_scores = class_log_priors_of(std::vector<double>(labels.data(), labels.data() + outputs),
-                                                labels[outputs]);
+        model.base_scores =
+            class_log_priors_of(std::vector<double>(labels.data(), labels.data() + outputs), labels[outputs]);
     } else {
         model.base_scores = {init_score_of_mean(options.objective, labels[0] / labels[1])};
     }

@@ -144,8 +144,8 @@ std::int64_t FittedStage::id_bound() const {
 }
 
 const PartitionModel* FittedStage::find(std::int32_t id) const {
-    const auto it = std::lower_bound(partitions.begin(), partitions.end(), id,
-                                     [](const PartitionModel& p, std::int32_t key) { return p.id < key; });
+    const auto it = std::lower_bound(
+        partitions.begin(), partitions.end(), id, [](const PartitionModel& p, std::int32_t key) { return p.id < key; });
     return it != partitions.end() && it->id == id ? &*it : nullptr;
 }
 
@@ -222,8 +222,8 @@ void FittedModel::add_stages(std::size_t first, std::size_t last, const InputMat
             const auto output = static_cast<Eigen::Index>(k % n_outputs());
             const auto add_rows = [&](const auto& D, auto look_for_missing) {
                 for (Eigen::Index i = 0; i < count; ++i) {
-                    packed.template add<decltype(look_for_missing)::value>(D, i, ids[static_cast<std::size_t>(i)],
-                                                                            learning_rate, block_scores(i, output));
+                    packed.template add<decltype(look_for_missing)::value>(
+                        D, i, ids[static_cast<std::size_t>(i)], learning_rate, block_scores(i, output));
                 }
             };
             const auto add = [&](const auto& D) {
@@ -259,8 +259,8 @@ PartitionIds FittedModel::apply_stage(std::size_t k, const Eigen::Ref<const Eige
     return stage_ids(stages.at(k), whitening.transform(X));
 }
 
-Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> FittedModel::apply(
-    const InputMatrix& X, const orma::Threads& threads) const {
+Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> FittedModel::apply(const InputMatrix& X,
+                                                                               const orma::Threads& threads) const {
     check_columns(X.cols());
     Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> ids(X.rows(), static_cast<Eigen::Index>(stages.size()));
     if (stages.empty()) return ids;

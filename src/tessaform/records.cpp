@@ -15,15 +15,12 @@ std::string format_fixed(double value) {
 const char* format_bool(bool value) { return value ? "True" : "False"; }
 
 std::string repr(const TessaformConfig& cfg) {
-    return "<TessaformConfig n_rounds=" + std::to_string(cfg.n_rounds) +
-           " lr=" + format_fixed(cfg.learning_rate) +
-           " alpha=" + format_fixed(cfg.alpha) +
-           " y_weight=" + format_fixed(cfg.y_weight) + ">";
+    return "<TessaformConfig n_rounds=" + std::to_string(cfg.n_rounds) + " lr=" + format_fixed(cfg.learning_rate) +
+           " alpha=" + format_fixed(cfg.alpha) + " y_weight=" + format_fixed(cfg.y_weight) + ">";
 }
 
 std::string repr(const PartitionCoeffs& coeffs) {
-    return "<PartitionCoeffs pid=" + std::to_string(coeffs.partition_id) +
-           " n=" + std::to_string(coeffs.n_samples) +
+    return "<PartitionCoeffs pid=" + std::to_string(coeffs.partition_id) + " n=" + std::to_string(coeffs.n_samples) +
            " fallback=" + format_bool(coeffs.fallback) + ">";
 }
 

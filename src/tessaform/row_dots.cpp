@@ -47,9 +47,7 @@ using lanes::Lanes;
     }
 }
 
-void row_major_base(const RowBlock& X, const double* const* models, double* dots) {
-    row_major_body(X, models, dots);
-}
+void row_major_base(const RowBlock& X, const double* const* models, double* dots) { row_major_body(X, models, dots); }
 
 [[gnu::target("avx2")]] void row_major_avx2(const RowBlock& X, const double* const* models, double* dots) {
     row_major_body(X, models, dots);

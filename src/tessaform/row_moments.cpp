@@ -124,7 +124,8 @@ bool by_rows(const RowBlock& X) { return X.col_stride == 1 && X.row_stride != 1;
             tile.cols[static_cast<std::size_t>(j)] = out;
         }
     } else {
-        for (Eigen::Index j = 0; j < p; ++j) read_column(tile, j, {X.data + j * X.col_stride, X.row_stride}, first, kNaN);
+        for (Eigen::Index j = 0; j < p; ++j)
+            read_column(tile, j, {X.data + j * X.col_stride, X.row_stride}, first, kNaN);
     }
     read_column(tile, p, y, first, kNaN);
     read_column(tile, p + 1, w, first, 0.0);
@@ -178,8 +179,14 @@ struct FirstLanes {
         // the sample weights, gives the sum of sw.
         for (Eigen::Index j = 0; j <= p + 1; ++j) {
             const std::size_t at = static_cast<std::size_t>(j) * kLanes8;
-            add_column(tile.col(j), j <= p ? weights : samples, samples, tile.padded, lanes.weighted.data() + at,
-                       lanes.present.data() + at, lanes.lower.data() + at, lanes.upper.data() + at,
+            add_column(tile.col(j),
+                       j <= p ? weights : samples,
+                       samples,
+                       tile.padded,
+                       lanes.weighted.data() + at,
+                       lanes.present.data() + at,
+                       lanes.lower.data() + at,
+                       lanes.upper.data() + at,
                        lanes.sample.data() + at);
         }
     }
@@ -297,9 +304,8 @@ void products_base(const RowBlock& X, Strided y, Strided w, const double* x_mean
     products_body(X, y, w, x_mean, y_mean, tile, deviation, weighted_deviation, lanes);
 }
 
-[[gnu::target("avx2")]] void products_avx2(const RowBlock& X, Strided y, Strided w, const double* x_mean,
-                                           double y_mean, Tile& tile, double* deviation, double* weighted_deviation,
-                                           double* lanes) {
+[[gnu::target("avx2")]] void products_avx2(const RowBlock& X, Strided y, Strided w, const double* x_mean, double y_mean,
+                                           Tile& tile, double* deviation, double* weighted_deviation, double* lanes) {
     products_body(X, y, w, x_mean, y_mean, tile, deviation, weighted_deviation, lanes);
 }
 
@@ -385,11 +391,9 @@ CentredProducts centred_products(const RowBlock& X, Strided y, Strided w, const 
     deviation.resize(static_cast<std::size_t>((p + 1) * kTile));
     weighted_deviation.resize(deviation.size());
     if (has_avx2()) {
-        products_avx2(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(),
-                      lanes.data());
+        products_avx2(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(), lanes.data());
     } else {
-        products_base(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(),
-                      lanes.data());
+        products_base(X, y, w, x_mean.data(), y_mean, tile, deviation.data(), weighted_deviation.data(), lanes.data());
     }
     CentredProducts out;
     out.xx.resize(p, p);

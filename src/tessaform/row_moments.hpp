@@ -61,7 +61,6 @@ struct CentredProducts {
     Eigen::VectorXd xy;
     double yy = 0.0;
 };
-CentredProducts centred_products(const RowBlock& X, Strided y, Strided w, const Eigen::VectorXd& x_mean,
-                                 double y_mean);
+CentredProducts centred_products(const RowBlock& X, Strided y, Strided w, const Eigen::VectorXd& x_mean, double y_mean);
 
 }  // namespace tessaform

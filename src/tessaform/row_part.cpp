@@ -20,7 +20,6 @@ namespace tessaform {
 
 namespace {
 
-
 std::int32_t whole(double v) { return static_cast<std::int32_t>(v); }
 
 std::vector<std::int32_t> indices(const Eigen::VectorXd& v) {
@@ -47,8 +46,9 @@ RowPart::RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<co
 }
 
 RowPart::RowPart(const Eigen::Ref<const Eigen::MatrixXd>& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                 const Eigen::Ref<const Eigen::VectorXd>& sample_weight, const Eigen::Ref<const Eigen::MatrixXd>& held_X,
-                 const Eigen::Ref<const Eigen::VectorXd>& held_y, const Eigen::Ref<const Eigen::VectorXd>& held_weight)
+                 const Eigen::Ref<const Eigen::VectorXd>& sample_weight,
+                 const Eigen::Ref<const Eigen::MatrixXd>& held_X, const Eigen::Ref<const Eigen::VectorXd>& held_y,
+                 const Eigen::Ref<const Eigen::VectorXd>& held_weight)
     : RowPart(X, y, sample_weight) {
     if (held_X.cols() != X.cols() || held_y.size() != held_X.rows() ||
         (held_weight.size() != 0 && held_weight.size() != held_X.rows())) {
@@ -63,7 +63,8 @@ Arrays RowPart::handle(const PartRequest& r) {
     const Arrays& d = r.data;
     switch (r.ask) {
         case PartAsk::Size:
-            return {message_values({static_cast<double>(X_.rows()), sw_.size() > 0 ? sw_.sum() : static_cast<double>(X_.rows())})};
+            return {message_values(
+                {static_cast<double>(X_.rows()), sw_.size() > 0 ? sw_.sum() : static_cast<double>(X_.rows())})};
         case PartAsk::ColumnSums:
             return column_sums();
         case PartAsk::ColumnSpreads:
@@ -153,8 +154,7 @@ Arrays RowPart::column_spreads(const Eigen::VectorXd& center) const {
     return {q};
 }
 
-Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale,
-                                 std::size_t limit) const {
+Arrays RowPart::column_summaries(const Eigen::VectorXd& center, const Eigen::VectorXd& scale, std::size_t limit) const {
     Arrays out;
     std::vector<std::pair<double, double>> pairs;
     for (Eigen::Index j = 0; j < X_.cols(); ++j) {
@@ -263,8 +263,8 @@ Arrays RowPart::set_layout(const Arrays& layout) {
         z = ((X_.col(j).array() - center[j]) / scale[j]).matrix();
         const Eigen::VectorXd& e = layout[6 + k];
         const std::vector<double> edges(e.data(), e.data() + e.size());
-        orma::bin_codes_of_column(edges, z.data(), static_cast<std::size_t>(n), codes_.data() + k,
-                                  static_cast<std::size_t>(m), missing_code);
+        orma::bin_codes_of_column(
+            edges, z.data(), static_cast<std::size_t>(n), codes_.data() + k, static_cast<std::size_t>(m), missing_code);
     }
     for (std::size_t b = 0; b < binary_.size(); ++b) {
         const Eigen::Index j = binary_[b];
@@ -542,7 +542,8 @@ Arrays RowPart::apply_stage(const Arrays& data) {
                 if (missing) {
                     // As PartitionModel::output: filled, then clipped.
                     if (std::isnan(x)) x = fill_(p, j);
-                    if (clipped) x = x < slot[2 + d + j] ? slot[2 + d + j] : (slot[2 + 2 * d + j] < x ? slot[2 + 2 * d + j] : x);
+                    if (clipped)
+                        x = x < slot[2 + d + j] ? slot[2 + d + j] : (slot[2 + 2 * d + j] < x ? slot[2 + 2 * d + j] : x);
                 }
                 v += x * slot[2 + j];
             }

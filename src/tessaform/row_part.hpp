@@ -59,35 +59,35 @@ private:
     // Row-major: every stage reads the rows one by one.
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> X_;
     Eigen::VectorXd y_;
-    Eigen::VectorXd sw_;                 // empty: unit weights
+    Eigen::VectorXd sw_;  // empty: unit weights
     std::vector<std::uint8_t> row_missing_;
     // The bins of the fit.
     std::int32_t n_bins_ = 0;
     bool bin_squares_ = true;  // whether the level statistics keep sums of squares
     std::vector<std::int32_t> binned_;
     std::vector<std::int32_t> binary_;
-    orma::CodeMatrix codes_;             // n x binned
+    orma::CodeMatrix codes_;  // n x binned
     // Where every row lies relative to the binary features' thresholds
     // (binary_left, n x binary: 1 left, 0 right, kBinaryMissing), without
     // threshold positions: built once with the bins, read by every level.
     orma::SplitTables tables_;
-    Eigen::VectorXd center_;             // the whitening of the fit
+    Eigen::VectorXd center_;  // the whitening of the fit
     Eigen::VectorXd scale_;
     // The fit's state.
-    Eigen::MatrixXd F_;                  // running scores, one column per output
-    Eigen::MatrixXd round_scores_;       // the scores at the start of the round
-    Eigen::VectorXd target_;             // the stage's split target
-    Eigen::VectorXd fit_target_;         // what the partition models fit
-    Eigen::VectorXd fit_weight_;         // their row weights (empty: unit)
-    std::vector<std::int32_t> position_; // node of the level per row, -1 once in a leaf
-    std::vector<std::int32_t> leaf_;     // leaf id per row
+    Eigen::MatrixXd F_;                   // running scores, one column per output
+    Eigen::MatrixXd round_scores_;        // the scores at the start of the round
+    Eigen::VectorXd target_;              // the stage's split target
+    Eigen::VectorXd fit_target_;          // what the partition models fit
+    Eigen::VectorXd fit_weight_;          // their row weights (empty: unit)
+    std::vector<std::int32_t> position_;  // node of the level per row, -1 once in a leaf
+    std::vector<std::int32_t> leaf_;      // leaf id per row
     std::int32_t n_leaves_ = 0;
-    Eigen::MatrixXd fill_;               // per partition, per column (leaf x width)
+    Eigen::MatrixXd fill_;  // per partition, per column (leaf x width)
     // Held-out rows: their running scores come from the stages as the
     // fitted model holds them (routed by the thresholds, not the bins).
     Eigen::MatrixXd held_X_;
     Eigen::VectorXd held_y_;
-    Eigen::VectorXd held_w_;             // empty: unit weights
+    Eigen::VectorXd held_w_;  // empty: unit weights
     Eigen::MatrixXd held_F_;
     FittedModel held_model_;
 };

@@ -12,7 +12,8 @@
 
 namespace tessaform {
 
-Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values, const Eigen::VectorXd* weights) {
+Eigen::VectorXd partition_means(const PartitionIds& ids, const Eigen::VectorXd& values,
+                                const Eigen::VectorXd* weights) {
     const bool weighted = weights != nullptr && weights->size() > 0;
     std::map<std::int32_t, std::pair<double, double>> groups;  // id -> (sum, count or weight)
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -90,10 +91,9 @@ StagePartitioners build_stage_partitioners(const BoostOptions& options, std::int
         out.radices.push_back(radix);
         product *= radix;
         if (product > std::numeric_limits<std::int32_t>::max()) {
-            throw std::invalid_argument(
-                "the partitions of " + std::to_string(out.ormas.size()) +
-                " partitioners per round combine to more than 2^31 - 1 partition ids; "
-                "lower orma_inner_rounds or orma_n_partitions");
+            throw std::invalid_argument("the partitions of " + std::to_string(out.ormas.size()) +
+                                        " partitioners per round combine to more than 2^31 - 1 partition ids; "
+                                        "lower orma_inner_rounds or orma_n_partitions");
         }
     }
     std::vector<PartitionIds> digits;

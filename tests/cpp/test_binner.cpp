@@ -142,9 +142,9 @@ TEST(ColumnBins, CodesOfNewValues) {
         {2.0, 1, 2.0, 0},      // on an interior edge / on the midpoint
         {4.999, 1, 2.001, 1},  // just below an edge / just above the midpoint
         {5.0, 2, 4.0, 1},
-        {9.0, 3, 100.0, 1},    // last edge: E - 2
+        {9.0, 3, 100.0, 1},  // last edge: E - 2
         {1e9, 3, 0.0, 0},
-        {nan, 3, nan, 0},      // NaN: E - 2 in a binned column, 0 in a binary one
+        {nan, 3, nan, 0},  // NaN: E - 2 in a binned column, 0 in a binary one
     };
     Eigen::MatrixXd Y(static_cast<Eigen::Index>(std::size(cases)), 2);
     for (std::size_t r = 0; r < std::size(cases); ++r) {
@@ -162,10 +162,12 @@ TEST(ColumnBins, CodesOfNewValues) {
 TEST(ColumnBins, CodesAreStoredRowMajor) {
     static_assert(CodeMatrix::IsRowMajor);
     Eigen::MatrixXd X(4, 3);
+    // clang-format off
     X << 0, 1, 10,
          1, 0, 20,
          2, 1, 30,
          3, 0, 40;
+    // clang-format on
     const CodeMatrix codes = bin_codes(fit_bins(X, 32), X);
     ASSERT_EQ(codes.rows(), 4);
     ASSERT_EQ(codes.cols(), 3);
@@ -234,7 +236,9 @@ std::vector<std::pair<std::string, std::vector<double>>> scan_columns() {
         const double steps[] = {-2.0, -0.0, 0.0, 0.0, 1.0, 3.0};
         return i % 2 == 0 ? steps[i % 6] : std::round(g.normal() * 40.0) / 4.0;
     });
-    make("zeros at the top", 9000, [&](std::size_t i) { return i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : -g.uniform(); });
+    make("zeros at the top", 9000, [&](std::size_t i) {
+        return i % 3 == 0 ? (i % 2 == 0 ? -0.0 : 0.0) : -g.uniform();
+    });
     make("32 values", 20000, [&](std::size_t i) { return static_cast<double>(i % 32) * 0.25; });
     make("33 values", 20000, [&](std::size_t i) { return static_cast<double>(i % 33) * 0.25; });
     make("two values", 5000, [&](std::size_t i) { return i % 7 == 0 ? 1.0 : -1.0; });

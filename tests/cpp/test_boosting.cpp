@@ -10,14 +10,14 @@
 #include "tessaform/design.hpp"
 #include "test_support.hpp"
 
-using test_support::expect_throw_exact;
-using test_support::same_bits;
 using tessaform::Booster;
 using tessaform::FittedModel;
 using tessaform::PartitionModel;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
+using test_support::expect_throw_exact;
+using test_support::same_bits;
 
 namespace {
 

@@ -135,8 +135,8 @@ TEST(CategoricalSplits, OrderedScanFindsTheBestOfAllCategorySets) {
         const CategoricalRows data(300, c.categories, c.seed, c.missing_every);
         const auto fs = space_of(data.X.leftCols(1), categorical_params(), {1});
         ASSERT_EQ(fs->binned_features, std::vector<std::int32_t>{0});
-        SplitInputs in{fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds, data.target,
-                       c.leaf,        32,                  false};
+        SplitInputs in{
+            fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds, data.target, c.leaf, 32, false};
         in.categorical = fs->categorical_flags();
         const std::vector<std::int32_t> rows = test_support::all_rows(data.X.rows());
         orma::NodeBuffer node(rows.size(), 1, 0, /*with_positions=*/false);
@@ -169,13 +169,24 @@ TEST(CategoricalSplits, TreesRouteRowsByTheirCategorySets) {
         EXPECT_EQ(fs->value_codes, categories > 32 ? codes : std::vector<std::int32_t>{});
         EXPECT_EQ(fs->bin_codes.col(0).maxCoeff(), orma::missing_code(codes[0]));
         PartitionTree tree;
-        const orma::PartitionIds ids =
-            tree.grow(fs->whitened, fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds,
-                      fs->split_tables, data.target, p, nullptr, &fs->binary_thresholds, nullptr,
-                      &fs->missing_features, fs->categorical_flags(), fs->value_codes_or_null());
+        const orma::PartitionIds ids = tree.grow(fs->whitened,
+                                                 fs->bin_codes,
+                                                 fs->binned_features,
+                                                 fs->binary_features,
+                                                 fs->thresholds,
+                                                 fs->split_tables,
+                                                 data.target,
+                                                 p,
+                                                 nullptr,
+                                                 &fs->binary_thresholds,
+                                                 nullptr,
+                                                 &fs->missing_features,
+                                                 fs->categorical_flags(),
+                                                 fs->value_codes_or_null());
         ASSERT_GT(tree.n_leaves, 3);
-        const auto categorical_node = std::find_if(tree.nodes.begin(), tree.nodes.end(),
-                                                   [](const auto& n) { return !n.is_leaf && n.categorical; });
+        const auto categorical_node = std::find_if(tree.nodes.begin(), tree.nodes.end(), [](const auto& n) {
+            return !n.is_leaf && n.categorical;
+        });
         ASSERT_NE(categorical_node, tree.nodes.end());
         EXPECT_EQ(categorical_node->feature, 0);
         EXPECT_EQ(tree.apply(fs->whitened), ids);

@@ -55,11 +55,13 @@ TEST(ColumnSummary, GivesTheBinsOfTheColumnsRows) {
     test_support::Lcg g(92);
     Eigen::VectorXd weights(X.rows());
     // Weights exact in binary, so that sums in any order agree.
-    for (Eigen::Index i = 0; i < X.rows(); ++i) weights[i] = 0.25 * static_cast<double>(1 + (g.uniform() < 0.5 ? 1 : 6));
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+        weights[i] = 0.25 * static_cast<double>(1 + (g.uniform() < 0.5 ? 1 : 6));
     for (const bool weighted : {false, true}) {
         for (const bool consistent : {true, false}) {
             for (const std::int32_t n_bins : {8, 32}) {
-                SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(consistent) + " " + std::to_string(n_bins));
+                SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(consistent) + " " +
+                             std::to_string(n_bins));
                 orma::OrmaParams params;
                 params.consistent_thresholds = consistent;
                 params.n_bins = n_bins;

@@ -31,11 +31,20 @@ struct Grown {
 Grown grow_from_parts(const orma::FeatureSpace& fs, const Eigen::VectorXd& target, const orma::OrmaParams& params,
                       const std::vector<std::vector<std::int32_t>>& parts) {
     const Eigen::Index n = fs.n_rows();
-    const orma::SplitInputs in{fs.bin_codes, fs.binned_features, fs.binary_features, fs.thresholds, target,
-                               orma::tree_sizes(params, n, fs.n_features()).min_samples_leaf, params.n_bins, false,
+    const orma::SplitInputs in{fs.bin_codes,
+                               fs.binned_features,
+                               fs.binary_features,
+                               fs.thresholds,
+                               target,
+                               orma::tree_sizes(params, n, fs.n_features()).min_samples_leaf,
+                               params.n_bins,
+                               false,
                                &fs.binary_thresholds};
-    GrowthLevels growth(params, orma::tree_sizes(params, n, fs.n_features()), static_cast<double>(n),
-                        static_cast<std::size_t>(n), &fs.missing_features);
+    GrowthLevels growth(params,
+                        orma::tree_sizes(params, n, fs.n_features()),
+                        static_cast<double>(n),
+                        static_cast<std::size_t>(n),
+                        &fs.missing_features);
     std::vector<std::vector<std::int32_t>> position(parts.size());
     for (std::size_t p = 0; p < parts.size(); ++p) position[p].assign(parts[p].size(), 0);
     Grown out;
@@ -62,7 +71,8 @@ Grown grow_from_parts(const orma::FeatureSpace& fs, const Eigen::VectorXd& targe
         std::vector<orma::SplitCandidate> chosen(width);
         std::vector<GrowthLevels::Proposal> proposals(width);
         for (std::size_t k = 0; k < width; ++k) {
-            if (growth.may_try(growth.level()[k])) proposals[k] = orma::proposal_from_stats(growth, in, stats[k], chosen[k]);
+            if (growth.may_try(growth.level()[k]))
+                proposals[k] = orma::proposal_from_stats(growth, in, stats[k], chosen[k]);
         }
         const std::vector<std::int32_t> leaf_ids = growth.settle(proposals);
         // Children take the next level's positions in order, left before right.
@@ -121,8 +131,8 @@ TEST(GrowthLevels, PartsReportingSumsGrowTheTreeOfAllRows) {
     Eigen::MatrixXd X = test_support::normal_matrix(n, 5, 81);
     test_support::Lcg g(82);
     for (Eigen::Index i = 0; i < n; ++i) {
-        X(i, 4) = X(i, 4) > 0.2 ? 1.0 : 0.0;                  // a binary column
-        X(i, 3) = std::round(2.0 * X(i, 3));                  // repeated values
+        X(i, 4) = X(i, 4) > 0.2 ? 1.0 : 0.0;                                  // a binary column
+        X(i, 3) = std::round(2.0 * X(i, 3));                                  // repeated values
         if (i % 13 == 0) X(i, 1) = std::numeric_limits<double>::quiet_NaN();  // missing values
     }
     Eigen::VectorXd target(n);
@@ -139,10 +149,18 @@ TEST(GrowthLevels, PartsReportingSumsGrowTheTreeOfAllRows) {
         params.min_split_gain = min_split_gain;
         const auto fs = orma::FeatureSpace::build(X, params, /*keep_whitened=*/true);
         PartitionTree tree;
-        const orma::PartitionIds ids =
-            tree.grow(fs->whitened, fs->bin_codes, fs->binned_features, fs->binary_features, fs->thresholds,
-                      fs->split_tables, target, params, nullptr, &fs->binary_thresholds, nullptr,
-                      &fs->missing_features);
+        const orma::PartitionIds ids = tree.grow(fs->whitened,
+                                                 fs->bin_codes,
+                                                 fs->binned_features,
+                                                 fs->binary_features,
+                                                 fs->thresholds,
+                                                 fs->split_tables,
+                                                 target,
+                                                 params,
+                                                 nullptr,
+                                                 &fs->binary_thresholds,
+                                                 nullptr,
+                                                 &fs->missing_features);
         ASSERT_GT(tree.n_leaves, 5);
         // Three parts of uneven size, one of them interleaved with another.
         std::vector<std::vector<std::int32_t>> parts(3);

@@ -11,10 +11,10 @@
 
 #include "test_support.hpp"
 
-using test_support::expect_throw_exact;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
+using test_support::expect_throw_exact;
 
 namespace {
 

@@ -12,21 +12,20 @@
 #include "tessaform/learners.hpp"
 #include "test_support.hpp"
 
-using test_support::regression_options;
 using tessaform::BoostOptions;
 using tessaform::fit_lasso;
 using tessaform::fit_partition;
 using tessaform::fit_ridge;
 using tessaform::LocalFit;
 using tessaform::TessaformConfig;
+using test_support::regression_options;
 
 namespace {
 
 // Minimiser of sum_i w_i (y_i - c - x_i b)^2 + alpha |b|^2 (intercept c not
 // penalised), solved as one stacked least-squares problem by QR: an
 // independent route to the learners' centred normal equations.
-LocalFit reference_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w,
-                         double alpha) {
+LocalFit reference_ridge(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double alpha) {
     const Eigen::Index n = X.rows();
     const Eigen::Index p = X.cols();
     Eigen::MatrixXd A = Eigen::MatrixXd::Zero(n + p, p + 1);
@@ -83,20 +82,19 @@ TEST(Learners, RidgeAndOlsMatchTheStackedLeastSquaresSolution) {
     const Problem pr = weighted_problem(60, 4, 1);
     const struct {
         const char* learner;
-        double alpha;           // configured penalty
-        double effective;       // penalty the learner must use
+        double alpha;      // configured penalty
+        double effective;  // penalty the learner must use
     } cases[] = {
         {"ridge", 3.0, 3.0},
         {"ridge", 0.0, 0.0},
-        {"ols", 50.0, 1e-8},     // "ols" ignores the configured alpha
-        {"LASSO", 2.0, 2.0},     // not exactly "lasso": ridge
+        {"ols", 50.0, 1e-8},  // "ols" ignores the configured alpha
+        {"LASSO", 2.0, 2.0},  // not exactly "lasso": ridge
         {"unknown", 0.5, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.learner);
         const BoostOptions options = with_learner(c.learner, c.alpha);
-        expect_fit_near(fit_partition(options, pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, c.effective),
-                        1e-9);
+        expect_fit_near(fit_partition(options, pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, c.effective), 1e-9);
     }
 }
 
@@ -142,8 +140,8 @@ TEST(Learners, LassoOnOneColumnIsTheSoftThresholdedSlope) {
 
 TEST(Learners, LassoWithoutPenaltyConvergesToLeastSquares) {
     const Problem pr = weighted_problem(80, 3, 5);
-    expect_fit_near(fit_partition(with_learner("lasso", 0.0), pr.X, pr.y, pr.w),
-                    reference_ridge(pr.X, pr.y, pr.w, 0.0), 1e-5);
+    expect_fit_near(
+        fit_partition(with_learner("lasso", 0.0), pr.X, pr.y, pr.w), reference_ridge(pr.X, pr.y, pr.w, 0.0), 1e-5);
 }
 
 TEST(Learners, GuardsGiveTheFallbackRecord) {
@@ -224,7 +222,7 @@ TEST(Learners, RidgeFromTheSumOfPartsMomentsIsTheRidgeOfTheRows) {
     const Eigen::Index n = 90;
     Eigen::MatrixXd X = test_support::normal_matrix(n, 4, 101);
     X.col(1) = X.col(1) * 1000.0 + Eigen::VectorXd::Constant(n, 5e4);  // far from 0, in other units
-    X.col(3).setConstant(2.5);                                          // a constant column
+    X.col(3).setConstant(2.5);                                         // a constant column
     test_support::Lcg g(102);
     Eigen::VectorXd y(n);
     Eigen::VectorXd w(n);
@@ -259,7 +257,8 @@ TEST(Learners, RidgeFromTheSumOfPartsMomentsIsTheRidgeOfTheRows) {
             EXPECT_TRUE(fit_ridge(sum, alpha, static_cast<std::int32_t>(n) + 1, standardize).fallback);
         }
     }
-    tessaform::PartitionMoments empty = tessaform::partition_moments(X.topRows(0), y.head(0), w.head(0), x_mean, y_mean);
+    tessaform::PartitionMoments empty =
+        tessaform::partition_moments(X.topRows(0), y.head(0), w.head(0), x_mean, y_mean);
     EXPECT_TRUE(fit_ridge(empty, 1.0, 1, true).fallback);
 }
 

@@ -27,7 +27,7 @@ TEST(Losses, ClassifierInitScoreIsTheClampedLogit) {
         {vec({0, 0, 0, 0}), -4.0},  // logit(1e-6) is about -13.8, clamped
         {vec({1, 1, 1}), 4.0},
         {vec({0.9, 0.9}), std::log(0.9 / 0.1)},  // soft labels are taken as they are
-        {Eigen::VectorXd(), 4.0},                 // 0/0 is not a number: p becomes 0.999999
+        {Eigen::VectorXd(), 4.0},                // 0/0 is not a number: p becomes 0.999999
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -13,8 +13,6 @@
 #include "tessaform/model_format.hpp"
 #include "test_support.hpp"
 
-using test_support::contains;
-using test_support::same_bits;
 using tessaform::BoostOptions;
 using tessaform::FittedModel;
 using tessaform::ModelFile;
@@ -23,6 +21,8 @@ using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
 using tessaform::write_model_file;
+using test_support::contains;
+using test_support::same_bits;
 
 namespace {
 
@@ -210,7 +210,8 @@ TEST(ModelFormat, RoundTripPredictsBitForBit) {
         bool classifier;
         void (*set)(TessaformConfig&);
     } cases[] = {
-        {"regressor, cooperation weights and interaction", false,
+        {"regressor, cooperation weights and interaction",
+         false,
          [](TessaformConfig& c) {
              c.use_coop_weights = true;
              c.use_t_feature = true;
@@ -219,7 +220,8 @@ TEST(ModelFormat, RoundTripPredictsBitForBit) {
              c.orma_model = "tira";
              c.refit_interval = 1;
          }},
-        {"regressor, two partitioners per round and interaction", false,
+        {"regressor, two partitioners per round and interaction",
+         false,
          [](TessaformConfig& c) {
              c.orma_inner_rounds = 2;
              c.use_t_feature = true;
@@ -227,14 +229,16 @@ TEST(ModelFormat, RoundTripPredictsBitForBit) {
              c.partition_inner_rounds = 2;
              c.orma_model = "fast_orma";
          }},
-        {"classifier, cooperation weights and interaction", true,
+        {"classifier, cooperation weights and interaction",
+         true,
          [](TessaformConfig& c) {
              c.use_coop_weights = true;
              c.use_t_feature = true;
              c.alpha = 3.0;
              c.orma_model = "pyramid_tira";
          }},
-        {"classifier, two partitioners per round and cooperation weights", true,
+        {"classifier, two partitioners per round and cooperation weights",
+         true,
          [](TessaformConfig& c) {
              c.orma_inner_rounds = 2;
              c.use_coop_weights = true;
@@ -357,8 +361,7 @@ TEST(ModelFormat, NewerFormatVersionNamesBothVersions) {
     std::string bytes = tiny_file(d);
     put_u32(bytes, kVersionAt, tessaform::kModelFormatVersion + 1);
     const std::string message = read_error(resealed(bytes));
-    EXPECT_TRUE(contains(message, "format version " + std::to_string(tessaform::kModelFormatVersion + 1)))
-        << message;
+    EXPECT_TRUE(contains(message, "format version " + std::to_string(tessaform::kModelFormatVersion + 1))) << message;
     EXPECT_TRUE(contains(message, "up to " + std::to_string(tessaform::kModelFormatVersion))) << message;
 
     put_u32(bytes, kVersionAt, 0);  // versions count from 1

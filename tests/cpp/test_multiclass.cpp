@@ -151,8 +151,8 @@ TEST(Softmax, TargetsMustBeClassIndices) {
             test_support::thrown_message<std::invalid_argument>([&] { Booster(softmax_options(3, 1), d.X, y); });
         EXPECT_EQ(message, "y[7] = " + tessaform::show_double(bad) + " is not a class index in [0, 3)");
     }
-    test_support::expect_throw_exact<std::invalid_argument>(
-        [&] { Booster(softmax_options(1, 1), d.X, d.y); }, "n_classes must be >= 2, got 1");
+    test_support::expect_throw_exact<std::invalid_argument>([&] { Booster(softmax_options(1, 1), d.X, d.y); },
+                                                            "n_classes must be >= 2, got 1");
     BoostOptions regression;
     regression.n_classes = 3;
     test_support::expect_throw_exact<std::invalid_argument>(

@@ -55,8 +55,10 @@ TEST(OrderStats, BoundIndicesMatchTheStandardSearches) {
         for (double& v : a) v = std::floor(g.uniform() * 10.0);
         std::sort(a.begin(), a.end());
         const double x = std::floor(g.uniform() * 24.0) / 2.0 - 1.0;  // on and between values
-        EXPECT_EQ(orma::upper_bound_index(a, x), static_cast<std::size_t>(std::upper_bound(a.begin(), a.end(), x) - a.begin()));
-        EXPECT_EQ(orma::lower_bound_index(a, x), static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), x) - a.begin()));
+        EXPECT_EQ(orma::upper_bound_index(a, x),
+                  static_cast<std::size_t>(std::upper_bound(a.begin(), a.end(), x) - a.begin()));
+        EXPECT_EQ(orma::lower_bound_index(a, x),
+                  static_cast<std::size_t>(std::lower_bound(a.begin(), a.end(), x) - a.begin()));
     }
     const std::vector<double> a = {1.0, 2.0, 2.0, 3.0};
     EXPECT_EQ(orma::upper_bound_index(a, kNaN), 4u);  // NaN counts as above everything

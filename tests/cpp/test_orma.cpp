@@ -81,14 +81,11 @@ TEST(ORMA, FitRejectsTooFewRowsOrColumns) {
         const Eigen::MatrixXd X = Eigen::MatrixXd::Ones(c.n, c.d);
         ORMA model(OrmaParams{});
         expect_throw_exact<std::invalid_argument>([&] { model.fit(X); }, c.message);
-        expect_throw_exact<std::invalid_argument>([&] { model.fit(X, Eigen::VectorXd::Zero(c.n)); },
-                                                  c.message);
-        expect_throw_exact<std::invalid_argument>([&] { FeatureSpace::build(X, OrmaParams{}); },
-                                                  c.message);
+        expect_throw_exact<std::invalid_argument>([&] { model.fit(X, Eigen::VectorXd::Zero(c.n)); }, c.message);
+        expect_throw_exact<std::invalid_argument>([&] { FeatureSpace::build(X, OrmaParams{}); }, c.message);
         // A first fit that fails leaves the partitioner unfitted.
         EXPECT_FALSE(model.fitted());
-        expect_throw_exact<std::runtime_error>([&] { model.apply(Eigen::MatrixXd::Ones(2, 3)); },
-                                               "ORMA not fitted");
+        expect_throw_exact<std::runtime_error>([&] { model.apply(Eigen::MatrixXd::Ones(2, 3)); }, "ORMA not fitted");
     }
 }
 
@@ -125,11 +122,9 @@ TEST(ORMA, RejectsMismatchedLengthsAndColumnsWithoutChangingState) {
         {"fit with short y", [&] { model.fit(X, Eigen::VectorXd::Zero(49)); }, {"49", "50"}},
         {"fit on features with long y", [&] { model.fit(features, Eigen::VectorXd::Zero(57)); }, {"57", "50"}},
         {"refit with long y", [&] { model.refit(Eigen::VectorXd::Zero(51)); }, {"51", "50"}},
-        {"refit_with_target with short t", [&] { model.refit_with_target(Eigen::VectorXd::Zero(10)); },
-         {"10", "50"}},
+        {"refit_with_target with short t", [&] { model.refit_with_target(Eigen::VectorXd::Zero(10)); }, {"10", "50"}},
         {"apply with 7 columns", [&] { model.apply(Eigen::MatrixXd::Zero(3, 7)); }, {"7", "5"}},
-        {"apply_whitened with 8 columns", [&] { model.apply_whitened(Eigen::MatrixXd::Zero(3, 8)); },
-         {"8", "5"}},
+        {"apply_whitened with 8 columns", [&] { model.apply_whitened(Eigen::MatrixXd::Zero(3, 8)); }, {"8", "5"}},
         {"transform with 2 columns", [&] { model.transform(Eigen::MatrixXd::Zero(3, 2)); }, {"2", "5"}},
     };
     for (const auto& c : cases) {
@@ -426,7 +421,8 @@ TEST(ORMA, ReleasedWhitenedMatrixChangesNoPartition) {
         EXPECT_EQ(b.apply(X), a.apply(X));
     }
     OrmaParams quantiles = small_leaves();
-    EXPECT_TRUE(same_bits(FeatureSpace::build(X, quantiles, false)->whitened, FeatureSpace::build(X, quantiles)->whitened));
+    EXPECT_TRUE(
+        same_bits(FeatureSpace::build(X, quantiles, false)->whitened, FeatureSpace::build(X, quantiles)->whitened));
 }
 
 TEST(ORMA, RejectsFeatureSpaceBuiltForOtherParameters) {
@@ -441,8 +437,8 @@ TEST(ORMA, RejectsFeatureSpaceBuiltForOtherParameters) {
     for (const OrmaParams& built_with : {other_mode, other_whitening, other_bins}) {
         const auto fs = FeatureSpace::build(X, built_with);
         ORMA model(p);
-        expect_throw_exact<std::invalid_argument>(
-            [&] { model.fit(fs); }, "ORMA::fit: feature space built with other parameters");
+        expect_throw_exact<std::invalid_argument>([&] { model.fit(fs); },
+                                                  "ORMA::fit: feature space built with other parameters");
         EXPECT_FALSE(model.fitted());
     }
     ORMA model(p);
@@ -509,8 +505,16 @@ TEST_P(ORMAVariant, ParametersSelectTargetAndCriterion) {
     const FeatureSpace& fs = *model.features();
     const auto grow = [&](const OrmaParams& params) {
         PartitionTree tree;
-        return tree.grow(fs.whitened, fs.bin_codes, fs.binned_features, fs.binary_features, fs.thresholds,
-                         fs.split_tables, model.split_target(), params, nullptr, &fs.binary_thresholds);
+        return tree.grow(fs.whitened,
+                         fs.bin_codes,
+                         fs.binned_features,
+                         fs.binary_features,
+                         fs.thresholds,
+                         fs.split_tables,
+                         model.split_target(),
+                         params,
+                         nullptr,
+                         &fs.binary_thresholds);
     };
     const PartitionIds ids = grow(p);
     EXPECT_EQ(model.partition_ids(), ids);

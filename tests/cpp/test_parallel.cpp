@@ -25,8 +25,14 @@ TEST(Parallel, ThreadCountsFromJobs) {
         std::int64_t n_jobs;
         int threads;
     };
-    for (const Case c : {Case{1, 1}, Case{3, 3}, Case{0, all}, Case{-1, all}, Case{-2, std::max(1, all - 1)},
-                         Case{-all, 1}, Case{-all - 5, 1}, Case{1'000'000, 1024}}) {
+    for (const Case c : {Case{1, 1},
+                         Case{3, 3},
+                         Case{0, all},
+                         Case{-1, all},
+                         Case{-2, std::max(1, all - 1)},
+                         Case{-all, 1},
+                         Case{-all - 5, 1},
+                         Case{1'000'000, 1024}}) {
         EXPECT_EQ(threads_for_jobs(c.n_jobs), c.threads) << "n_jobs " << c.n_jobs;
     }
 }
@@ -73,9 +79,8 @@ TEST(Parallel, AFailingItemIsRethrownAfterTheOthersFinish) {
     std::vector<std::thread> callers;
     std::atomic<long> total{0};
     for (int c = 0; c < 4; ++c) {
-        callers.emplace_back([&] {
-            Threads(3).for_each(100, [&](std::size_t k) { total.fetch_add(static_cast<long>(k)); });
-        });
+        callers.emplace_back(
+            [&] { Threads(3).for_each(100, [&](std::size_t k) { total.fetch_add(static_cast<long>(k)); }); });
     }
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(total.load(), 4 * 4950);

@@ -129,7 +129,7 @@ TEST(PartitionPruning, SubtreesFoldWhereOneModelDoesAsWell) {
     struct Case {
         const char* name;
         double lines[3][2];
-        std::int32_t leaves;                // after pruning
+        std::int32_t leaves;                 // after pruning
         std::vector<std::int32_t> leaf_map;  // old leaf -> new leaf
     };
     const std::vector<Case> cases = {

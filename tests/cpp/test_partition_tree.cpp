@@ -25,8 +25,8 @@ using test_support::vec;
 
 namespace {
 
-OrmaParams fixed_size(std::int32_t leaf, std::int32_t max_leaves, std::int32_t n_bins = 32,
-                      std::int32_t l1 = 0, std::int32_t max_depth = 10) {
+OrmaParams fixed_size(std::int32_t leaf, std::int32_t max_leaves, std::int32_t n_bins = 32, std::int32_t l1 = 0,
+                      std::int32_t max_depth = 10) {
     OrmaParams p;
     p.auto_size = false;
     p.min_samples_leaf = leaf;
@@ -83,8 +83,7 @@ Growth rich(Eigen::Index n, std::uint64_t seed, Eigen::VectorXd& target) {
     for (Eigen::Index i = 0; i < n; ++i) {
         g.Z(i, 2) = rng.uniform() < 0.4 ? -1.0 : 1.0;
         g.Z(i, 3) = std::floor(rng.uniform() * 3.0);
-        target[i] = std::sin(2.0 * g.Z(i, 0)) + g.Z(i, 1) * g.Z(i, 2) + 0.3 * g.Z(i, 3) +
-                    0.1 * rng.normal();
+        target[i] = std::sin(2.0 * g.Z(i, 0)) + g.Z(i, 1) * g.Z(i, 2) + 0.3 * g.Z(i, 3) + 0.1 * rng.normal();
     }
     g.binned = {0, 1, 3};
     g.binary = {2};
@@ -111,9 +110,8 @@ test_support::ReferenceSplit reference_choice(const Growth& g, const CodeMatrix&
 // Walks the grown tree with the training rows and checks every node against
 // the growth rules (with a leaf limit too large to matter).
 void check_nodes(const PartitionTree& tree, const Growth& g, const CodeMatrix& codes,
-                 const std::vector<std::vector<double>>& th, const Eigen::VectorXd& s,
-                 const OrmaParams& p, std::int32_t node, const std::vector<std::int32_t>& rows,
-                 std::int32_t depth) {
+                 const std::vector<std::vector<double>>& th, const Eigen::VectorXd& s, const OrmaParams& p,
+                 std::int32_t node, const std::vector<std::int32_t>& rows, std::int32_t depth) {
     SCOPED_TRACE("node " + std::to_string(node));
     const auto& nd = tree.nodes[static_cast<std::size_t>(node)];
     const std::int64_t leaf = p.min_samples_leaf;
@@ -124,8 +122,8 @@ void check_nodes(const PartitionTree& tree, const Growth& g, const CodeMatrix& c
     if (want.found) {
         for (auto r : rows) (g.Z(r, want.feature) <= want.threshold ? left : right).push_back(r);
     }
-    const bool splits = want.found && static_cast<std::int64_t>(left.size()) >= leaf &&
-                        static_cast<std::int64_t>(right.size()) >= leaf;
+    const bool splits =
+        want.found && static_cast<std::int64_t>(left.size()) >= leaf && static_cast<std::int64_t>(right.size()) >= leaf;
     ASSERT_EQ(!nd.is_leaf, splits);
     if (!splits) return;
     EXPECT_EQ(nd.feature, want.feature);
@@ -358,8 +356,15 @@ TEST(PartitionTree, EveryNodeFollowsTheGrowthRules) {
         const PartitionIds ids = g.grow(tree, s, p);
         EXPECT_GT(tree.n_leaves, 4);
         expect_dense_ids(ids, tree.n_leaves, c.leaf);
-        check_nodes(tree, g, g.codes(c.n_bins), test_support::distinct_thresholds(g.Z, g.binned, c.n_bins), s, p,
-                    0, all_rows(300), 0);
+        check_nodes(tree,
+                    g,
+                    g.codes(c.n_bins),
+                    test_support::distinct_thresholds(g.Z, g.binned, c.n_bins),
+                    s,
+                    p,
+                    0,
+                    all_rows(300),
+                    0);
     }
 }
 

@@ -37,7 +37,8 @@ LocalParts cut(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::
     for (std::size_t k = 0; k + 1 < at.size(); ++k) {
         const Eigen::Index first = at[k];
         const Eigen::Index count = at[k + 1] - at[k];
-        out.parts.emplace_back(X.middleRows(first, count), y.segment(first, count),
+        out.parts.emplace_back(X.middleRows(first, count),
+                               y.segment(first, count),
                                w.size() > 0 ? Eigen::VectorXd(w.segment(first, count)) : Eigen::VectorXd());
     }
     return out;
@@ -52,8 +53,8 @@ Case data(Objective objective, Eigen::Index n, std::uint64_t seed, bool with_mis
     Case c{test_support::normal_matrix(n, 5, seed), Eigen::VectorXd(n)};
     test_support::Lcg g(seed + 1);
     for (Eigen::Index i = 0; i < n; ++i) {
-        c.X(i, 3) = std::round(2.0 * c.X(i, 3));        // repeated values
-        c.X(i, 4) = c.X(i, 4) > 0.3 ? 1.0 : 0.0;         // binary
+        c.X(i, 3) = std::round(2.0 * c.X(i, 3));  // repeated values
+        c.X(i, 4) = c.X(i, 4) > 0.3 ? 1.0 : 0.0;  // binary
         if (with_missing && i % 11 == 2) c.X(i, 1) = std::numeric_limits<double>::quiet_NaN();
         const double x1 = std::isnan(c.X(i, 1)) ? 0.7 : c.X(i, 1);
         const double s = 2.0 * std::sin(c.X(i, 0)) + x1 * c.X(i, 4) + 0.5 * c.X(i, 3) + 0.3 * g.normal();
@@ -121,7 +122,8 @@ void expect_scores_are_predictions(LocalParts& parts, const FittedModel& model, 
     for (const tessaform::Arrays& part : scores) {
         const Eigen::Index count = part.at(0).size();
         for (std::size_t k = 0; k < part.size(); ++k) {
-            EXPECT_TRUE(test_support::same_bits(part[k], predicted.col(static_cast<Eigen::Index>(k)).segment(row, count)));
+            EXPECT_TRUE(
+                test_support::same_bits(part[k], predicted.col(static_cast<Eigen::Index>(k)).segment(row, count)));
         }
         row += count;
     }
@@ -132,8 +134,8 @@ void expect_scores_are_predictions(LocalParts& parts, const FittedModel& model, 
 
 TEST(PartsFit, PartsGiveTheModelOfAllRows) {
     for (const Objective objective : {Objective::SquaredError, Objective::Logistic, Objective::Softmax}) {
-        for (const auto& [weighted, with_missing] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
-                                                     std::pair{true, false}}) {
+        for (const auto& [weighted, with_missing] :
+             {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
             SCOPED_TRACE(std::string(tessaform::name_of(objective)) + (weighted ? " weighted" : "") +
                          (with_missing ? " with missing values" : ""));
             const Case c = data(objective, 700, 111, with_missing);
@@ -145,8 +147,7 @@ TEST(PartsFit, PartsGiveTheModelOfAllRows) {
             }
             const BoostOptions o = options(objective, 4);
             const Eigen::Ref<const Eigen::VectorXd> wref(w);
-            const FittedModel want =
-                *tessaform::fit_model(o, c.X, c.y, weighted ? &wref : nullptr).model;
+            const FittedModel want = *tessaform::fit_model(o, c.X, c.y, weighted ? &wref : nullptr).model;
             ASSERT_GT(want.stages[0].trees[0].n_leaves, 3);
             // An empty part, a small one and two large ones.
             LocalParts parts = cut(c.X, c.y, w, {0, 0, 23, 400, c.X.rows()});
@@ -223,17 +224,25 @@ TEST(PartsFit, HeldOutRowsAreScoredAndTakeNoPartInTheFit) {
         // The same rows, with the held-out rows spread over the parts (one
         // part holds none).
         LocalParts parts;
-        parts.parts.emplace_back(c.X.topRows(300), c.y.head(300), Eigen::VectorXd(), held.X.topRows(100),
-                                 held.y.head(100), Eigen::VectorXd());
-        parts.parts.emplace_back(c.X.bottomRows(400), c.y.tail(400), Eigen::VectorXd(), held.X.bottomRows(50),
-                                 held.y.tail(50), Eigen::VectorXd());
+        parts.parts.emplace_back(c.X.topRows(300),
+                                 c.y.head(300),
+                                 Eigen::VectorXd(),
+                                 held.X.topRows(100),
+                                 held.y.head(100),
+                                 Eigen::VectorXd());
+        parts.parts.emplace_back(c.X.bottomRows(400),
+                                 c.y.tail(400),
+                                 Eigen::VectorXd(),
+                                 held.X.bottomRows(50),
+                                 held.y.tail(50),
+                                 Eigen::VectorXd());
         std::vector<tessaform::RoundLosses> seen;
-        const FittedModel got = tessaform::fit_parts(o, false, parts, tessaform::kExactColumnValues,
-                                                     [&](std::int32_t rounds, const tessaform::RoundLosses& l) {
-                                                         EXPECT_EQ(rounds, static_cast<std::int32_t>(seen.size()));
-                                                         seen.push_back(l);
-                                                         return rounds == 3;
-                                                     });
+        const FittedModel got = tessaform::fit_parts(
+            o, false, parts, tessaform::kExactColumnValues, [&](std::int32_t rounds, const tessaform::RoundLosses& l) {
+                EXPECT_EQ(rounds, static_cast<std::int32_t>(seen.size()));
+                seen.push_back(l);
+                return rounds == 3;
+            });
         // Stopped after round 3: the first three rounds of the model fitted
         // without held-out rows, to the bit.
         ASSERT_EQ(seen.size(), 4u);

@@ -5,11 +5,11 @@
 
 #include "test_support.hpp"
 
-using test_support::expect_throw_exact;
-using test_support::same_bits;
 using tessaform::TessaformClassifier;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
+using test_support::expect_throw_exact;
+using test_support::same_bits;
 
 namespace {
 
@@ -68,8 +68,7 @@ TEST(Prediction, ErrorsAreCheckedInOrder) {
     const Fitted f;
     for (const std::int32_t bad : {-1, 4, std::numeric_limits<std::int32_t>::max()}) {
         expect_throw_exact<std::out_of_range>([&] { f.model.get_stage_coeffs(bad); }, "stage_idx out of range");
-        expect_throw_exact<std::out_of_range>([&] { f.model.get_stage_partition_ids(bad); },
-                                              "stage_idx out of range");
+        expect_throw_exact<std::out_of_range>([&] { f.model.get_stage_partition_ids(bad); }, "stage_idx out of range");
         expect_throw_exact<std::out_of_range>([&] { f.model.apply_stage(bad, X.leftCols(1)); },
                                               "stage_idx out of range");
     }
@@ -119,8 +118,8 @@ TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
     m.fit(X, y);
     std::int64_t bound = 1;
     for (const std::int32_t radix : m.model()->stages[0].radices) bound *= radix;
-    ASSERT_GT(bound, 4096);       // too many ids for a table when looking up few rows
-    ASSERT_LE(bound, 4 * 8000);   // but not for the whole training set
+    ASSERT_GT(bound, 4096);      // too many ids for a table when looking up few rows
+    ASSERT_LE(bound, 4 * 8000);  // but not for the whole training set
     const Eigen::VectorXd all = m.predict(X);
     const Eigen::VectorXd few = m.predict(X.topRows(10));
     EXPECT_TRUE(same_bits(few, all.head(10)));

@@ -118,8 +118,8 @@ TEST(RowMoments, SumsAndProductsOfAnyBlockAreThoseOfPlainLoops) {
                 for (const bool sampled : {false, true}) {
                     for (const bool missing : {false, true}) {
                         SCOPED_TRACE("p " + std::to_string(p) + " n " + std::to_string(n) + " weighted " +
-                                     std::to_string(weighted) + " sampled " + std::to_string(sampled) +
-                                     " missing " + std::to_string(missing));
+                                     std::to_string(weighted) + " sampled " + std::to_string(sampled) + " missing " +
+                                     std::to_string(missing));
                         const Rows r = rows(n, p, missing, missing && n > 5, static_cast<std::uint64_t>(n * p) + 7);
                         const Reference f = reference(r, weighted, sampled);
                         // The block as rows 3 ... 3 + n - 1 of a larger column-major
@@ -139,8 +139,8 @@ TEST(RowMoments, SumsAndProductsOfAnyBlockAreThoseOfPlainLoops) {
                             for (Eigen::Index j = 0; j < p; ++j) {
                                 expect_close(s.weighted[j], f.weighted[j], 1000.0 * n, "weighted " + std::to_string(j));
                                 expect_close(s.present[j], f.present[j], 1.0, "present " + std::to_string(j));
-                                expect_close(s.sample_weighted[j], f.sample[j], 1000.0 * n,
-                                             "sample " + std::to_string(j));
+                                expect_close(
+                                    s.sample_weighted[j], f.sample[j], 1000.0 * n, "sample " + std::to_string(j));
                                 EXPECT_EQ(s.lower[j], f.lower[j]) << j;
                                 EXPECT_EQ(s.upper[j], f.upper[j]) << j;
                             }
@@ -150,7 +150,9 @@ TEST(RowMoments, SumsAndProductsOfAnyBlockAreThoseOfPlainLoops) {
                                 block, {r.y.data()}, w, mean, static_cast<double>(f.y_mean));
                             for (Eigen::Index j = 0; j < p; ++j) {
                                 for (Eigen::Index k = 0; k < p; ++k) {
-                                    expect_close(c.xx(j, k), f.xx[j][k], static_cast<double>(n),
+                                    expect_close(c.xx(j, k),
+                                                 f.xx[j][k],
+                                                 static_cast<double>(n),
                                                  "xx " + std::to_string(j) + "," + std::to_string(k));
                                 }
                                 expect_close(c.xy[j], f.xy[j], static_cast<double>(n), "xy " + std::to_string(j));

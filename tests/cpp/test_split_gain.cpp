@@ -41,14 +41,16 @@ TEST(SignedResiduals, BlendKeepsTheSignOfTheResiduals) {
         // Independent: standardise by hand, blend, standardise again.
         const std::vector<double> sy = test_support::ref_standardize(test_support::to_std(y));
         std::vector<double> b(50);
-        for (int i = 0; i < 50; ++i) b[static_cast<std::size_t>(i)] = w * sy[static_cast<std::size_t>(i)] + (1 - w) * st[i];
+        for (int i = 0; i < 50; ++i)
+            b[static_cast<std::size_t>(i)] = w * sy[static_cast<std::size_t>(i)] + (1 - w) * st[i];
         test_support::expect_near_all(orma::blend_signed_residuals(st, y, w), test_support::ref_standardize(b), 1e-12);
     }
     // Negated residuals give the negated target at full weight; the
     // absolute-deviation blend cannot tell them apart.
     EXPECT_TRUE(orma::blend_signed_residuals(st, -y, 1.0).isApprox(-orma::blend_signed_residuals(st, y, 1.0), 1e-12));
     const Eigen::VectorXd mirrored = -y.array() + 2.0 * y.mean();
-    EXPECT_FALSE(orma::blend_signed_residuals(st, mirrored, 1.0).isApprox(orma::blend_signed_residuals(st, y, 1.0), 1e-3));
+    EXPECT_FALSE(
+        orma::blend_signed_residuals(st, mirrored, 1.0).isApprox(orma::blend_signed_residuals(st, y, 1.0), 1e-3));
 }
 
 TEST(MinSplitGain, ANodeSplitsExactlyWhenTheGainReachesTheThreshold) {
@@ -74,16 +76,18 @@ TEST(MinSplitGain, ANodeSplitsExactlyWhenTheGainReachesTheThreshold) {
         squares += v * v;
     }
     const double half = static_cast<double>(n) / 2.0;
-    const double gain = left_sum * left_sum / half + right_sum * right_sum / half - total * total / static_cast<double>(n);
-    const double variance = squares / static_cast<double>(n) - (total / static_cast<double>(n)) * (total / static_cast<double>(n));
+    const double gain =
+        left_sum * left_sum / half + right_sum * right_sum / half - total * total / static_cast<double>(n);
+    const double variance =
+        squares / static_cast<double>(n) - (total / static_cast<double>(n)) * (total / static_cast<double>(n));
     const double ratio = gain / variance;
     ASSERT_GT(ratio, 5.0);
 
     // Only the binary column can split (column 1 is removed from the
     // candidates by giving it a single value).
     X.col(1).setConstant(1.0);
-    for (const auto& [threshold, splits] : {std::pair{0.0, true}, std::pair{ratio * 0.99, true},
-                                           std::pair{ratio * 1.01, false}, std::pair{1e6, false}}) {
+    for (const auto& [threshold, splits] :
+         {std::pair{0.0, true}, std::pair{ratio * 0.99, true}, std::pair{ratio * 1.01, false}, std::pair{1e6, false}}) {
         SCOPED_TRACE(threshold);
         const orma::OrmaParams p = gain_params(threshold);
         orma::ORMA partitioner(p);

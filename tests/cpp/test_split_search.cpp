@@ -44,9 +44,9 @@ struct TenRows {
     }
 
     // Codes and candidate thresholds of the given binned columns, B = 4.
-    SplitCandidate binned(const std::vector<std::int32_t>& binned_features,
-                          const std::vector<double>& target, std::int64_t leaf, bool l1,
-                          const std::vector<std::int32_t>& rows, bool portable, bool squares = true) const {
+    SplitCandidate binned(const std::vector<std::int32_t>& binned_features, const std::vector<double>& target,
+                          std::int64_t leaf, bool l1, const std::vector<std::int32_t>& rows, bool portable,
+                          bool squares = true) const {
         const CodeMatrix codes = test_support::codes_of_columns(Z, binned_features, 4);
         const auto th = test_support::distinct_thresholds(Z, binned_features, 4);
         const std::vector<std::int32_t> no_binary;
@@ -57,8 +57,8 @@ struct TenRows {
         return test_support::binned_split_of_rows(Z, in, rows);
     }
 
-    SplitCandidate binary(const std::vector<std::int32_t>& binary_features,
-                          const std::vector<double>& target, bool l1) const {
+    SplitCandidate binary(const std::vector<std::int32_t>& binary_features, const std::vector<double>& target,
+                          bool l1) const {
         const CodeMatrix codes(10, 0);
         const std::vector<std::int32_t> no_binned;
         const std::vector<std::vector<double>> th;
@@ -73,8 +73,7 @@ const std::vector<double> kStepAt5{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
 const std::vector<double> kStepAt7{0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
 const std::vector<double> kZeros(10, 0.0);
 
-void expect_candidate(const SplitCandidate& got, bool found, std::int32_t feature, double threshold,
-                      double gain) {
+void expect_candidate(const SplitCandidate& got, bool found, std::int32_t feature, double threshold, double gain) {
     EXPECT_EQ(got.found, found);
     if (!found) {
         EXPECT_EQ(got.feature, -1);
@@ -222,8 +221,11 @@ TEST_P(FindBinnedSplit, BestCandidateOverFeaturesAndBins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10), portable(), squares()), c.found,
-                         c.feature, c.threshold, c.gain);
+        expect_candidate(f.binned(c.binned, *c.target, c.leaf, c.l1, all_rows(10), portable(), squares()),
+                         c.found,
+                         c.feature,
+                         c.threshold,
+                         c.gain);
     }
 }
 
@@ -462,7 +464,9 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
     std::vector<std::int32_t> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
         rows[i] = static_cast<std::int32_t>(i);
-        for (std::size_t j = 0; j < m; ++j) codes(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = static_cast<std::uint8_t>(g.uniform() * 8.0);
+        for (std::size_t j = 0; j < m; ++j)
+            codes(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                static_cast<std::uint8_t>(g.uniform() * 8.0);
         target[static_cast<Eigen::Index>(i)] = 100.0 + g.normal();
         weight[i] = 0.5 + g.uniform();
     }
@@ -470,12 +474,16 @@ TEST(SquaredErrorStats, LargeNodesAreSummedAlikeOnAnyThreads) {
     const std::vector<std::int32_t> no_binary;
     const std::vector<std::vector<double>> th(m, std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8});
     SplitInputs in{codes, binned, no_binary, th, target, 20, 8, false};
-    for (const auto& [weighted, squares] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
-                                            std::pair{true, false}}) {
+    for (const auto& [weighted, squares] :
+         {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
         SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(squares));
         in.bin_squares = squares;
         const std::size_t width = squares ? 4 : 2;
-        const orma::NodeSlice node{rows, {target.data(), n}, codes.data(), nullptr, nullptr,
+        const orma::NodeSlice node{rows,
+                                   {target.data(), n},
+                                   codes.data(),
+                                   nullptr,
+                                   nullptr,
                                    weighted ? std::span<const double>(weight) : std::span<const double>()};
         const orma::SquaredErrorStats one = orma::squared_error_stats(in, node, orma::Threads(1));
         const orma::SquaredErrorStats three = orma::squared_error_stats(in, node, orma::Threads(3));
@@ -544,8 +552,8 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         all_rows.push_back(row);
         (Z(i, 0) <= 0.0 ? left : right).push_back(row);
     }
-    for (const auto& [weighted, squares] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false},
-                                            std::pair{true, false}}) {
+    for (const auto& [weighted, squares] :
+         {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}, std::pair{true, false}}) {
         SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(squares));
         in.bin_squares = squares;
         const std::size_t width = squares ? 4 : 2;
@@ -559,9 +567,8 @@ TEST(SquaredErrorStats, ParentLessSiblingIsTheChildsOwn) {
         orma::NodeBuffer right_rows(right.size(), 5, 1, true, weighted);
         const orma::SquaredErrorStats parent = stats_of(all_rows, parent_rows);
         const orma::SquaredErrorStats own = stats_of(right, right_rows);
-        const orma::SquaredErrorStats derived =
-            orma::stats_less_sibling(right_rows.slice(0, right.size()), orma::SquaredErrorStats(parent),
-                                     stats_of(left, left_rows));
+        const orma::SquaredErrorStats derived = orma::stats_less_sibling(
+            right_rows.slice(0, right.size()), orma::SquaredErrorStats(parent), stats_of(left, left_rows));
         EXPECT_NEAR(derived.n, own.n, weighted ? 1e-12 * parent.n : 0.0);
         EXPECT_NEAR(derived.s1, own.s1, 1e-12 * parent.s2);
         EXPECT_NEAR(derived.s2, own.s2, 1e-12 * parent.s2);

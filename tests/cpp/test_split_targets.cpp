@@ -16,8 +16,7 @@ using test_support::vec;
 
 namespace {
 
-std::vector<double> add(const std::vector<double>& a, double wa, const std::vector<double>& b,
-                        double wb) {
+std::vector<double> add(const std::vector<double>& a, double wa, const std::vector<double>& b, double wb) {
     std::vector<double> out;
     for (std::size_t i = 0; i < a.size(); ++i) out.push_back(wa * a[i] + wb * b[i]);
     return out;
@@ -62,19 +61,23 @@ TEST(SignAgreementTarget, PenalisesRowsWhoseSignsDisagree) {
     // Before standardising: (1, 2) -> 0; (1, -1) -> -2; (3, -1) -> -2;
     // (-2, -3) -> 0. Mean -1 and sd 1, so the result is (1, -1, -1, 1).
     Eigen::MatrixXd Z(4, 2);
+    // clang-format off
     Z << 1, 2,
          1, -1,
          3, -1,
          -2, -3;
+    // clang-format on
     expect_near_all(orma::sign_agreement_target(Z), {1, -1, -1, 1}, 1e-12);
 
     // Three columns: -2 * min(positive mass, negative mass) per row:
     // (2, -1, -3) -> -4, (1, 1, 1) -> 0, (-1, 0.5, 0.5) -> -2, (0, 0, 0) -> 0.
     Eigen::MatrixXd W(4, 3);
+    // clang-format off
     W << 2, -1, -3,
          1, 1, 1,
          -1, 0.5, 0.5,
          0, 0, 0;
+    // clang-format on
     expect_near_all(orma::sign_agreement_target(W), ref_standardize({-4, 0, -2, 0}), 1e-12);
 }
 
@@ -83,10 +86,12 @@ TEST(RowSumTarget, StandardisesRowSums) {
     expect_near_all(orma::row_sum_target(one), ref_standardize(column_values(one, 0)), 1e-12);
 
     Eigen::MatrixXd Z(4, 3);
+    // clang-format off
     Z << 1, 1, 0,
          2, 2, 0,
          0, -1, 0,
          -3, 0, 1;
+    // clang-format on
     expect_near_all(orma::row_sum_target(Z), ref_standardize({2, 4, -1, -2}), 1e-12);
 }
 
@@ -97,8 +102,8 @@ TEST(PairwiseProductTarget, SumsStandardisedProductsOfEveryColumnPair) {
     EXPECT_TRUE(zero_pairs.isZero(0.0));
 
     const Eigen::MatrixXd two = normal_matrix(12, 2, 4);
-    expect_near_all(orma::pairwise_product_target(two),
-                    ref_standardize(ref_standardize(column_product(two, 0, 1))), 1e-12);
+    expect_near_all(
+        orma::pairwise_product_target(two), ref_standardize(ref_standardize(column_product(two, 0, 1))), 1e-12);
 
     // Three columns: each of the three products is standardised on its own
     // before the sum; a raw sum would weight the pairs by their spread.
@@ -159,8 +164,7 @@ TEST(BlendTarget, MixesDistanceFromMedianResidualWithTarget) {
     } weights[] = {{"half", 0.5}, {"quarter", 0.25}, {"zero", 0.0}, {"above one", 2.0}};
     for (const auto& c : weights) {
         SCOPED_TRACE(c.name);
-        const std::vector<double> want =
-            ref_standardize(add(ref_standardize(a), c.w, ref_standardize(t), 1.0 - c.w));
+        const std::vector<double> want = ref_standardize(add(ref_standardize(a), c.w, ref_standardize(t), 1.0 - c.w));
         expect_near_all(orma::blend_target(vec(t), y, c.w), want, 1e-12);
     }
 }

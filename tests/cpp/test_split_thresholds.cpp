@@ -50,8 +50,7 @@ orma::OrmaParams params_with(bool consistent) {
 }
 
 // The rows of a node (ascending) that the tree's routing sends left.
-std::vector<std::int32_t> rows_of_node(const orma::PartitionTree& tree, const Eigen::MatrixXd& Z,
-                                       std::int32_t node) {
+std::vector<std::int32_t> rows_of_node(const orma::PartitionTree& tree, const Eigen::MatrixXd& Z, std::int32_t node) {
     std::vector<std::int32_t> rows;
     for (Eigen::Index i = 0; i < Z.rows(); ++i) {
         std::int32_t v = 0;
@@ -127,8 +126,8 @@ TEST(SplitThresholds, TreesDivideEveryNodeAsItsSplitWasScored) {
         for (std::size_t v = 0; v < tree.nodes.size(); ++v) {
             if (tree.nodes[v].is_leaf) continue;
             EXPECT_TRUE(divides_as_scored(*fs, tree, static_cast<std::int32_t>(v))) << "node " << v;
-            split_on_binned += std::count(fs->binned_features.begin(), fs->binned_features.end(),
-                                          tree.nodes[v].feature) > 0;
+            split_on_binned +=
+                std::count(fs->binned_features.begin(), fs->binned_features.end(), tree.nodes[v].feature) > 0;
         }
         EXPECT_GT(split_on_binned, 5);
         // Routing the training rows reproduces the growth's partition.
@@ -180,9 +179,9 @@ TEST(SplitThresholds, ColumnsOfFewValuesGetABinPerValue) {
         const auto fs = orma::FeatureSpace::build(X, params_with(consistent));
         bool merged = false;
         for (const Eigen::Index column : {0, 1}) {
-            const auto j = static_cast<Eigen::Index>(
-                std::find(fs->binned_features.begin(), fs->binned_features.end(), column) -
-                fs->binned_features.begin());
+            const auto j =
+                static_cast<Eigen::Index>(std::find(fs->binned_features.begin(), fs->binned_features.end(), column) -
+                                          fs->binned_features.begin());
             ASSERT_LT(j, static_cast<Eigen::Index>(fs->binned_features.size()));
             std::vector<double> values(X.col(column).data(), X.col(column).data() + X.rows());
             std::sort(values.begin(), values.end());
@@ -277,10 +276,16 @@ TEST(SplitThresholds, BinsWithoutSortingAreThoseOfSorting) {
         EXPECT_EQ(fs->missing_features, sorted->missing_features);
         ASSERT_EQ(fs->bin_edges.size(), sorted->bin_edges.size());
         for (std::size_t k = 0; k < fs->bin_edges.size(); ++k) {
-            EXPECT_TRUE(test_support::same_bits(Eigen::Map<const Eigen::VectorXd>(fs->bin_edges[k].data(), static_cast<Eigen::Index>(fs->bin_edges[k].size())),
-                                                Eigen::Map<const Eigen::VectorXd>(sorted->bin_edges[k].data(), static_cast<Eigen::Index>(sorted->bin_edges[k].size()))));
-            EXPECT_TRUE(test_support::same_bits(Eigen::Map<const Eigen::VectorXd>(fs->thresholds[k].data(), static_cast<Eigen::Index>(fs->thresholds[k].size())),
-                                                Eigen::Map<const Eigen::VectorXd>(sorted->thresholds[k].data(), static_cast<Eigen::Index>(sorted->thresholds[k].size()))));
+            EXPECT_TRUE(test_support::same_bits(
+                Eigen::Map<const Eigen::VectorXd>(fs->bin_edges[k].data(),
+                                                  static_cast<Eigen::Index>(fs->bin_edges[k].size())),
+                Eigen::Map<const Eigen::VectorXd>(sorted->bin_edges[k].data(),
+                                                  static_cast<Eigen::Index>(sorted->bin_edges[k].size()))));
+            EXPECT_TRUE(test_support::same_bits(
+                Eigen::Map<const Eigen::VectorXd>(fs->thresholds[k].data(),
+                                                  static_cast<Eigen::Index>(fs->thresholds[k].size())),
+                Eigen::Map<const Eigen::VectorXd>(sorted->thresholds[k].data(),
+                                                  static_cast<Eigen::Index>(sorted->thresholds[k].size()))));
         }
         EXPECT_EQ(fs->binary_thresholds, sorted->binary_thresholds);
         EXPECT_TRUE(fs->bin_codes == sorted->bin_codes);

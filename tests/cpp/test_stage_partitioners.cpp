@@ -9,7 +9,6 @@
 #include "tessaform/stage_partitioners.hpp"
 #include "test_support.hpp"
 
-using test_support::regression_options;
 using tessaform::BoostOptions;
 using tessaform::combine_partition_ids;
 using tessaform::partition_means;
@@ -17,15 +16,21 @@ using tessaform::partitioner_params;
 using tessaform::PartitionIds;
 using tessaform::TessaformConfig;
 using tessaform::TessaformRegressor;
+using test_support::regression_options;
 
 TEST(StagePartitioners, ParametersFromTheConfiguration) {
     const struct {
         const char* model;
         int target_mode, robust, l1_split;
     } models[] = {
-        {"orma", 0, 0, 0},      {"tira", 0, 1, 1},         {"fast_orma", 2, 0, 0},
-        {"fast_tira", 2, 1, 1}, {"pyramid_tira", 1, 1, 1}, {"FAST_ORMA", 0, 0, 0},
-        {"fast_orma ", 0, 0, 0}, {"", 0, 0, 0},
+        {"orma", 0, 0, 0},
+        {"tira", 0, 1, 1},
+        {"fast_orma", 2, 0, 0},
+        {"fast_tira", 2, 1, 1},
+        {"pyramid_tira", 1, 1, 1},
+        {"FAST_ORMA", 0, 0, 0},
+        {"fast_orma ", 0, 0, 0},
+        {"", 0, 0, 0},
     };
     for (const auto& c : models) {
         SCOPED_TRACE(c.model);

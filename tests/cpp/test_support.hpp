@@ -40,8 +40,7 @@ template <class Ex, class Fn>
 void expect_throw_exact(Fn&& fn, const std::string& message) {
     try {
         fn();
-        ADD_FAILURE() << "expected " << typeid(Ex).name() << " \"" << message
-                      << "\", nothing was thrown";
+        ADD_FAILURE() << "expected " << typeid(Ex).name() << " \"" << message << "\", nothing was thrown";
     } catch (const std::exception& e) {
         EXPECT_TRUE(typeid(e) == typeid(Ex))
             << "expected " << typeid(Ex).name() << ", got " << typeid(e).name() << ": " << e.what();
@@ -63,9 +62,7 @@ std::string thrown_message(Fn&& fn) {
     return {};
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------
 // Values and comparisons
@@ -79,9 +76,7 @@ inline std::vector<double> to_std(const Eigen::VectorXd& v) {
 }
 
 // The values as a one-column matrix.
-inline Eigen::MatrixXd column(const std::vector<double>& v) {
-    return vec(v);
-}
+inline Eigen::MatrixXd column(const std::vector<double>& v) { return vec(v); }
 
 // Row indices 0 ... n - 1, the rows of a root node.
 inline std::vector<std::int32_t> all_rows(Eigen::Index n) {
@@ -157,9 +152,7 @@ inline Eigen::VectorXd smooth_target(const Eigen::MatrixXd& X, std::uint64_t see
     return y;
 }
 
-inline Eigen::VectorXd labels_of(const Eigen::VectorXd& y) {
-    return (y.array() > y.mean()).cast<double>().matrix();
-}
+inline Eigen::VectorXd labels_of(const Eigen::VectorXd& y) { return (y.array() > y.mean()).cast<double>().matrix(); }
 
 // ---------------------------------------------------------------------------
 // Boosted models
@@ -290,8 +283,7 @@ inline ReferenceSplit reference_binary_split(const Eigen::MatrixXd& Z, const Eig
         std::vector<double> left, right;
         for (auto r : rows) (Z(r, f) <= 0.0 ? left : right).push_back(target[r]);
         if (l1 && (left.empty() || right.empty())) continue;
-        const double gain =
-            l1 ? median_cost(all) - median_cost(left) - median_cost(right) : squared_gain(all, left);
+        const double gain = l1 ? median_cost(all) - median_cost(left) - median_cost(right) : squared_gain(all, left);
         if (gain > best.gain) best = {true, f, 0.0, gain};
     }
     return best;
@@ -302,8 +294,7 @@ inline ReferenceSplit reference_binary_split(const Eigen::MatrixXd& Z, const Eig
 
 // Checks the partition-id invariants: ids lie in 0 ... n_leaves - 1, every id
 // in that range is used, and every partition holds at least min_rows rows.
-inline void expect_dense_ids(const std::vector<std::int32_t>& ids, std::int32_t n_leaves,
-                             std::int64_t min_rows) {
+inline void expect_dense_ids(const std::vector<std::int32_t>& ids, std::int32_t n_leaves, std::int64_t min_rows) {
     ASSERT_GE(n_leaves, 1);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(n_leaves), 0);
     for (const std::int32_t id : ids) {
@@ -373,9 +364,12 @@ inline orma::CodeMatrix bin_codes(const ColumnBins& bins, const Eigen::MatrixXd&
     orma::CodeMatrix codes(X.rows(), X.cols());
     for (Eigen::Index j = 0; j < X.cols(); ++j) {
         const auto jj = static_cast<std::size_t>(j);
-        codes_of_column(bins.edges[jj], bins.binary[jj], X.col(j).data(),
-                                  static_cast<std::size_t>(X.rows()), codes.data() + j,
-                                  static_cast<std::size_t>(X.cols()));
+        codes_of_column(bins.edges[jj],
+                        bins.binary[jj],
+                        X.col(j).data(),
+                        static_cast<std::size_t>(X.rows()),
+                        codes.data() + j,
+                        static_cast<std::size_t>(X.cols()));
     }
     return codes;
 }

@@ -30,8 +30,8 @@ std::vector<Case> cases() {
     std::vector<Case> out = {
         {{5.0}, {1.0}},
         {{5.0}, {4.0}},
-        {{1.0, 2.0}, {1.0, 1.0}},        // even count: the mean of the middle two
-        {{1.0, 2.0}, {2.0, 1.0}},        // odd total weight
+        {{1.0, 2.0}, {1.0, 1.0}},  // even count: the mean of the middle two
+        {{1.0, 2.0}, {2.0, 1.0}},  // odd total weight
         {{3.0, 1.0, 2.0}, {1.0, 3.0, 2.0}},
         {{2.0, 2.0, 2.0, 7.0}, {1.0, 2.0, 1.0, 4.0}},  // ties, even total
     };

@@ -59,18 +59,19 @@ TEST(Whitener, LearnsCentreAndScalePerMode) {
         ASSERT_EQ(Z.rows(), X.rows());
         ASSERT_EQ(Z.cols(), 1);
         for (Eigen::Index i = 0; i < X.rows(); ++i) {
-            EXPECT_DOUBLE_EQ(Z(i, 0), (c.values[static_cast<std::size_t>(i)] - c.center) / c.scale)
-                << "row " << i;
+            EXPECT_DOUBLE_EQ(Z(i, 0), (c.values[static_cast<std::size_t>(i)] - c.center) / c.scale) << "row " << i;
         }
     }
 }
 
 TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
     Eigen::MatrixXd X(4, 2);
+    // clang-format off
     X << 1, 10,
          2, 10,
          3, 10,
          4, 30;
+    // clang-format on
     Whitener w;
     w.fit(X, 0);
     // Column 1: mean 15, deviations -5, -5, -5, 15 -> variance 75.
@@ -79,8 +80,10 @@ TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
     EXPECT_DOUBLE_EQ(w.scale[1], std::sqrt(75.0));
 
     Eigen::MatrixXd Y(2, 2);
+    // clang-format off
     Y << 0, 15,
          5, 0;
+    // clang-format on
     const Eigen::MatrixXd Z = w.transform(Y);
     EXPECT_DOUBLE_EQ(Z(0, 0), -2.5 / std::sqrt(1.25));
     EXPECT_DOUBLE_EQ(Z(1, 0), 2.5 / std::sqrt(1.25));
@@ -90,15 +93,13 @@ TEST(Whitener, ColumnsAreIndependentAndNewRowsUseStoredStatistics) {
 
 TEST(Whitener, TransformErrors) {
     Whitener w;
-    expect_throw_exact<std::runtime_error>([&] { w.transform(column({1, 2})); },
-                                           "Whitener not fitted");
+    expect_throw_exact<std::runtime_error>([&] { w.transform(column({1, 2})); }, "Whitener not fitted");
 
     Eigen::MatrixXd X(3, 2);
     X << 1, 2, 3, 4, 5, 7;
     w.fit(X, 0);
     // A matrix with another column count is rejected, naming both counts.
-    const std::string msg =
-        thrown_message<std::invalid_argument>([&] { w.transform(Eigen::MatrixXd::Zero(3, 5)); });
+    const std::string msg = thrown_message<std::invalid_argument>([&] { w.transform(Eigen::MatrixXd::Zero(3, 5)); });
     EXPECT_NE(msg.find('5'), std::string::npos) << msg;
     EXPECT_NE(msg.find('2'), std::string::npos) << msg;
 }

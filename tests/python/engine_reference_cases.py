@@ -99,9 +99,18 @@ CASES = [
     # stops before its last round. (The regressor's loss is plain
     # arithmetic; a classifier's scores, written into the model bytes,
     # would tie the recording to NumPy's exp and log.)
-    Case("regressor_early_stopping", "y", "X", {
-        "early_stopping": True, "random_state": 7, "n_rounds": 40, "learning_rate": 0.5, "n_iter_no_change": 2,
-    }),
+    Case(
+        "regressor_early_stopping",
+        "y",
+        "X",
+        {
+            "early_stopping": True,
+            "random_state": 7,
+            "n_rounds": 40,
+            "learning_rate": 0.5,
+            "n_iter_no_change": 2,
+        },
+    ),
     # The fit over parts that the Dask estimators drive, over three parts of
     # the rows in this process (it keeps every partition it grows).
     Case("regressor_parts", "y", "X_missing", {"prune_partitions": False}, weighted=True, parts=3),
@@ -243,8 +252,11 @@ def fit_over_parts(est, X, y, weight, n_parts):
         if weighted:
             wb = weight[begin:end]
             keep = wb > 0
-            parts.append(_engine.RowPart(np.ascontiguousarray(Xb[keep]), np.ascontiguousarray(yb[keep]),
-                                         np.ascontiguousarray(wb[keep])))
+            parts.append(
+                _engine.RowPart(
+                    np.ascontiguousarray(Xb[keep]), np.ascontiguousarray(yb[keep]), np.ascontiguousarray(wb[keep])
+                )
+            )
         else:
             parts.append(_engine.RowPart(np.ascontiguousarray(Xb), np.ascontiguousarray(yb), np.empty(0)))
 
@@ -253,9 +265,7 @@ def fit_over_parts(est, X, y, weight, n_parts):
 
     booster = _engine.fit_parts(est._engine_options(), weighted, ask)
     est._keep(booster)
-    sums = [
-        _importances.partition_sums(booster, X[b:e], weight[b:e] if weighted else None, False) for b, e in bounds
-    ]
+    sums = [_importances.partition_sums(booster, X[b:e], weight[b:e] if weighted else None, False) for b, e in bounds]
     totals = [sum(stage) for stage in zip(*sums, strict=True)]
     est.feature_importances_ = _importances.importances(booster, totals, X.shape[1])
     est.n_features_in_ = X.shape[1]

@@ -27,7 +27,7 @@ INPUTS = "inputs/"
 def stored_inputs(path):
     """The inputs stored in a reference file, by name."""
     with np.load(path) as data:
-        return {key[len(INPUTS):]: data[key] for key in data.files if key.startswith(INPUTS)}
+        return {key[len(INPUTS) :]: data[key] for key in data.files if key.startswith(INPUTS)}
 
 
 def main(argv):

@@ -213,8 +213,13 @@ def test_package_y_not_a_vector(cls, data):
     X, y = data
     labels = targets(cls, y)
     package_refuses(
-        cls, SMALL, X, np.c_[labels, labels], ValueError,
-        "y should be a 1d array, got an array of shape (40, 2) instead.", data,
+        cls,
+        SMALL,
+        X,
+        np.c_[labels, labels],
+        ValueError,
+        "y should be a 1d array, got an array of shape (40, 2) instead.",
+        data,
     )
     with pytest.warns(DataConversionWarning, match="A column-vector y was passed when a 1d array was expected"):
         column = fitted_package(cls, X, labels[:, None])
@@ -340,8 +345,7 @@ def test_package_non_finite_at_fit(cls, value, data):
     labels = targets(cls, y)
     what = "NaN" if math.isnan(value) else "infinity or a value too large for dtype('float64')"
     if not math.isnan(value):
-        package_refuses(cls, SMALL, with_value(X, (5, 1), value), labels, ValueError, f"Input X contains {what}.",
-                        data)
+        package_refuses(cls, SMALL, with_value(X, (5, 1), value), labels, ValueError, f"Input X contains {what}.", data)
     package_refuses(cls, SMALL, X, with_value(labels, 7, value), ValueError, f"Input y contains {what}.", data)
 
 
@@ -350,8 +354,15 @@ def test_package_column_without_values(cls, data):
     X, y = data
     X_bad = X.copy()
     X_bad[:, 2] = np.nan
-    package_refuses(cls, SMALL, X_bad, targets(cls, y), ValueError,
-                    "feature 2 has no values: it is missing (NaN) in every row", data)
+    package_refuses(
+        cls,
+        SMALL,
+        X_bad,
+        targets(cls, y),
+        ValueError,
+        "feature 2 has no values: it is missing (NaN) in every row",
+        data,
+    )
 
 
 @pytest.mark.parametrize("cls", NATIVE)
@@ -397,8 +408,9 @@ def test_huge_magnitudes_fit_without_error(cls, data):
     X, y = data
     X_huge = X.copy()
     X_huge[:, 1] *= 1e300  # finite, but its sums of squares overflow
-    model = fitted_native(cls, X_huge, y) if cls in NATIVE else fitted_package(
-        cls, X_huge, y, **fixed_module_rules(cls))
+    model = (
+        fitted_native(cls, X_huge, y) if cls in NATIVE else fitted_package(cls, X_huge, y, **fixed_module_rules(cls))
+    )
     pred = model.predict(X_huge)
     assert pred.shape == (40,)
     # Overflowed sums make the linear models NaN; the partitions stay sound.
@@ -490,8 +502,9 @@ def test_more_rows_than_a_fit_can_index(cls):
 @pytest.mark.parametrize("cls", PACKAGE)
 def test_package_more_rows_than_a_fit_can_index(cls):
     # The package refuses the matrix for its missing columns first.
-    message = (f"Found array with 0 feature(s) (shape=(2147483648, 0)) while a minimum of 1 is required "
-               f"by {cls.__name__}.")
+    message = (
+        f"Found array with 0 feature(s) (shape=(2147483648, 0)) while a minimum of 1 is required by {cls.__name__}."
+    )
     with pytest.raises(ValueError, match=re.escape(message)):
         cls().fit(np.empty((INT32_MAX + 1, 0)), np.zeros(INT32_MAX + 1, dtype=np.bool_))
 
@@ -577,13 +590,22 @@ REFUSED_SETTINGS = [
     ("n_rounds", MAX_ROUNDS + 1, f"n_rounds must be <= {MAX_ROUNDS}, got {MAX_ROUNDS + 1}"),
     ("n_rounds", INT32_MAX, f"n_rounds must be <= {MAX_ROUNDS}, got {INT32_MAX}"),
     ("orma_inner_rounds", -1, "orma_inner_rounds must be >= 0, got -1"),
-    ("orma_inner_rounds", MAX_ORMA_INNER_ROUNDS + 1,
-     f"orma_inner_rounds must be <= {MAX_ORMA_INNER_ROUNDS}, got {MAX_ORMA_INNER_ROUNDS + 1}"),
+    (
+        "orma_inner_rounds",
+        MAX_ORMA_INNER_ROUNDS + 1,
+        f"orma_inner_rounds must be <= {MAX_ORMA_INNER_ROUNDS}, got {MAX_ORMA_INNER_ROUNDS + 1}",
+    ),
     ("orma_inner_rounds", INT32_MAX, f"orma_inner_rounds must be <= {MAX_ORMA_INNER_ROUNDS}, got {INT32_MAX}"),
-    ("partition_inner_rounds", MAX_PARTITION_INNER_ROUNDS + 1,
-     f"partition_inner_rounds must be <= {MAX_PARTITION_INNER_ROUNDS}, got {MAX_PARTITION_INNER_ROUNDS + 1}"),
-    ("partition_inner_rounds", INT32_MAX,
-     f"partition_inner_rounds must be <= {MAX_PARTITION_INNER_ROUNDS}, got {INT32_MAX}"),
+    (
+        "partition_inner_rounds",
+        MAX_PARTITION_INNER_ROUNDS + 1,
+        f"partition_inner_rounds must be <= {MAX_PARTITION_INNER_ROUNDS}, got {MAX_PARTITION_INNER_ROUNDS + 1}",
+    ),
+    (
+        "partition_inner_rounds",
+        INT32_MAX,
+        f"partition_inner_rounds must be <= {MAX_PARTITION_INNER_ROUNDS}, got {INT32_MAX}",
+    ),
     ("learning_rate", math.nan, "learning_rate must be finite, got nan"),
     ("learning_rate", -math.nan, "learning_rate must be finite, got -nan"),
     ("learning_rate", math.inf, "learning_rate must be finite, got inf"),
@@ -596,8 +618,11 @@ REFUSED_SETTINGS = [
     ("y_weight", 1e300, "y_weight must be finite and within the range of a 32-bit float, got 1e+300"),
     ("y_weight", -1e39, "y_weight must be finite and within the range of a 32-bit float, got -1e+39"),
     # The double just above the largest float.
-    ("y_weight", float(np.nextafter(FLOAT32_MAX, math.inf)),
-     "y_weight must be finite and within the range of a 32-bit float, got 3.402823466385289e+38"),
+    (
+        "y_weight",
+        float(np.nextafter(FLOAT32_MAX, math.inf)),
+        "y_weight must be finite and within the range of a 32-bit float, got 3.402823466385289e+38",
+    ),
 ]
 REFUSED_IDS = [f"{field}={value}" for field, value, _ in REFUSED_SETTINGS]
 
@@ -627,8 +652,12 @@ def test_largest_accepted_settings(cls, data):
     assert np.all(np.isfinite(model.predict(X)))
     # The largest y_weight a float holds, and the largest finite rates.
     largest = float(np.finfo(np.float64).max)
-    for fields in ({"y_weight": FLOAT32_MAX}, {"y_weight": -FLOAT32_MAX}, {"learning_rate": largest},
-                   {"alpha": largest}):
+    for fields in (
+        {"y_weight": FLOAT32_MAX},
+        {"y_weight": -FLOAT32_MAX},
+        {"learning_rate": largest},
+        {"alpha": largest},
+    ):
         assert fitted_native(cls, X, y, **fields).n_stages() == 2
     # The most rounds: accepted, then the one-row data stops the fit.
     most = cls(make_cfg(n_rounds=MAX_ROUNDS))
@@ -756,14 +785,21 @@ def test_odd_settings_with_their_own_meaning(cls, data):
     # No inner round: every partition's model is zero, no prediction moves.
     for rounds in (0, -1, INT32_MIN):
         model = fitted_native(cls, X, y, partition_inner_rounds=rounds)
-        assert all(c.coef == [0.0] * 3 and c.intercept == 0.0 and not c.fallback
-                   for k in range(2) for c in model.get_stage_coeffs(k))
+        assert all(
+            c.coef == [0.0] * 3 and c.intercept == 0.0 and not c.fallback
+            for k in range(2)
+            for c in model.get_stage_coeffs(k)
+        )
         assert np.array_equal(model.predict(X), fitted_native(cls, X, y, n_rounds=0).predict(X))
     # A negative learning rate steps against the gradient, a negative alpha
     # loosens the fit instead of tightening it, a y_weight above 1 weighs the
     # synthetic split target negatively. Each gives a model.
-    for fields in ({"learning_rate": -0.5}, {"alpha": -0.5}, {"alpha": -0.5, "base_learner": "lasso"},
-                   {"y_weight": 3.0}):
+    for fields in (
+        {"learning_rate": -0.5},
+        {"alpha": -0.5},
+        {"alpha": -0.5, "base_learner": "lasso"},
+        {"y_weight": 3.0},
+    ):
         model = fitted_native(cls, X, y, **fields)
         assert model.n_stages() == 2 and np.all(np.isfinite(model.predict(X)))
 
@@ -772,8 +808,9 @@ def test_odd_settings_with_their_own_meaning(cls, data):
 @pytest.mark.parametrize("field, value, same, others", ACTING_LIKE, ids=ACTING_IDS)
 def test_package_refuses_odd_settings(cls, field, value, same, others, data):
     X, y = data
-    package_refuses(cls, {**others, field: value}, X, targets(cls, y), InvalidParameterError,
-                    package_message(cls, field), data)
+    package_refuses(
+        cls, {**others, field: value}, X, targets(cls, y), InvalidParameterError, package_message(cls, field), data
+    )
 
 
 @pytest.mark.parametrize("cls", PACKAGE)
@@ -782,8 +819,10 @@ def test_package_refuses_bad_n_jobs(cls, n_jobs, data):
     # Threads are the package's and the engine's alone (the native classes
     # run on one thread); 0 threads means nothing.
     X, y = data
-    message = (f"The 'n_jobs' parameter of {cls.__name__} must be an int in the range [-2147483647, -1], "
-               f"an int in the range [1, 2147483647] or None. Got {n_jobs!r} instead.")
+    message = (
+        f"The 'n_jobs' parameter of {cls.__name__} must be an int in the range [-2147483647, -1], "
+        f"an int in the range [1, 2147483647] or None. Got {n_jobs!r} instead."
+    )
     fitted = fitted_package(cls, X, y)
     before = fitted.to_bytes()
     for model in (cls(n_jobs=n_jobs), fitted.set_params(n_jobs=n_jobs)):
@@ -850,8 +889,10 @@ TOO_MANY = dict(n_rounds=2, orma_inner_rounds=6, orma_n_partitions=50, orma_min_
 @pytest.mark.parametrize("cls", NATIVE)
 def test_too_many_combined_partition_ids_are_refused(cls, data):
     X, y = make_data(n=300, seed=5)
-    message = ("the partitions of 6 partitioners per round combine to more than 2^31 - 1 partition ids; "
-               "lower orma_inner_rounds or orma_n_partitions")
+    message = (
+        "the partitions of 6 partitioners per round combine to more than 2^31 - 1 partition ids; "
+        "lower orma_inner_rounds or orma_n_partitions"
+    )
     assert TOO_MANY_IDS in message
     native_refuses(cls, TOO_MANY, X, targets(cls, y), ValueError, message, data)
     assert fitted_native(cls, *data, **TOO_MANY).n_stages() == 2
@@ -873,16 +914,24 @@ def test_failure_in_a_later_round_leaves_regressor_unchanged():
     # With ten partitioners per round and residual-driven primaries, the
     # combined ids of this data stay below 2^31 in rounds 0 and 1 and exceed
     # it in round 2: the fit fails after two stages were already built.
-    fields = dict(orma_inner_rounds=10, orma_n_partitions=1000, orma_min_samples_leaf=4, y_weight=1.0,
-                  learning_rate=1.0)
+    fields = dict(
+        orma_inner_rounds=10, orma_n_partitions=1000, orma_min_samples_leaf=4, y_weight=1.0, learning_rate=1.0
+    )
     rng = np.random.default_rng(1)
     X = rng.normal(size=(100, 2))
     y = 3.0 * np.sin(3.0 * X[:, 0]) + rng.normal(size=100)
     assert CppTessaformRegressor(make_cfg(n_rounds=2, **fields)).fit(X, y).n_stages() == 2
 
     X_other = np.random.default_rng(7).normal(size=(30, 2))
-    native_refuses(CppTessaformRegressor, dict(n_rounds=3, **fields), X, y, ValueError,
-                   re.compile(re.escape(TOO_MANY_IDS)), (X_other, X_other[:, 0]))
+    native_refuses(
+        CppTessaformRegressor,
+        dict(n_rounds=3, **fields),
+        X,
+        y,
+        ValueError,
+        re.compile(re.escape(TOO_MANY_IDS)),
+        (X_other, X_other[:, 0]),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -920,8 +969,7 @@ def test_stage_index_out_of_range(cls, k, refusal, data):
     else:
         # A probe of the wrong column count: the stage index is checked first.
         narrow = X[:, :1]
-        operations = [model.get_stage_coeffs, model.get_stage_partition_ids,
-                      lambda k: model.apply_stage(k, narrow)]
+        operations = [model.get_stage_coeffs, model.get_stage_partition_ids, lambda k: model.apply_stage(k, narrow)]
         for operation in operations:
             with pytest.raises(refusal[0], match=refusal[1]):
                 operation(k)
@@ -979,8 +1027,11 @@ def test_use_before_fit(cls, data):
         for method in predictions:
             with pytest.raises(RuntimeError, match=r"^model not fitted$"):
                 method(probe)
-        for operation in (model.get_stage_coeffs, model.get_stage_partition_ids,
-                          lambda k, probe=probe: model.apply_stage(k, probe)):
+        for operation in (
+            model.get_stage_coeffs,
+            model.get_stage_partition_ids,
+            lambda k, probe=probe: model.apply_stage(k, probe),
+        ):
             with pytest.raises(IndexError, match=r"^stage_idx out of range$"):
                 operation(0)
 
@@ -990,8 +1041,10 @@ def test_package_use_before_fit(cls, data):
     X, _ = data
     model = cls()
     methods = package_prediction_ops(model) + [lambda X: model.get_stage_coefficients(0)]
-    message = (f"This {cls.__name__} instance is not fitted yet. Call 'fit' with appropriate arguments "
-               "before using this estimator.")
+    message = (
+        f"This {cls.__name__} instance is not fitted yet. Call 'fit' with appropriate arguments "
+        "before using this estimator."
+    )
     for method in methods:
         with pytest.raises(NotFittedError) as info:
             method(X)
@@ -1005,11 +1058,21 @@ def test_object_created_without_init(cls, data):
     blank = cls.__new__(cls)
     uses = [repr]
     if cls is TessaformConfig:
-        uses += [lambda c: c.n_rounds, lambda c: c.base_learner, lambda c: setattr(c, "alpha", 2.0),
-                 lambda c: CppTessaformRegressor(c)]
+        uses += [
+            lambda c: c.n_rounds,
+            lambda c: c.base_learner,
+            lambda c: setattr(c, "alpha", 2.0),
+            lambda c: CppTessaformRegressor(c),
+        ]
     else:
-        uses += [lambda m: m.fit(X, targets(cls, y)), lambda m: m.predict(X), lambda m: m.is_fitted(),
-                 lambda m: m.n_stages(), lambda m: m.get_stage_coeffs(0), lambda m: m.apply_stage(0, X)]
+        uses += [
+            lambda m: m.fit(X, targets(cls, y)),
+            lambda m: m.predict(X),
+            lambda m: m.is_fitted(),
+            lambda m: m.n_stages(),
+            lambda m: m.get_stage_coeffs(0),
+            lambda m: m.apply_stage(0, X),
+        ]
     for use in uses:
         with pytest.raises(TypeError, match=message):
             use(blank)
@@ -1067,40 +1130,69 @@ def test_classifier_targets_native_soft_labels(data):
 @pytest.mark.parametrize(
     "make_y, message",
     [
-        (lambda y: np.zeros(40), "TessaformClassifier needs samples of at least 2 classes in the data, but the "
-                                 "data contains only one class: 0.0"),
-        (lambda y: np.full(40, "only"), "TessaformClassifier needs samples of at least 2 classes in the data, "
-                                        "but the data contains only one class: 'only'"),
-        (lambda y: np.full(40, 4), "TessaformClassifier needs samples of at least 2 classes in the data, but the "
-                                   "data contains only one class: 4"),
+        (
+            lambda y: np.zeros(40),
+            "TessaformClassifier needs samples of at least 2 classes in the data, but the "
+            "data contains only one class: 0.0",
+        ),
+        (
+            lambda y: np.full(40, "only"),
+            "TessaformClassifier needs samples of at least 2 classes in the data, "
+            "but the data contains only one class: 'only'",
+        ),
+        (
+            lambda y: np.full(40, 4),
+            "TessaformClassifier needs samples of at least 2 classes in the data, but the "
+            "data contains only one class: 4",
+        ),
         (lambda y: np.r_[np.arange(39) % 3, np.nan], "Input y contains NaN."),
         (lambda y: np.array(["a", "b", "c"] * 13 + [np.nan], dtype=object), "Input contains NaN"),
         (lambda y: np.arange(40).reshape(20, 2) % 3, "y should be a 1d array, got an array of shape (20, 2) instead."),
         (lambda y: y, "Unknown label type: continuous."),
     ],
-    ids=["one class", "one string class", "one int class", "NaN among three classes", "NaN among strings",
-         "two columns", "continuous"],
+    ids=[
+        "one class",
+        "one string class",
+        "one int class",
+        "NaN among three classes",
+        "NaN among strings",
+        "two columns",
+        "continuous",
+    ],
 )
 def test_classifier_targets(make_y, message, data):
     X, y = data
-    package_refuses(TessaformClassifier, SMALL, X, make_y(y), ValueError, message,
-                    (X, targets(TessaformClassifier, y)))
+    package_refuses(TessaformClassifier, SMALL, X, make_y(y), ValueError, message, (X, targets(TessaformClassifier, y)))
 
 
 # (make the eval set from X and the targets, early_stopping, message): eval
 # sets fit refuses before it fits anything.
 EVAL_SET_REFUSALS = {
-    "early stopping off": (lambda X, t: (X, t), False,
-                           "fit was given an eval_set while early_stopping is False; set early_stopping to True or "
-                           "'auto' to stop on it"),
-    "not a pair": (lambda X, t: (X,), True,
-                   "eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)"),
-    "another column count": (lambda X, t: (X[:, :2], t), True,
-                             "X has 2 features, but {cls} is expecting 3 features as input."),
-    "lengths differ": (lambda X, t: (X, t[:-1]), True,
-                       "Found input variables with inconsistent numbers of samples: [40, 39]"),
-    "infinity in X_val": (lambda X, t: (with_value(X, (0, 0), np.inf), t), True,
-                          "Input X contains infinity or a value too large for dtype('float64')."),
+    "early stopping off": (
+        lambda X, t: (X, t),
+        False,
+        "fit was given an eval_set while early_stopping is False; set early_stopping to True or 'auto' to stop on it",
+    ),
+    "not a pair": (
+        lambda X, t: (X,),
+        True,
+        "eval_set must be a pair (X_val, y_val) or a triple (X_val, y_val, sample_weight_val)",
+    ),
+    "another column count": (
+        lambda X, t: (X[:, :2], t),
+        True,
+        "X has 2 features, but {cls} is expecting 3 features as input.",
+    ),
+    "lengths differ": (
+        lambda X, t: (X, t[:-1]),
+        True,
+        "Found input variables with inconsistent numbers of samples: [40, 39]",
+    ),
+    "infinity in X_val": (
+        lambda X, t: (with_value(X, (0, 0), np.inf), t),
+        True,
+        "Input X contains infinity or a value too large for dtype('float64').",
+    ),
     "NaN label": (lambda X, t: (X, with_value(t.astype(np.float64), 0, np.nan)), True, "Input y contains NaN."),
 }
 
@@ -1110,24 +1202,41 @@ EVAL_SET_REFUSALS = {
 def test_package_bad_eval_set(cls, make_eval, early_stopping, message, data):
     X, y = data
     t = targets(cls, y)
-    package_refuses(cls, {**SMALL, "early_stopping": early_stopping}, X, t, ValueError,
-                    message.format(cls=cls.__name__), data, eval_set=make_eval(X, t))
+    package_refuses(
+        cls,
+        {**SMALL, "early_stopping": early_stopping},
+        X,
+        t,
+        ValueError,
+        message.format(cls=cls.__name__),
+        data,
+        eval_set=make_eval(X, t),
+    )
 
 
 def test_package_bad_eval_set_unknown_label(data):
     X, y = data
     t = targets(TessaformClassifier, y)
-    package_refuses(TessaformClassifier, {**SMALL, "early_stopping": True}, X, t, ValueError,
-                    "eval_set has labels the training data does not have: [7.0]", data,
-                    eval_set=(X, with_value(t, 0, 7.0)))
+    package_refuses(
+        TessaformClassifier,
+        {**SMALL, "early_stopping": True},
+        X,
+        t,
+        ValueError,
+        "eval_set has labels the training data does not have: [7.0]",
+        data,
+        eval_set=(X, with_value(t, 0, 7.0)),
+    )
 
 
 # (make the weights from the row count, message): sample weights fit refuses.
 SAMPLE_WEIGHT_REFUSALS = {
     "negative": (lambda n: np.full(n, -1.0), "Negative values in data passed to `sample_weight`."),
     "NaN": (lambda n: with_value(np.ones(n), 0, np.nan), "Input sample_weight contains NaN."),
-    "infinity": (lambda n: with_value(np.ones(n), 0, np.inf),
-                 "Input sample_weight contains infinity or a value too large for dtype('float64')."),
+    "infinity": (
+        lambda n: with_value(np.ones(n), 0, np.inf),
+        "Input sample_weight contains infinity or a value too large for dtype('float64').",
+    ),
     "all zero": (lambda n: np.zeros(n), "Sample weights must contain at least one non-zero number."),
     "wrong length": (lambda n: np.ones(n - 1), "sample_weight.shape == (39,), expected (40,)!"),
     "two columns": (lambda n: np.ones((n, 2)), "Sample weights must be 1D array or scalar, got 2D array."),

@@ -226,9 +226,7 @@ def test_the_model_is_the_same_on_any_number_of_threads():
     # Large enough that nodes share out their features and rows among threads.
     X, y = _table(n=40_000, seed=3, missing=True)
     weight = np.random.default_rng(4).uniform(0.2, 2.0, len(y))
-    fits = [
-        TessaformRegressor(n_rounds=5, n_jobs=n_jobs).fit(X, y, sample_weight=weight) for n_jobs in (1, 2, 3)
-    ]
+    fits = [TessaformRegressor(n_rounds=5, n_jobs=n_jobs).fit(X, y, sample_weight=weight) for n_jobs in (1, 2, 3)]
     for other in fits[1:]:
         assert np.array_equal(other.predict(X), fits[0].predict(X))
         assert np.array_equal(other.apply(X), fits[0].apply(X))

@@ -123,24 +123,56 @@ def unknown_blocks(a):
         (lambda X, y: (unknown_blocks(X), blocks(y)), {}, "X has blocks of unknown size"),
         (lambda X, y: (blocks(X[:, 0]), blocks(y)), {}, "X must be 2-dimensional"),
         (lambda X, y: (X, y), {}, "X must be a Dask array or a Dask DataFrame, not ndarray"),
-        (lambda X, y: (blocks(X), blocks(y)), {"orma_model": "tira"},
-         "a fit over parts of the rows does not take orma_model 'tira' (yet)"),
-        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "scoring": "r2"},
-         "a distributed fit stops early on the loss only"),
-        (lambda X, y: (blocks(X), blocks(y)), {"early_stopping": True, "validation_fraction": 600},
-         "validation_fraction=600 leaves no rows to fit"),
-        (lambda X, y: (blocks(X), blocks(y)), {"prune_partitions": True},
-         "a fit over parts of the rows does not take prune_partitions (yet)"),
+        (
+            lambda X, y: (blocks(X), blocks(y)),
+            {"orma_model": "tira"},
+            "a fit over parts of the rows does not take orma_model 'tira' (yet)",
+        ),
+        (
+            lambda X, y: (blocks(X), blocks(y)),
+            {"early_stopping": True, "scoring": "r2"},
+            "a distributed fit stops early on the loss only",
+        ),
+        (
+            lambda X, y: (blocks(X), blocks(y)),
+            {"early_stopping": True, "validation_fraction": 600},
+            "validation_fraction=600 leaves no rows to fit",
+        ),
+        (
+            lambda X, y: (blocks(X), blocks(y)),
+            {"prune_partitions": True},
+            "a fit over parts of the rows does not take prune_partitions (yet)",
+        ),
         (lambda X, y: (blocks(X), blocks(y)), {"alpha": -1.0}, "alpha"),
-        (lambda X, y: (blocks(X), blocks(y)), {"categorical_features": [0]},
-         "the Dask estimators do not take categorical features (yet)"),
-        (lambda X, y: (dd.from_pandas(pd.DataFrame({"c": pd.Categorical(np.where(X[:, 0] > 0, "p", "n")),
-                                                    "x": X[:, 1]}), npartitions=2),
-                       dd.from_pandas(pd.Series(y), npartitions=2)), {},
-         "the Dask estimators do not take categorical features (yet)"),
+        (
+            lambda X, y: (blocks(X), blocks(y)),
+            {"categorical_features": [0]},
+            "the Dask estimators do not take categorical features (yet)",
+        ),
+        (
+            lambda X, y: (
+                dd.from_pandas(
+                    pd.DataFrame({"c": pd.Categorical(np.where(X[:, 0] > 0, "p", "n")), "x": X[:, 1]}), npartitions=2
+                ),
+                dd.from_pandas(pd.Series(y), npartitions=2),
+            ),
+            {},
+            "the Dask estimators do not take categorical features (yet)",
+        ),
     ],
-    ids=["rows differ", "unknown sizes", "1-D X", "NumPy X", "unsupported option", "scorer", "all rows held out",
-         "pruning", "bad alpha", "declared categories", "category column"],
+    ids=[
+        "rows differ",
+        "unknown sizes",
+        "1-D X",
+        "NumPy X",
+        "unsupported option",
+        "scorer",
+        "all rows held out",
+        "pruning",
+        "bad alpha",
+        "declared categories",
+        "category column",
+    ],
 )
 def test_inputs_it_cannot_fit_are_refused_first(client, make, params, message):
     X, y, _ = rows()
@@ -172,8 +204,9 @@ def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(cl
     *lines, last = capsys.readouterr().out.splitlines()
     assert last.startswith(f"Fit {est.n_iter_} rounds in ")
     shown = [re.fullmatch(r"\[\d+/300\] train loss: (\S+), val loss: (\S+), in \S+s", line).groups() for line in lines]
-    np.testing.assert_allclose(np.array(shown, dtype=float), -np.c_[est.train_score_[1:], est.validation_score_[1:]],
-                               atol=1e-5)
+    np.testing.assert_allclose(
+        np.array(shown, dtype=float), -np.c_[est.train_score_[1:], est.validation_score_[1:]], atol=1e-5
+    )
     assert est.do_early_stopping_
     assert 0 < est.n_iter_ < 300
     assert len(est.train_score_) == len(est.validation_score_) == est.n_iter_ + 1
@@ -184,14 +217,18 @@ def test_early_stopping_holds_out_rows_of_every_block_and_stops_on_their_loss(cl
         held[start + np.random.default_rng([7, index]).permutation(size)[: round(0.2 * size)]] = True
     # The model is the local one fitted on the other rows for as many rounds.
     fit = ~held
-    local = local_cls(n_rounds=est.n_iter_, **UNPRUNED[local_cls] | params).fit(X[fit], t[fit], sample_weight=weight[fit])
+    local = local_cls(n_rounds=est.n_iter_, **UNPRUNED[local_cls] | params).fit(
+        X[fit], t[fit], sample_weight=weight[fit]
+    )
     np.testing.assert_allclose(outputs(est, blocks(X)).compute(), outputs(local, X), rtol=1e-9, atol=1e-12)
     # The scores are the negative losses after every round, on the held-out
     # rows and on the fitted ones.
-    np.testing.assert_allclose(est.validation_score_[1:], np.negative(mean_losses(local, X[held], t[held], weight[held])),
-                               rtol=1e-9)
-    np.testing.assert_allclose(est.train_score_[1:], np.negative(mean_losses(local, X[fit], t[fit], weight[fit])),
-                               rtol=1e-9)
+    np.testing.assert_allclose(
+        est.validation_score_[1:], np.negative(mean_losses(local, X[held], t[held], weight[held])), rtol=1e-9
+    )
+    np.testing.assert_allclose(
+        est.train_score_[1:], np.negative(mean_losses(local, X[fit], t[fit], weight[fit])), rtol=1e-9
+    )
     # It stopped at the first round the rule allows.
     history = list(est.validation_score_)
     assert tfd.es.no_improvement(history, 3, est.tol)

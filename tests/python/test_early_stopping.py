@@ -196,8 +196,9 @@ def progress_lines(out, n_rounds):
     *rounds, last = out.splitlines()
     parsed = []
     for line in rounds:
-        m = re.fullmatch(rf"\[(\d+)/{n_rounds}\] train (?:loss|score): (\S+)(?:, val (?:loss|score): (\S+))?, in \S+s",
-                         line)
+        m = re.fullmatch(
+            rf"\[(\d+)/{n_rounds}\] train (?:loss|score): (\S+)(?:, val (?:loss|score): (\S+))?, in \S+s", line
+        )
         assert m, line
         parsed.append((int(m.group(1)), float(m.group(2)), None if m.group(3) is None else float(m.group(3))))
     return parsed, last
@@ -224,8 +225,9 @@ def test_verbose_prints_every_round_with_its_training_loss(cls, noisy, capsys):
 def test_verbose_with_early_stopping_prints_the_scores_it_watches(noisy, capsys):
     X, y = noisy
     t = target(TessaformClassifier, y)
-    est = TessaformClassifier(n_rounds=300, learning_rate=0.5, early_stopping=True, n_iter_no_change=2,
-                              verbose=1).fit(X, t)
+    est = TessaformClassifier(n_rounds=300, learning_rate=0.5, early_stopping=True, n_iter_no_change=2, verbose=1).fit(
+        X, t
+    )
     parsed, last = progress_lines(capsys.readouterr().out, 300)
     assert est.n_iter_ < 300 and last.startswith(f"Fit {est.n_iter_} rounds in ")
     assert len(parsed) == est.n_iter_

@@ -70,8 +70,11 @@ def test_default_options_are_the_configuration_defaults():
         ("n_classes", 3, "n_classes is for the softmax objective only; the squared_error objective takes 0, got 3"),
         ("base_learner", "Lasso", "base_learner must be one of 'ridge', 'ols', 'lasso', got 'Lasso'"),
         ("base_learner", "", "base_learner must be one of 'ridge', 'ols', 'lasso', got ''"),
-        ("orma_model", "fast_orma ", "orma_model must be one of 'orma', 'tira', 'fast_orma', 'fast_tira', "
-                                     "'pyramid_tira', got 'fast_orma '"),
+        (
+            "orma_model",
+            "fast_orma ",
+            "orma_model must be one of 'orma', 'tira', 'fast_orma', 'fast_tira', 'pyramid_tira', got 'fast_orma '",
+        ),
         ("split_thresholds", "Bins", "split_thresholds must be one of 'bins', 'distinct_quantiles', got 'Bins'"),
         ("residual_target", "abs", "residual_target must be one of 'signed', 'abs_deviation', got 'abs'"),
         ("min_split_gain", -1.0, "min_split_gain must be >= 0, got -1"),
@@ -89,12 +92,18 @@ def test_default_options_are_the_configuration_defaults():
         ("orma_n_partitions", -2, "orma_n_partitions must be -1 or >= 1, got -2"),
         ("min_samples_partition", 0, "min_samples_partition must be >= 1, got 0"),
         ("partition_inner_rounds", 0, "partition_inner_rounds must be >= 1, got 0"),
-        ("partition_inner_rounds", _engine.MAX_PARTITION_INNER_ROUNDS + 1,
-         f"partition_inner_rounds must be <= {_engine.MAX_PARTITION_INNER_ROUNDS}, "
-         f"got {_engine.MAX_PARTITION_INNER_ROUNDS + 1}"),
+        (
+            "partition_inner_rounds",
+            _engine.MAX_PARTITION_INNER_ROUNDS + 1,
+            f"partition_inner_rounds must be <= {_engine.MAX_PARTITION_INNER_ROUNDS}, "
+            f"got {_engine.MAX_PARTITION_INNER_ROUNDS + 1}",
+        ),
         ("orma_inner_rounds", 0, "orma_inner_rounds must be >= 1, got 0"),
-        ("orma_inner_rounds", _engine.MAX_ORMA_INNER_ROUNDS + 1,
-         f"orma_inner_rounds must be <= {_engine.MAX_ORMA_INNER_ROUNDS}, got {_engine.MAX_ORMA_INNER_ROUNDS + 1}"),
+        (
+            "orma_inner_rounds",
+            _engine.MAX_ORMA_INNER_ROUNDS + 1,
+            f"orma_inner_rounds must be <= {_engine.MAX_ORMA_INNER_ROUNDS}, got {_engine.MAX_ORMA_INNER_ROUNDS + 1}",
+        ),
         ("refit_interval", -1, "refit_interval must be >= 0, got -1"),
     ],
 )
@@ -109,7 +118,10 @@ def test_the_limits_of_the_counts_are_the_documented_ones():
     # docs/bad_inputs.md explains these values; every other test takes them
     # from the engine module.
     assert (_engine.MAX_ROUNDS, _engine.MAX_ORMA_INNER_ROUNDS, _engine.MAX_PARTITION_INNER_ROUNDS) == (
-        1_000_000, 30, 10_000)
+        1_000_000,
+        30,
+        10_000,
+    )
 
 
 def test_options_boundaries_are_accepted():
@@ -140,7 +152,11 @@ def test_options_take_keywords_of_the_right_types_only():
 
 def test_options_round_trip_through_dict_and_pickle():
     options = _engine.Options(
-        objective="logistic", n_rounds=7, alpha=0.25, base_learner="lasso", orma_model="pyramid_tira",
+        objective="logistic",
+        n_rounds=7,
+        alpha=0.25,
+        base_learner="lasso",
+        orma_model="pyramid_tira",
         use_t_feature=True,
     )
     assert _engine.Options(**options.to_dict()) == options
@@ -175,8 +191,11 @@ def test_engine_fits_the_model_of_the_fixed_module_bit_for_bit(objective, settin
     X, y = data
     settings = {"n_rounds": 5, **settings}
     target = y if objective == "squared_error" else above_median(y)
-    native_cls = _tessaform_cpp.CppTessaformRegressor if objective == "squared_error" else (
-        _tessaform_cpp.CppTessaformClassifier)
+    native_cls = (
+        _tessaform_cpp.CppTessaformRegressor
+        if objective == "squared_error"
+        else (_tessaform_cpp.CppTessaformClassifier)
+    )
     native = native_cls(make_cfg(**settings)).fit(X, target)
     cfg = make_cfg(**settings)
     fields = {name: getattr(cfg, name) for name in OPTION_NAMES}
@@ -270,9 +289,7 @@ def test_long_calls_let_other_threads_run(operation):
     y = X[:, 0] * X[:, 1] + X[:, 2]
     # One thread: on a machine with many cores the call would be over too
     # soon to tell.
-    booster = _engine.Booster(
-        _engine.Options(n_rounds=40 if operation == "fit" else 30, n_jobs=1)
-    )
+    booster = _engine.Booster(_engine.Options(n_rounds=40 if operation == "fit" else 30, n_jobs=1))
     if operation != "fit":
         booster.fit(X[:20_000], y[:20_000])
     call = {}

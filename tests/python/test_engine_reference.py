@@ -26,12 +26,12 @@ def reference():
 def inputs(reference):
     # The stored inputs, never redrawn: their values do not depend on the
     # NumPy that runs the test.
-    return fit_inputs({key[len(INPUTS):]: value for key, value in reference.items() if key.startswith(INPUTS)})
+    return fit_inputs({key[len(INPUTS) :]: value for key, value in reference.items() if key.startswith(INPUTS)})
 
 
 def recorded(reference, case):
     prefix = case.name + "/"
-    return {key[len(prefix):]: value for key, value in reference.items() if key.startswith(prefix)}
+    return {key[len(prefix) :]: value for key, value in reference.items() if key.startswith(prefix)}
 
 
 def version_of(model):
@@ -46,8 +46,8 @@ def sections(model):
     a u64 length and the payload, then a checksum)."""
     data, at, out = model.tobytes(), 24, {}
     while at + 12 <= len(data) - 4:
-        end = at + 12 + int.from_bytes(data[at + 4:at + 12], "little")
-        out[data[at:at + 4].decode("ascii", "replace")] = data[at + 12:end]
+        end = at + 12 + int.from_bytes(data[at + 4 : at + 12], "little")
+        out[data[at : at + 4].decode("ascii", "replace")] = data[at + 12 : end]
         at = end
     return out
 
@@ -98,7 +98,8 @@ def test_thread_counts_share_one_recording(reference):
     for one, four in pairs:
         assert one._replace(name="", settings={}) == four._replace(name="", settings={})
         assert {k: v for k, v in one.settings.items() if k != "n_jobs"} == {
-            k: v for k, v in four.settings.items() if k != "n_jobs"}
+            k: v for k, v in four.settings.items() if k != "n_jobs"
+        }
         a, b = recorded(reference, one), recorded(reference, four)
         assert sorted(a) == sorted(b)
         assert all(a[key].tobytes() == b[key].tobytes() for key in a), (one.name, four.name)
@@ -113,7 +114,10 @@ def test_the_cases_cover_the_documented_variants(inputs):
 
     # Every estimator at the package defaults.
     assert kinds(lambda c: not c.settings and not c.weighted and not c.parts and c.rows == "X") == {
-        "regressor", "binary", "multiclass"}
+        "regressor",
+        "binary",
+        "multiclass",
+    }
     assert np.unique(inputs["classes"]).shape[0] >= 3
     # Sample weights, missing values and categories, each for the regressor
     # and a classifier.

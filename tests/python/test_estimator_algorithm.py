@@ -167,8 +167,7 @@ def replay(model, X, y, fields):
             if learner == "lasso":
                 check_lasso_optimality(Dm[rows], r[rows], w[rows], cfg.alpha, np.array(c.coef), c.intercept)
                 continue
-            coef, intercept = reference_fit(learner, Dm[rows], r[rows], w[rows], cfg.alpha,
-                                            cfg.partition_inner_rounds)
+            coef, intercept = reference_fit(learner, Dm[rows], r[rows], w[rows], cfg.alpha, cfg.partition_inner_rounds)
             np.testing.assert_allclose(c.coef, coef, rtol=1e-8, atol=1e-9)
             assert c.intercept == pytest.approx(intercept, rel=1e-8, abs=1e-9)
         F = F + cfg.learning_rate * stage_output(coeffs, ids, Dm)
@@ -340,8 +339,10 @@ REPLAY_CASES = [
     ("cooperation weights", dict(n_rounds=3, learning_rate=0.5, use_coop_weights=True)),
     ("interaction feature", dict(n_rounds=3, learning_rate=0.5, use_t_feature=True)),
     ("both design options", dict(n_rounds=3, learning_rate=0.5, use_coop_weights=True, use_t_feature=True)),
-    ("both design options, ols", dict(n_rounds=2, learning_rate=0.5, use_coop_weights=True, use_t_feature=True,
-                                      base_learner="ols")),
+    (
+        "both design options, ols",
+        dict(n_rounds=2, learning_rate=0.5, use_coop_weights=True, use_t_feature=True, base_learner="ols"),
+    ),
 ]
 
 
@@ -724,8 +725,18 @@ def test_first_round_primary_partitioner_sees_the_residuals_alike(cls):
 @pytest.mark.parametrize("cls", ESTIMATORS)
 @pytest.mark.parametrize(
     "fields",
-    [dict(n_rounds=4), dict(n_rounds=4, refit_interval=2, orma_inner_rounds=2, use_t_feature=True,
-                            use_coop_weights=True, base_learner="lasso", alpha=0.5)],
+    [
+        dict(n_rounds=4),
+        dict(
+            n_rounds=4,
+            refit_interval=2,
+            orma_inner_rounds=2,
+            use_t_feature=True,
+            use_coop_weights=True,
+            base_learner="lasso",
+            alpha=0.5,
+        ),
+    ],
     ids=["default", "everything on"],
 )
 def test_fits_are_deterministic(cls, fields):

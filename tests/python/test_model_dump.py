@@ -226,7 +226,10 @@ def test_the_dump_describes_the_fitted_estimator(cls, setting):
         # Every training row lies in exactly one partition of each stage.
         assert sum(p["rows"] for p in stage["partitions"]) == N_TRAIN
     assert dump["early_stopping"] == {
-        "used": False, "n_iter": est.n_stages_, "train_score": [], "validation_score": [],
+        "used": False,
+        "n_iter": est.n_stages_,
+        "train_score": [],
+        "validation_score": [],
     }
 
 

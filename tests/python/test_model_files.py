@@ -316,9 +316,9 @@ def model_files():
     X_cat = X.copy()
     X_cat[:, 1] = np.asarray([50.0, 3.0, 20.0, 7.0, 10.0])[np.arange(X.shape[0]) % 5]
     X_cat[::13, 1] = np.nan
-    cat = TessaformRegressor(
-        n_rounds=3, orma_n_partitions=4, orma_min_samples_leaf=10, categorical_features=[1]
-    ).fit(X_cat, signal + 2.0 * (np.arange(X.shape[0]) % 5 == 2))
+    cat = TessaformRegressor(n_rounds=3, orma_n_partitions=4, orma_min_samples_leaf=10, categorical_features=[1]).fit(
+        X_cat, signal + 2.0 * (np.arange(X.shape[0]) % 5 == 2)
+    )
     return {
         "regressor": (reg, reg.to_bytes()),
         "categorical": (cat, cat.to_bytes()),
@@ -715,9 +715,19 @@ def invalid_values(fld):
         return _u("<I", len(RESIDUAL_TARGETS), UINT32_MAX)
     if k in ("OPTS min_split_gain", "OPTS min_partition_hessian"):
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
-    if k in ("OPTS use_coop_weights", "OPTS use_t_feature", "OPTS bounded_extrapolation", "OPTS newton_steps", "OPTS standardize", "partition fallback",
-             "bounded flag", "fill flag", "OPTS missing_indicators", "OPTS prune_partitions",
-             "OPTS constant_partitions"):
+    if k in (
+        "OPTS use_coop_weights",
+        "OPTS use_t_feature",
+        "OPTS bounded_extrapolation",
+        "OPTS newton_steps",
+        "OPTS standardize",
+        "partition fallback",
+        "bounded flag",
+        "fill flag",
+        "OPTS missing_indicators",
+        "OPTS prune_partitions",
+        "OPTS constant_partitions",
+    ):
         return _u("<B", 2, 255)
     if k == "node flags":
         # A leaf sends nothing anywhere; a split knows bits 0 and 1 only.
@@ -794,9 +804,7 @@ def test_a_field_holding_a_value_it_may_not_hold_is_refused(name, data):
 
 
 def _first(name, kind, **ctx):
-    return next(
-        f for f in layout(name).fields if f.kind == kind and all(f.ctx.get(k) == v for k, v in ctx.items())
-    )
+    return next(f for f in layout(name).fields if f.kind == kind and all(f.ctx.get(k) == v for k, v in ctx.items()))
 
 
 # (file, field, value, words the message must contain)

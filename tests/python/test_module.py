@@ -65,8 +65,9 @@ def _other_python():
     for exe in candidates:
         if not os.access(exe, os.X_OK):
             continue
-        probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] != (3, 13))"],
-                               capture_output=True, text=True)
+        probe = subprocess.run(
+            [exe, "-c", "import sys; print(sys.version_info[:2] != (3, 13))"], capture_output=True, text=True
+        )
         if probe.stdout.strip() == "True":
             return exe
     return None

@@ -169,8 +169,7 @@ def test_weights_count_rows_and_thread_counts_change_nothing():
 def test_early_stopping_scores_every_round_on_the_eval_set(scoring):
     X, y = class_data(n=500, seed=2)
     fit, val = slice(0, 400), slice(400, 500)
-    est = TessaformClassifier(n_rounds=40, learning_rate=0.5, early_stopping=True, scoring=scoring,
-                              n_iter_no_change=3)
+    est = TessaformClassifier(n_rounds=40, learning_rate=0.5, early_stopping=True, scoring=scoring, n_iter_no_change=3)
     est.fit(X[fit], y[fit], eval_set=(X[val], y[val]))
     assert 0 < est.n_iter_ < 40
     assert est.validation_score_.shape == (est.n_iter_ + 1,)

@@ -129,8 +129,9 @@ def test_constant_partitions_do_better_where_the_columns_are_noise():
     X, y = step_rows(1500, 8)
     X_test, y_test = step_rows(3000, 9)
     scores = {
-        constant: r2_score(y_test, TessaformRegressor(n_rounds=30, constant_partitions=constant, n_jobs=1)
-                           .fit(X, y).predict(X_test))
+        constant: r2_score(
+            y_test, TessaformRegressor(n_rounds=30, constant_partitions=constant, n_jobs=1).fit(X, y).predict(X_test)
+        )
         for constant in (True, False)
     }
     assert scores[True] > scores[False] + 0.01

@@ -170,8 +170,13 @@ def test_a_loaded_estimator_computes_exactly_what_the_original_does(cls, setting
 
 
 EARLY_STOPPING = dict(
-    n_rounds=300, early_stopping=True, scoring="neg_mean_absolute_error", validation_fraction=0.3,
-    n_iter_no_change=2, tol=1e-4, verbose=1,
+    n_rounds=300,
+    early_stopping=True,
+    scoring="neg_mean_absolute_error",
+    validation_fraction=0.3,
+    n_iter_no_change=2,
+    tol=1e-4,
+    verbose=1,
 )
 
 
@@ -259,7 +264,9 @@ def test_feature_names_survive_a_round_trip(cls, how, tmp_path):
     assert_identical(loaded.feature_names_in_, original.feature_names_in_)
     assert loaded.feature_names_in_.tolist() == ["w", "x", "y", "z"]
     assert_identical(loaded.predict(frame), original.predict(frame))
-    with pytest.raises(ValueError, match=re.escape("The feature names should match those that were passed during fit.")):
+    with pytest.raises(
+        ValueError, match=re.escape("The feature names should match those that were passed during fit.")
+    ):
         loaded.predict(frame[["z", "y", "x", "w"]])
 
 

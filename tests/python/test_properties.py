@@ -214,8 +214,7 @@ def native_settings(draw):
 
 
 def moderate_settings(fields):
-    return (0.0 <= fields["learning_rate"] <= 1.0 and 0.0 <= fields["alpha"] <= 1e6
-            and abs(fields["y_weight"]) <= 1e6)
+    return 0.0 <= fields["learning_rate"] <= 1.0 and 0.0 <= fields["alpha"] <= 1e6 and abs(fields["y_weight"]) <= 1e6
 
 
 # ---------------------------------------------------------------------------
@@ -357,8 +356,10 @@ FIT_ERRORS = [
     (r"X contains NaN or infinity", lambda i: not i.X_finite, lambda i, m: True),
     (r"y contains NaN or infinity", lambda i: not i.y_finite, lambda i, m: True),
 ]
-TOO_MANY_IDS_ERROR = (r"the partitions of (\d+) partitioners per round combine to more than 2\^31 - 1 "
-                      rf"{re.escape(TOO_MANY_IDS)}")
+TOO_MANY_IDS_ERROR = (
+    r"the partitions of (\d+) partitioners per round combine to more than 2\^31 - 1 "
+    rf"{re.escape(TOO_MANY_IDS)}"
+)
 
 
 def check_fit_outcome(got, inputs):
@@ -510,7 +511,8 @@ def test_package_fit_gives_a_model_or_a_documented_error(classifier, data, form,
         y = np.where(y > 0.5, "yes", "no")
     with np.errstate(over="ignore"):
         X_in = {"list": X.tolist, "frame": lambda: pd.DataFrame(X), "F32": lambda: X.astype(np.float32)}.get(
-            form, lambda: X)()
+            form, lambda: X
+        )()
 
     first, second = cls(**params), cls(**params)
     got = outcome(lambda: first.fit(X_in, y))

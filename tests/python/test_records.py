@@ -52,8 +52,10 @@ def test_attributes_are_registered_in_order():
         ({"n_rounds": -3}, "<TessaformConfig n_rounds=-3 lr=0.100000 alpha=1.000000 y_weight=0.500000>"),
         ({"y_weight": 250}, "<TessaformConfig n_rounds=20 lr=0.100000 alpha=1.000000 y_weight=250.000000>"),
         # The other eleven fields never appear.
-        ({"base_learner": "lasso", "random_state": 1, "use_t_feature": True, "orma_n_partitions": 9},
-         "<TessaformConfig n_rounds=20 lr=0.100000 alpha=1.000000 y_weight=0.500000>"),
+        (
+            {"base_learner": "lasso", "random_state": 1, "use_t_feature": True, "orma_n_partitions": 9},
+            "<TessaformConfig n_rounds=20 lr=0.100000 alpha=1.000000 y_weight=0.500000>",
+        ),
     ],
 )
 def test_repr(changes, expected):
@@ -85,6 +87,7 @@ ACCEPTED = [
     (BOOL_FIELDS, 0, False),
     (BOOL_FIELDS, 2.5, True),
 ]
+
 
 @pytest.mark.parametrize("fields, value, expected", ACCEPTED)
 def test_assignment_converts(fields, value, expected):
@@ -119,8 +122,9 @@ def records():
     """The records of a stage with fitted and fallback partitions, and the
     regressor they come from."""
     X, y = make_data()
-    model = CppTessaformRegressor(make_cfg(n_rounds=3, orma_n_partitions=5, orma_min_samples_leaf=15,
-                                           min_samples_partition=40)).fit(X, y)
+    model = CppTessaformRegressor(
+        make_cfg(n_rounds=3, orma_n_partitions=5, orma_min_samples_leaf=15, min_samples_partition=40)
+    ).fit(X, y)
     records = model.get_stage_coeffs(0)
     assert any(c.fallback for c in records) and not all(c.fallback for c in records)
     return model, X, records
@@ -142,8 +146,8 @@ def test_partition_coeffs_fields_and_repr(records):
 
 
 @pytest.mark.parametrize(
-    "name, value", [("partition_id", 99), ("coef", [0.0]), ("intercept", 1.0), ("fallback", True),
-                    ("n_samples", 1), ("extra", 1)],
+    "name, value",
+    [("partition_id", 99), ("coef", [0.0]), ("intercept", 1.0), ("fallback", True), ("n_samples", 1), ("extra", 1)],
 )
 def test_partition_coeffs_are_read_only(name, value, records):
     model, X, records = records

@@ -44,5 +44,9 @@ def test_reference_covers_the_documented_variants():
     assert {s.get("refit_interval", 0) for s in settings} == {0, 3}
     assert {s.get("orma_inner_rounds", 1) for s in settings} == {1, 2}
     assert {(s.get("use_coop_weights", False), s.get("use_t_feature", False)) for s in settings} == {
-        (False, False), (True, False), (False, True), (True, True)}
+        (False, False),
+        (True, False),
+        (False, True),
+        (True, True),
+    }
     assert {kind for _, kind, _ in CASES} == {"regressor", "classifier"}

@@ -25,8 +25,12 @@ SETTINGS = {
     "fast_tira, 2 partitioners": {"orma_model": "fast_tira", "orma_inner_rounds": 2},
     "orma sizing, abs deviation": {"auto_sizing": "orma", "residual_target": "abs_deviation"},
     "lasso, augmented design": {"base_learner": "lasso", "alpha": 1.0, "use_coop_weights": True, "use_t_feature": True},
-    "refit, fixed sizes, ols": {"refit_interval": 3, "orma_n_partitions": 6, "orma_min_samples_leaf": 15,
-                                "base_learner": "ols"},
+    "refit, fixed sizes, ols": {
+        "refit_interval": 3,
+        "orma_n_partitions": 6,
+        "orma_min_samples_leaf": 15,
+        "base_learner": "ols",
+    },
 }
 
 
@@ -112,8 +116,9 @@ def test_partition_sizes_are_weight_sums(cls, data):
     # fewer than 5 rows falls back.
     X, y, _ = data
     t = target(cls, y)
-    params = dict(n_rounds=1, orma_n_partitions=64, orma_min_samples_leaf=2, min_samples_partition=5,
-                  min_split_gain=0.0)
+    params = dict(
+        n_rounds=1, orma_n_partitions=64, orma_min_samples_leaf=2, min_samples_partition=5, min_split_gain=0.0
+    )
     stage = cls(**params).fit(X, t, sample_weight=np.full(len(y), 3.0)).get_stage_coefficients(0)
     small = stage["n_samples"] < 5
     assert small.any()
@@ -157,9 +162,7 @@ def test_weighted_fits_are_the_same_on_any_thread_count(cls):
 def test_an_eval_set_with_weights_is_scored_with_them(data):
     X, y, weights = data
     w_val = weights[200:] + 0.5
-    est = TessaformRegressor(n_rounds=3, early_stopping=True).fit(
-        X[:200], y[:200], eval_set=(X[200:], y[200:], w_val)
-    )
+    est = TessaformRegressor(n_rounds=3, early_stopping=True).fit(X[:200], y[:200], eval_set=(X[200:], y[200:], w_val))
     raws = [np.full(100, est.booster_.base_score)] + list(est.staged_predict(X[200:]))
     expected = [-np.average(0.5 * (y[200:] - r) ** 2, weights=w_val) for r in raws]
     np.testing.assert_allclose(est.validation_score_, expected, rtol=1e-10)

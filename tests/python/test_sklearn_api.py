@@ -170,11 +170,14 @@ def test_every_parameter_reaches_the_engine_options(cls, reg_data, clf_data):
     expected = {name: params[name] for name in CONFIG_FIELDS if name != "random_state"}
     # The regressor has no newton_steps; its engine keeps the default.
     assert options == {
-        "objective": objective, **expected, **FIXED_MODULE_RULES, "missing_indicators": True, "n_jobs": 2,
-        "n_classes": 0, "categorical_features": [],
-    } | (
-        {"newton_steps": True} if cls is TessaformRegressor else {}
-    )
+        "objective": objective,
+        **expected,
+        **FIXED_MODULE_RULES,
+        "missing_indicators": True,
+        "n_jobs": 2,
+        "n_classes": 0,
+        "categorical_features": [],
+    } | ({"newton_steps": True} if cls is TessaformRegressor else {})
     defaults = _tessaform_cpp.TessaformConfig()
     assert [type(options[name]) for name in expected] == [type(getattr(defaults, name)) for name in expected]
 
@@ -361,7 +364,9 @@ def test_dataframe_feature_names(cls, reg_data, clf_data):
         warnings.simplefilter("error")
         from_frame = est.predict(frame)
     np.testing.assert_array_equal(from_frame, cls(n_rounds=3).fit(X, y).predict(X))
-    with pytest.raises(ValueError, match=re.escape("The feature names should match those that were passed during fit.")):
+    with pytest.raises(
+        ValueError, match=re.escape("The feature names should match those that were passed during fit.")
+    ):
         est.predict(frame[["b", "a", "c", "d"]])
     with pytest.warns(
         UserWarning,
@@ -549,9 +554,7 @@ def test_pipeline_and_grid_search(reg_data):
     pipe = make_pipeline(StandardScaler(), TessaformRegressor(n_rounds=4))
     pipe.fit(X, y)
     scaled = StandardScaler().fit(X).transform(X)
-    np.testing.assert_array_equal(
-        pipe.predict(X), TessaformRegressor(n_rounds=4).fit(scaled, y).predict(scaled)
-    )
+    np.testing.assert_array_equal(pipe.predict(X), TessaformRegressor(n_rounds=4).fit(scaled, y).predict(scaled))
 
     grid = {"tessaformregressor__n_rounds": [1, 6], "tessaformregressor__learning_rate": [0.05, 0.5]}
     search = GridSearchCV(pipe, grid, cv=3).fit(X, y)

@@ -101,7 +101,9 @@ def instances():
         "PartitionCoeffs": (regressor.get_stage_coeffs(0)[0], {}),
         "CppTessaformRegressor": (regressor, {"X": X, "y": y}),
         "CppTessaformClassifier": (
-            _tessaform_cpp.CppTessaformClassifier(make_cfg(n_rounds=2)).fit(X, labels), {"X": X, "y": labels}),
+            _tessaform_cpp.CppTessaformClassifier(make_cfg(n_rounds=2)).fit(X, labels),
+            {"X": X, "y": labels},
+        ),
     }
 
 
@@ -128,7 +130,7 @@ def test_methods_work_as_the_stub_describes_them(stub, instances):
             if item.name == "__init__":
                 result = cls.__new__(cls).__init__(**kwargs)
                 # Arguments with a default in the stub may be left out.
-                optional = {a.arg for a in params[len(params) - len(item.args.defaults):]}
+                optional = {a.arg for a in params[len(params) - len(item.args.defaults) :]}
                 cls(**{k: v for k, v in kwargs.items() if k not in optional})
             else:
                 result = getattr(instance, item.name)(**kwargs)
