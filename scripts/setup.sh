@@ -96,9 +96,11 @@ want="$(cat "$TOOLS" "$LOCK" | sha256sum | cut -d' ' -f1)"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   say "installing Python requirements: ${TOOLS#"$ROOT/"} ${LOCK#"$ROOT/"}"
   # pip (from the venv's ensurepip) installs the locked pip and uv, and uv
-  # the rest: every file's hash is checked against the lock.
+  # the rest: every file's hash is checked against the lock. The modules are
+  # compiled to bytecode here, on every core, rather than by the first test
+  # run (and by each of its worker processes) on import.
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --require-hashes --no-deps -r "$TOOLS"
-  "$VENV/bin/uv" pip sync -q --python "$VENV/bin/python" --require-hashes "$TOOLS" "$LOCK"
+  "$VENV/bin/uv" pip sync -q --python "$VENV/bin/python" --require-hashes --compile-bytecode "$TOOLS" "$LOCK"
   echo "$want" > "$stamp"
 fi
 
