@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Resolves the loose requirement files (requirements/*.in) into the exact,
 # hashed locks that scripts/setup.sh installs (requirements/lock/*.txt):
-#   tools-py3.13.txt  the resolver itself (uv), installed first;
+#   tools-py3.13.txt  the resolver and installer (uv) and pip, installed first;
 #   ci-py3.13.txt     build + test + lint: what .ci/run needs;
 #   bench-py3.13.txt  all of ci-py3.13.txt, at the same versions, and the
 #                     benchmark's peers (scripts/bench.sh).
