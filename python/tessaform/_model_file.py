@@ -8,6 +8,7 @@ travel in the file's metadata section as UTF-8 JSON, checked here on load.
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import tempfile
@@ -177,11 +178,32 @@ def _bad(what: str) -> ValueError:
     return ValueError(f"model file: metadata {what}")
 
 
+class _NotWritten(ValueError):
+    """A JSON number the package never writes."""
+
+
+def _finite_float(text: str) -> float:
+    value = float(text)
+    if not np.isfinite(value):  # beyond the range of a double, such as 1e400
+        raise _NotWritten(f"the number {text} is beyond the range of a double")
+    return value
+
+
+def _no_constant(name: str) -> float:
+    raise _NotWritten(f"{name} is not a number the package writes")
+
+
 def _read_metadata(raw: bytes) -> dict[str, Any]:
+    # The package writes finite numbers only (json.dumps with allow_nan=False):
+    # NaN, Infinity and numbers that overflow a double are refused.
     try:
-        meta = json.loads(raw.decode("utf-8"))
+        meta = json.loads(raw.decode("utf-8"), parse_float=_finite_float, parse_constant=_no_constant)
+    except _NotWritten as exc:
+        raise _bad(f"holds a value it cannot hold ({exc})") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise _bad(f"is not UTF-8 JSON ({exc})") from None
+    except RecursionError:
+        raise _bad("is nested too deeply") from None
     if not isinstance(meta, dict):
         raise _bad("is not a JSON object")
     return meta
@@ -200,15 +222,35 @@ def _restore_classes(entry: Any) -> np.ndarray:
             raise _bad("has class labels that are not bools, numbers or strings")
         classes = np.empty(len(values), dtype=object)
         classes[:] = values
-        return classes
+    else:
+        try:
+            dtype = np.dtype(entry["dtype"])
+            if dtype.kind not in _CLASS_KINDS - {"O"}:
+                raise TypeError(dtype)
+            classes = np.array(values, dtype=dtype)
+        # NumPy's dtype parser raises SyntaxError for some malformed strings.
+        except (TypeError, ValueError, OverflowError, SyntaxError):
+            raise _bad(f"has class labels that are not of dtype {entry['dtype']!r}") from None
+        # The labels are written as classes_.tolist(): they read back as the
+        # same values of the same types (a conversion that changes one, such
+        # as 1.5 to an integer 1 or "nan" and null to a float NaN, is refused).
+        restored = classes.tolist()
+        if not (
+            isinstance(restored, list)
+            and len(restored) == len(values)
+            and all(type(a) is type(b) and a == b for a, b in zip(restored, values, strict=True))
+        ):
+            raise _bad(f"has class labels that are not of dtype {entry['dtype']!r}")
+    # classes_ is sorted (np.unique), and a label's index is its class: the
+    # labels ascend.
+    labels = classes.tolist()
     try:
-        dtype = np.dtype(entry["dtype"])
-        if dtype.kind not in _CLASS_KINDS - {"O"}:
-            raise TypeError(dtype)
-        return np.array(values, dtype=dtype)
-    # NumPy's dtype parser raises SyntaxError for some malformed strings.
-    except (TypeError, ValueError, OverflowError, SyntaxError):
-        raise _bad(f"has class labels that are not of dtype {entry['dtype']!r}") from None
+        ascending = all(a < b for a, b in itertools.pairwise(labels))
+    except TypeError:  # labels of types without an order between them
+        ascending = False
+    if not ascending:
+        raise _bad("has class labels that do not ascend")
+    return classes
 
 
 def estimator_from_bytes(data: bytes) -> _TessaformBase:

@@ -321,6 +321,43 @@ BoostOptions read_options(std::string_view payload, std::uint32_t version) {
     return o;
 }
 
+// The nodes, whose children each come after their parent, form one tree:
+// every node but the root has exactly one parent (so every node is reached
+// from the root, by exactly one path, which ends at a leaf), and the leaves
+// carry the ids 0 ... radix - 1, each once.
+void check_tree_shape(const Reader& r, const std::vector<orma::PartitionTree::Node>& nodes, std::int32_t radix) {
+    const auto leaf_count_refused = [&](std::size_t leaves) {
+        fail(r.what() + ": a partitioner of " + std::to_string(radix) + " leaves has " + std::to_string(leaves) +
+             " leaf nodes");
+    };
+    // Checked before the flags of the leaf ids are allocated.
+    if (static_cast<std::size_t>(radix) > nodes.size()) {
+        leaf_count_refused(static_cast<std::size_t>(
+            std::count_if(nodes.begin(), nodes.end(), [](const auto& node) { return node.is_leaf; })));
+    }
+    std::vector<std::uint8_t> has_parent(nodes.size(), 0);
+    std::vector<std::uint8_t> has_leaf(static_cast<std::size_t>(radix), 0);
+    std::size_t leaves = 0;
+    for (const orma::PartitionTree::Node& node : nodes) {
+        if (node.is_leaf) {
+            std::uint8_t& seen = has_leaf[static_cast<std::size_t>(node.leaf_id)];
+            if (seen != 0) fail(r.what() + ": leaf id " + std::to_string(node.leaf_id) + " appears twice in a tree");
+            seen = 1;
+            ++leaves;
+            continue;
+        }
+        for (const std::int32_t child : {node.left, node.right}) {
+            std::uint8_t& seen = has_parent[static_cast<std::size_t>(child)];
+            if (seen != 0) fail(r.what() + ": node " + std::to_string(child) + " of a tree has a second parent");
+            seen = 1;
+        }
+    }
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+        if (has_parent[i] == 0) fail(r.what() + ": node " + std::to_string(i) + " of a tree has no parent");
+    }
+    if (leaves != static_cast<std::size_t>(radix)) leaf_count_refused(leaves);
+}
+
 orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t radix, std::uint32_t version) {
     const std::size_t n_nodes = r.get_count("node count", kNodeBytes + (version >= 2 ? 1 : 0));
     if (n_nodes == 0) fail(r.what() + ": a tree without nodes");
@@ -353,10 +390,15 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
                 fail(r.what() + ": leaf id " + std::to_string(leaf_id) + " of a tree with " + std::to_string(radix) +
                      " leaves");
             }
+            // A leaf's other fields are written as -1, 0.0 and -1.
+            if (feature != -1 || left != -1 || std::bit_cast<std::uint64_t>(threshold) != 0) {
+                fail(r.what() + ": leaf " + std::to_string(i) + " has a feature, a threshold or children");
+            }
             node.is_leaf = true;
             node.leaf_id = leaf_id;
             continue;
         }
+        if (leaf_id != -1) fail(r.what() + ": node " + std::to_string(i) + " has leaf id " + std::to_string(leaf_id));
         if (feature < 0 || feature >= n_features) {
             fail(r.what() + ": node feature " + std::to_string(feature) + " outside 0 ... " +
                  std::to_string(n_features - 1));
@@ -374,6 +416,7 @@ orma::PartitionTree read_tree(Reader& r, Eigen::Index n_features, std::int32_t r
         node.left = left;
         node.right = left + 1;
     }
+    check_tree_shape(r, nodes, radix);
     return orma::PartitionTree::restore(std::move(nodes), radix, n_features);
 }
 
@@ -404,11 +447,17 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
     }
     if ((flags & kCoopWeightsFlag) != 0) {
         stage.design.coop_weights = r.get_doubles(static_cast<std::size_t>(n_features), "cooperation weights");
+        for (const double w : stage.design.coop_weights) check_finite(r, w, "a cooperation weight");
     }
     if ((flags & kInteractionFlag) != 0) {
         stage.design.interaction = true;
         stage.design.t_mean = r.get<double>("interaction mean");
         stage.design.t_std = r.get<double>("interaction standard deviation");
+        check_finite(r, stage.design.t_mean, "the interaction mean");
+        // A spread plus a positive floor.
+        if (!(std::isfinite(stage.design.t_std) && stage.design.t_std > 0.0)) {
+            fail(r.what() + ": the interaction standard deviation is not positive");
+        }
     }
     if ((flags & kMissingIndicatorsFlag) != 0) {
         const std::size_t count = r.get_count("missing indicator count", 4);
@@ -451,13 +500,19 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
         p.n_samples = r.get<std::int32_t>("partition row count");
         if (p.n_samples < 0) fail(r.what() + ": a partition with a negative row count");
         p.fit.fallback = get_flag(r, "partition fallback");
+        // A fit on finite training data (which is all a fit accepts) gives
+        // finite values: its models and the ranges of its design columns.
         p.fit.intercept = r.get<double>("partition intercept");
+        check_finite(r, p.fit.intercept, "a partition's intercept");
         p.fit.coef = r.get_doubles(width, "partition coefficients");
+        for (const double c : p.fit.coef) check_finite(r, c, "a partition's coefficient");
         if (bounded) {
             p.lower = r.get_doubles(width, "partition lower bounds");
             p.upper = r.get_doubles(width, "partition upper bounds");
             for (std::size_t j = 0; j < width; ++j) {
-                // Clipping to [lower, upper] needs lower <= upper (NaN fails).
+                check_finite(r, p.lower[j], "a partition's lower bound");
+                check_finite(r, p.upper[j], "a partition's upper bound");
+                // Clipping to [lower, upper] needs lower <= upper.
                 if (!(p.lower[j] <= p.upper[j])) fail(r.what() + ": a partition's bounds are not ordered");
             }
         }
@@ -647,6 +702,9 @@ ModelFile read_model_file(std::string_view bytes) {
     file.options = read_options(options_bytes, version);
     file.model = read_model(model_bytes, version);
     if (file.model->objective != file.options.objective) fail("the model and its options name different objectives");
+    if (file.model->learning_rate != file.options.learning_rate) {
+        fail("the model and its options name different learning rates");
+    }
     if (file.model->n_outputs() != static_cast<std::size_t>(file.options.n_outputs())) {
         fail("the model has " + std::to_string(file.model->n_outputs()) + " outputs, its options " +
              std::to_string(file.options.n_outputs()));

@@ -181,11 +181,6 @@ def _walk_model(c):
         for t in range(c.read("partitioner count", "<I")):
             trees.append(_walk_tree(c, k, t, d, radices))
         bound = math.prod(radices)
-        # The leaf-count fields learn the radices of the stage's other trees.
-        for f in c.fields:
-            if f.kind == "leaf count" and f.ctx["stage"] == k:
-                max_leaf = max(n[3] for n in trees[f.ctx["tree"]]["nodes"])
-                f.ctx.update(others=bound // f.value, max_leaf=max_leaf)
         flags = c.read("design flags", "<B")
         coop = c.doubles("cooperation weight", d) if flags & 1 else None
         interaction = None
@@ -740,8 +735,20 @@ def invalid_values(fld):
     if k == "missing indicator feature":
         # Features ascend strictly within 0 ... d - 1.
         return st.one_of(_i32(INT32_MIN, ctx["prev"]), _i32(ctx["d"], INT32_MAX))
-    if k == "partition fill value":
+    if k in (
+        "partition fill value",
+        "partition coefficient",
+        "partition intercept",
+        "partition lower bound",
+        "partition upper bound",
+        "cooperation weight",
+        "interaction mean",
+    ):
+        # A fit on finite data gives finite values.
         return _not_finite()
+    if k == "interaction std":
+        # A spread plus a positive floor.
+        return st.one_of(_not_finite(), _doubles(max_value=0.0))
     if k == "OPTS n_rounds":
         return st.one_of(_i32(INT32_MIN, -1), _i32(_engine.MAX_ROUNDS + 1, INT32_MAX))
     if k == "OPTS orma_inner_rounds":
@@ -754,29 +761,37 @@ def invalid_values(fld):
         return _i32(INT32_MIN, 0)
     if k == "OPTS refit_interval":
         return _i32(INT32_MIN, -1)
-    if k in ("OPTS learning_rate", "OPTS alpha"):
+    if k in ("OPTS learning_rate", "MODL learning rate"):
+        # The model's learning rate is the one of its options.
+        return st.one_of(_not_finite(), _doubles()).filter(lambda b: struct.unpack("<d", b)[0] != fld.value)
+    if k == "OPTS alpha":
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324))
     if k == "OPTS y_weight":
         return st.one_of(_not_finite(), _doubles(max_value=-5e-324), _doubles(min_value=1.0000000000000002))
-    if k in ("MODL learning rate", "base score", "whitening centre"):
+    if k in ("base score", "whitening centre"):
         return _not_finite()
     if k == "whitening scale":
         return st.one_of(_not_finite(), _doubles(max_value=0.0))
     if k == "leaf count":
-        # Not above every leaf id of its tree, or too many combined ids.
-        too_many = INT32_MAX // ctx["others"] + 1
-        small = _i32(INT32_MIN, ctx["max_leaf"])
-        return small if too_many > INT32_MAX else st.one_of(small, _i32(too_many, INT32_MAX))
+        # The leaf count is the number of the tree's leaves, exactly.
+        return _i32(INT32_MIN, INT32_MAX).filter(lambda b: b != struct.pack("<i", fld.value))
     if k == "node feature" and not ctx["is_leaf"]:
         return st.one_of(_i32(INT32_MIN, -1), _i32(ctx["d"], INT32_MAX))
     if k == "node child" and not ctx["is_leaf"]:
-        # Children after their parent, both inside the tree.
-        return st.one_of(_i32(INT32_MIN, ctx["index"]), _i32(ctx["n_nodes"] - 1, INT32_MAX))
+        # Outside the tree, before the node, or any other node inside: every
+        # node of a tree has exactly one parent, so another child gives two
+        # nodes a second parent and leaves two without one.
+        return _i32(INT32_MIN, INT32_MAX).filter(lambda b: b != struct.pack("<i", fld.value))
     if k == "node threshold" and not ctx["is_leaf"]:
         return _nan_bits()
-    if k == "node leaf id" and ctx["is_leaf"]:
-        # Beyond the leaf count, or negative: a split with the leaf's -1 feature.
-        return st.one_of(_i32(ctx["radix"], INT32_MAX), _i32(INT32_MIN, -1))
+    if k in ("node feature", "node child") and ctx["is_leaf"]:
+        return _i32(INT32_MIN, INT32_MAX).filter(lambda b: b != struct.pack("<i", -1))
+    if k == "node threshold" and ctx["is_leaf"]:
+        return st.binary(min_size=8, max_size=8).filter(lambda b: b != struct.pack("<d", 0.0))
+    if k == "node leaf id":
+        # A leaf's id is its own among 0 ... R - 1: any other repeats one or
+        # leaves the range; a split's is -1.
+        return _i32(INT32_MIN, INT32_MAX).filter(lambda b: b != struct.pack("<i", fld.value))
     if k == "partition id":
         # Ids ascend strictly and stay below the product of the leaf counts.
         return st.one_of(_i32(INT32_MIN, ctx["prev"]), _i32(ctx["next"], INT32_MAX))
@@ -821,7 +836,7 @@ NAMED_FAULTS = [
     ("regressor", "section length", UINT64_MAX, "announces"),
     ("regressor", "section count", 2, "unread bytes"),
     ("regressor", "feature count", UINT32_MAX, "feature count"),
-    ("classifier", "leaf count", INT32_MAX, "2^31"),
+    ("classifier", "leaf count", INT32_MAX, "leaf nodes"),
     ("classifier", "leaf count", 0, "leaves"),
     ("regressor", "node child", 0, "children"),
     ("regressor", "node feature", 3, "node feature"),
@@ -836,6 +851,20 @@ NAMED_FAULTS = [
     ("regressor", "OPTS n_rounds", -1, "n_rounds"),
     ("regressor", "OPTS y_weight", 1.5, "y_weight"),
     ("regressor", "OPTS orma_model", 5, "orma_model"),
+    # The root's children become nodes 3 and 4, which node 1 has already:
+    # two nodes with two parents, two with none.
+    ("regressor", "node child", 3, "parent"),
+    ("regressor", "node leaf id", 1, "leaf id"),
+    ("regressor", "leaf count", 5, "leaves"),
+    ("regressor", "partition coefficient", math.nan, "coefficient"),
+    ("regressor", "partition intercept", math.inf, "intercept"),
+    ("regressor", "partition lower bound", -math.inf, "bound"),
+    ("regressor", "partition upper bound", math.inf, "bound"),
+    ("classifier", "cooperation weight", math.nan, "cooperation weight"),
+    ("classifier", "interaction mean", -math.inf, "interaction"),
+    ("classifier", "interaction std", 0.0, "interaction"),
+    ("regressor", "OPTS learning_rate", 0.5, "learning rate"),
+    ("regressor", "MODL learning rate", 0.2, "learning rate"),
 ]
 
 
@@ -850,6 +879,24 @@ def test_the_message_names_what_is_wrong(name, kind, value, words):
     fld = _first(name, kind, **ctx)
     assert fld.value != value
     assert words in refuse(patch(model_files()[name][1], fld, value))
+
+
+@pytest.mark.parametrize(
+    "kind, is_leaf, value",
+    [
+        # A leaf is written with feature -1, threshold 0.0 and child -1 ...
+        ("node feature", True, 0),
+        ("node child", True, 4),
+        ("node threshold", True, 0.5),
+        ("node threshold", True, -0.0),
+        # ... and a split with leaf id -1.
+        ("node leaf id", False, -2),
+    ],
+)
+def test_nodes_hold_only_what_a_leaf_or_a_split_is_written_with(kind, is_leaf, value):
+    fld = _first("regressor", kind, is_leaf=is_leaf)
+    words = "leaf " if is_leaf else "leaf id"
+    assert words in refuse(patch(model_files()["regressor"][1], fld, value))
 
 
 def _peak_rss_bytes():
@@ -868,6 +915,18 @@ def test_an_inflated_count_allocates_nothing_for_it(kind, count):
     before = _peak_rss_bytes()
     for hostile in files:
         refuse(hostile)
+    assert _peak_rss_bytes() - before < 64 * 2**20
+
+
+def test_an_inflated_leaf_count_allocates_nothing_for_it():
+    # A tree's leaves are counted against its nodes before anything is
+    # allocated for the leaf ids.
+    data = model_files()["classifier"][1]
+    first = [f for f in layout("classifier").fields if f.kind == "leaf count" and f.ctx["tree"] == 0]
+    files = [patch(data, f, INT32_MAX) for f in first]
+    before = _peak_rss_bytes()
+    for hostile in files:
+        assert "leaf nodes" in refuse(hostile)
     assert _peak_rss_bytes() - before < 64 * 2**20
 
 
@@ -986,6 +1045,27 @@ BAD_METADATA = {
     "two classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1]))),
     "four classes on a three-class model": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 2, 3]))),
     "equal classes among three": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1, 1]))),
+    # The labels of classes_ ascend: another order would swap the classes.
+    "classes in descending order": ("classifier", _edit("classifier", classes=_classes("<U3", ["yes", "no"]))),
+    "classes out of order": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 2, 1]))),
+    "object classes out of order": ("classifier", _edit("classifier", classes=_classes("object", ["yes", "no"]))),
+    "object classes of mixed types": ("classifier", _edit("classifier", classes=_classes("object", ["no", 1]))),
+    "a class NaN": ("classifier", _edit("classifier", classes=_classes("<f8", [0.0, math.nan]))),
+    "a class infinite": ("classifier", _edit("classifier", classes=_classes("<f8", [0.0, math.inf]))),
+    "an object class NaN": ("classifier", _edit("classifier", classes=_classes("object", [0.0, math.nan]))),
+    "a class NaN from text": ("classifier", _edit("classifier", classes=_classes("<f8", [0.0, "nan"]))),
+    "a class NaN from null": ("classifier", _edit("classifier", classes=_classes("<f8", [None, 1.0]))),
+    "a class beyond a double": (
+        "classifier",
+        json.dumps(_edit("classifier", classes=_classes("<f8", [0.0, 2.5]))).replace("2.5", "1e400").encode(),
+    ),
+    "integer classes from fractions": ("multiclass", _edit("multiclass", classes=_classes("<i8", [0, 1.5, 2]))),
+    "a feature importance infinite": ("regressor", _edit("regressor", feature_importances=[math.inf, 0.0, 0.0])),
+    "deeply nested": (
+        "regressor",
+        b'{"estimator": "TessaformRegressor", "x": ' + b"[" * 200_000 + b"]" * 200_000 + b"}",
+    ),
+    "deeply nested objects": ("regressor", b'{"x": ' * 200_000 + b"1" + b"}" * 200_000),
     # The categorical file's feature 1 has the categories 3, 7, 10, 20, 50.
     "categorical record a list": ("categorical", _edit("categorical", categorical=[1])),
     "categorical record with another key": (
@@ -1016,6 +1096,14 @@ BAD_METADATA = {
     "a category a list": (
         "categorical",
         _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, [7.0]], None]}),
+    ),
+    "a category NaN": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, math.nan, 7.0], None]}),
+    ),
+    "a category infinite": (
+        "categorical",
+        _edit("categorical", categorical={"param": [1], "categories": [None, [3.0, -math.inf, 7.0], None]}),
     ),
     "no categories in the list": (
         "categorical",
