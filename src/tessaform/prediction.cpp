@@ -20,8 +20,10 @@ constexpr std::size_t kRowsPerBlock = 4096;
 
 // A stage's partition models packed for prediction: one contiguous slot of
 // doubles per partition (intercept, kind, slopes, lower and upper bounds)
-// and a table from combined partition id to slot; the fill values for
-// missing values, which only rows with missing values read, lie apart. A
+// and a way from combined partition id to slot, sized by the partitions the
+// stage holds: a table indexed by id where the ids are dense, else the
+// ascending ids, searched; the fill values for missing values, which only
+// rows with missing values read, lie apart. A
 // row's output is then computed from one place in memory, in the same order
 // as PartitionModel::output, bit for bit. For fewer rows than partitions the
 // packing would cost more than it saves: rows then look their partition up
@@ -51,12 +53,18 @@ public:
             }
             if (has_fill_) std::copy(p.fill.begin(), p.fill.end(), fills_.data() + k * width_);
         }
-        const std::int64_t bound = stage.id_bound();
-        if (bound <= kMaxTable) {
-            slot_of_id_.assign(static_cast<std::size_t>(bound), -1);
+        // The partitions' ids ascend, below id_bound(); the last one bounds
+        // the table. Several partitioners combine to far more ids than occur
+        // (five of 20 leaves to 3.2 million): their ids are searched instead.
+        const std::int64_t table = stage.partitions.empty() ? 0 : std::int64_t{stage.partitions.back().id} + 1;
+        if (table <= kTableSlack + kTablePerPartition * static_cast<std::int64_t>(stage.partitions.size())) {
+            slot_of_id_.assign(static_cast<std::size_t>(table), -1);
             for (std::size_t k = 0; k < stage.partitions.size(); ++k) {
                 slot_of_id_[static_cast<std::size_t>(stage.partitions[k].id)] = static_cast<std::int32_t>(k);
             }
+        } else {
+            ids_.reserve(stage.partitions.size());
+            for (const PartitionModel& p : stage.partitions) ids_.push_back(p.id);
         }
     }
 
@@ -107,15 +115,17 @@ private:
     static constexpr double kFallback = 0.0;
     static constexpr double kLinear = 1.0;
     static constexpr double kClipped = 2.0;
-    static constexpr std::int64_t kMaxTable = std::int64_t{1} << 22;
+    // A table of at most this many entries plus so many per partition.
+    static constexpr std::int64_t kTableSlack = 1024;
+    static constexpr std::int64_t kTablePerPartition = 4;
 
     std::int32_t slot_of(std::int32_t id) const {
-        if (!slot_of_id_.empty()) {
+        if (ids_.empty()) {
             const auto at = static_cast<std::size_t>(id);
             return id >= 0 && at < slot_of_id_.size() ? slot_of_id_[at] : -1;
         }
-        const PartitionModel* p = stage_.find(id);
-        return p == nullptr ? -1 : static_cast<std::int32_t>(p - stage_.partitions.data());
+        const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        return it != ids_.end() && *it == id ? static_cast<std::int32_t>(it - ids_.begin()) : -1;
     }
 
     const FittedStage& stage_;
@@ -125,7 +135,8 @@ private:
     bool packed_ = false;
     std::vector<double> slots_;
     std::vector<double> fills_;             // width_ per partition, with fill values
-    std::vector<std::int32_t> slot_of_id_;  // empty: search the sorted partitions
+    std::vector<std::int32_t> slot_of_id_;  // slot by id, -1 for none; empty with ids_
+    std::vector<std::int32_t> ids_;         // the partitions' ascending ids, or empty: slot_of_id_
 };
 
 PartitionIds stage_ids(const FittedStage& stage, const Eigen::MatrixXd& Z) {

@@ -106,8 +106,9 @@ TEST(Prediction, ClassifierThresholdsTheRawScoreAtZero) {
 
 TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
     // Three partitioners of up to 30 partitions: combined ids range over
-    // some ten thousand values. A large batch looks them up in a table, a
-    // few rows in the stage's map; both must give the same predictions.
+    // some ten thousand values. A large batch packs the partitions and looks
+    // them up by id, a few rows find them in the stage; both must give the
+    // same predictions.
     const Eigen::MatrixXd X = test_support::normal_matrix(8000, 3, 58);
     const Eigen::VectorXd y = test_support::smooth_target(X, 59);
     TessaformConfig cfg = test_support::small_config(3);
@@ -123,4 +124,30 @@ TEST(Prediction, SmallAndLargeBatchesLookUpPartitionsAlike) {
     const Eigen::VectorXd all = m.predict(X);
     const Eigen::VectorXd few = m.predict(X.topRows(10));
     EXPECT_TRUE(same_bits(few, all.head(10)));
+}
+
+TEST(Prediction, SparseCombinedIdsAreFoundAsInTheStage) {
+    // Five partitioners of up to 12 partitions combine to some 10^5 ids, of
+    // which a few hundred occur. Rows predicted in one batch (more rows than
+    // partitions: the packed stages) and one at a time (each partition's own
+    // output) agree bit for bit, rows of new combinations included.
+    const Eigen::MatrixXd X = test_support::normal_matrix(3000, 3, 60);
+    const Eigen::VectorXd y = test_support::smooth_target(X, 61);
+    TessaformConfig cfg = test_support::small_config(3);
+    cfg.orma_inner_rounds = 5;
+    cfg.orma_n_partitions = 12;
+    cfg.orma_min_samples_leaf = 20;
+    TessaformRegressor m(cfg);
+    m.fit(X, y);
+    const tessaform::FittedStage& stage = m.model()->stages[0];
+    ASSERT_GT(stage.id_bound(), 100 * static_cast<std::int64_t>(stage.partitions.size()));
+    const Eigen::MatrixXd Xn = 1.5 * test_support::normal_matrix(3000, 3, 62);
+    std::int64_t unseen = 0;
+    for (const std::int32_t id : m.apply_stage(0, Xn)) unseen += stage.find(id) == nullptr ? 1 : 0;
+    ASSERT_GT(unseen, 0);
+    const Eigen::VectorXd all = m.predict(Xn);
+    for (Eigen::Index i = 0; i < Xn.rows(); ++i) {
+        const Eigen::VectorXd one = m.predict(Xn.middleRows(i, 1));
+        ASSERT_TRUE(same_bits(one, all.segment(i, 1))) << "row " << i;
+    }
 }

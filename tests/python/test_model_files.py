@@ -21,6 +21,8 @@ import math
 import os
 import resource
 import struct
+import subprocess
+import sys
 import warnings
 import zlib
 from dataclasses import dataclass, field
@@ -916,6 +918,47 @@ def test_an_inflated_count_allocates_nothing_for_it(kind, count):
     for hostile in files:
         refuse(hostile)
     assert _peak_rss_bytes() - before < 64 * 2**20
+
+
+# A fresh interpreter loads a model file and predicts; it reports how far a
+# predict call raised its peak resident memory, in bytes.
+_PREDICT_PEAK = """
+import resource, sys
+import numpy as np
+from tessaform import load_model_from_bytes
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+est = load_model_from_bytes(open(sys.argv[1], "rb").read())
+X = np.load(sys.argv[2])
+est.predict(X[:8])
+before = peak()
+est.predict(X)
+print(peak() - before)
+"""
+
+
+def test_predict_needs_memory_for_the_partitions_the_model_holds(tmp_path):
+    # Five partitioners of 20 leaves combine to 3.2 million partition ids a
+    # stage, of which some thousand occur. The model file is below 3 MiB;
+    # predicting 3000 rows needs memory of that order, not of the ids'.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 4))
+    y = X[:, 0] + np.sin(3 * X[:, 1])
+    est = TessaformRegressor(n_rounds=20, orma_inner_rounds=5, orma_n_partitions=20, orma_min_samples_leaf=20)
+    data = est.fit(X, y).to_bytes()
+    assert len(data) < 3 * 2**20
+    assert min(len(s["partitions"]) for s in est.dump_model()["stages"]) > 500
+    (tmp_path / "model.tfm").write_bytes(data)
+    np.save(tmp_path / "X.npy", X)
+    run = subprocess.run(
+        [sys.executable, "-c", _PREDICT_PEAK, str(tmp_path / "model.tfm"), str(tmp_path / "X.npy")],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    assert int(run.stdout.split()[-1]) < 48 * 2**20
 
 
 def test_an_inflated_leaf_count_allocates_nothing_for_it():
