@@ -428,6 +428,10 @@ FittedStage read_stage(Reader& r, Eigen::Index n_features, bool bounded, bool fi
              std::to_string(kMaxOrmaInnerRounds) + " allowed)");
     }
     std::int64_t id_bound = 1;
+    // Room for exactly the stage's partitioners (the count is bounded by the
+    // bytes left).
+    stage.radices.reserve(n_trees);
+    stage.trees.reserve(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) {
         const auto radix = r.get<std::int32_t>("leaf count");
         if (radix < 1) fail(r.what() + ": a partitioner with " + std::to_string(radix) + " leaves");
