@@ -102,7 +102,8 @@ public:
 
     // A fitted tree made of stored nodes, for a model read back from a file.
     // The caller checks the structure: children after their parent, right =
-    // left + 1, features below n_features, leaf ids below n_leaves.
+    // left + 1, every node but the root the child of exactly one split,
+    // features below n_features, the leaf ids 0 ... n_leaves - 1 each once.
     static PartitionTree restore(std::vector<Node> nodes, std::int32_t n_leaves, Eigen::Index n_features);
 
 private:
