@@ -360,29 +360,44 @@ _IMPORTANCE_ROWS = 10_000
 
 
 def _fit_with_validation[Fit: Callable[..., Any]](fit: Fit) -> Fit:
-    """Wrap ``fit``: parameter validation first, and no trace of a failed fit.
+    """Wrap ``fit``: parameter validation first, and the fitted state
+    published whole, at the end, or not at all.
 
     scikit-learn's ``_fit_context`` checks the parameters against
     ``_parameter_constraints`` (and skips the validation of nested
-    estimators' parameters). When the fit fails, at validation or in the
-    engine, the estimator's attributes are put back as they were, so an
-    earlier fit stays whole: input validation would otherwise already have
-    replaced ``n_features_in_`` and ``feature_names_in_``. The wrapper is
-    typed to keep ``fit``'s signature visible to type checkers.
+    estimators' parameters). The fit itself runs on a detached copy of the
+    estimator (``_detached``), and only a fit that succeeds replaces the
+    estimator's attribute dictionary by the copy's, in one assignment: a
+    thread that predicts meanwhile sees the earlier model with all its
+    attributes (categories, classes, feature names, ...) until then, and
+    the new one with all of its own afterwards, never a mixture; a fit that
+    fails, at validation or in the engine, leaves the estimator as it was,
+    so an earlier fit stays whole. The wrapper is typed to keep ``fit``'s
+    signature visible to type checkers.
     """
     validated = _fit_context(prefer_skip_nested_validation=True)(fit)
 
     @functools.wraps(fit)
     def atomic_fit(self: Any, *args: Any, **kwargs: Any) -> Any:
-        saved = dict(self.__dict__)
-        try:
-            return validated(self, *args, **kwargs)
-        except BaseException:
-            self.__dict__.clear()
-            self.__dict__.update(saved)
-            raise
+        work = self._detached()
+        validated(work, *args, **kwargs)
+        self.__dict__ = work.__dict__
+        return self
 
     return cast(Fit, atomic_fit)
+
+
+def _on_one_model[Method: Callable[..., Any]](method: Method) -> Method:
+    """Wrap a method that reads the fitted model: it runs on a detached copy
+    of the estimator as it is at the call, so that a fit another thread
+    publishes meanwhile (see ``_fit_with_validation``) cannot hand it the
+    categories of one model and the booster of the other."""
+
+    @functools.wraps(method)
+    def on_one_model(self: Any, *args: Any, **kwargs: Any) -> Any:
+        return method(self._detached(), *args, **kwargs)
+
+    return cast(Method, on_one_model)
 
 
 def _in_place(X: NDArray[np.float64]) -> NDArray[np.float64]:
@@ -543,6 +558,18 @@ class _TessaformBase(BaseEstimator):
         self.random_state = random_state
         self.verbose = verbose
         self.categorical_features = categorical_features
+
+    def _detached(self) -> Any:
+        """A new estimator of the same class whose attributes are this one's
+        at this moment (the same objects: nothing is copied deeply).
+
+        Fitting the copy, or setting attributes on it, leaves this
+        estimator untouched; reading this estimator's attribute dictionary
+        is one step, so the copy holds one whole fitted state.
+        """
+        copy = object.__new__(type(self))
+        copy.__dict__.update(self.__dict__)
+        return copy
 
     # ------------------------------------------------------------------
     # Fitting
@@ -748,8 +775,9 @@ class _TessaformBase(BaseEstimator):
     def _raw_predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Raw boosted scores of the rows of X.
 
-        While early stopping scores the model under construction, these are
-        the running scores of the rows being scored instead.
+        On the stand-in that early stopping hands a scorer (never on the
+        estimator itself), these are the running scores of the rows being
+        scored instead.
         """
         override = getattr(self, "_raw_override", None)
         if override is not None:
@@ -776,6 +804,7 @@ class _TessaformBase(BaseEstimator):
     # ------------------------------------------------------------------
     # Inspection
 
+    @_on_one_model
     def apply(self, X: ArrayLike) -> NDArray[np.int32]:
         """Partition ids of the rows of X in every stage.
 
@@ -823,6 +852,7 @@ class _TessaformBase(BaseEstimator):
             raise IndexError(f"class_index {k} out of range for a model of {outputs} classes")
         return index * outputs + (k + outputs if k < 0 else k)
 
+    @_on_one_model
     def get_stage_coefficients(self, stage: int, class_index: int | None = None) -> dict[str, Any]:
         """Linear models of the partitions of one stage, and how they see a row.
 
@@ -914,6 +944,7 @@ class _TessaformBase(BaseEstimator):
         out["missing_indicators"] = np.asarray(design["missing_indicators"], dtype=np.int64)
         return out
 
+    @_on_one_model
     def dump_model(self) -> dict[str, Any]:
         """The fitted model as plain Python data (JSON-serialisable).
 
@@ -935,6 +966,7 @@ class _TessaformBase(BaseEstimator):
     # ------------------------------------------------------------------
     # Model files
 
+    @_on_one_model
     def to_bytes(self) -> bytes:
         """The fitted model in Tessaform's model file format.
 

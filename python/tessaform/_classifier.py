@@ -11,7 +11,14 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 
 from . import _engine
-from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
+from ._base import (
+    _PARAMETERS_DOC,
+    _PERSISTENCE_NOTES,
+    _STAGES_ATTRIBUTES_DOC,
+    _fit_with_validation,
+    _on_one_model,
+    _TessaformBase,
+)
 from ._early_stopping import log_loss, multinomial_log_loss
 
 _NEWTON_DOC = """
@@ -256,6 +263,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
             raise ValueError(f"eval_set has labels the training data does not have: {unknown!r}")
         return index.astype(np.float64)
 
+    @_on_one_model
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """Predict class labels.
 
@@ -282,6 +290,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
     def _loss(self, y: NDArray[np.float64], raw: NDArray[np.float64], w: NDArray[np.float64] | None) -> float:
         return log_loss(y, raw, w) if raw.ndim == 1 else multinomial_log_loss(y, raw, w)
 
+    @_on_one_model
     def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict class probabilities.
 
@@ -300,6 +309,7 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         """
         return self._probabilities(self._raw_predict(X))
 
+    @_on_one_model
     def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         """Raw boosted scores: the log-odds of ``classes_[1]``, or one score
         per class.
@@ -320,18 +330,21 @@ class TessaformClassifier(ClassifierMixin, _TessaformBase):
         """
         return self._raw_predict(X)
 
+    @_on_one_model
     def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[Any]]:
         """Predicted class labels after each stage (k = 1, ..., ``n_stages_``);
         the last equals ``predict(X)``."""
         for raw in self._staged_raw(X):
             yield self._labels(raw)
 
+    @_on_one_model
     def staged_predict_proba(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Class probabilities (n_samples, n_classes) after each stage; the
         last equals ``predict_proba(X)``."""
         for raw in self._staged_raw(X):
             yield self._probabilities(raw)
 
+    @_on_one_model
     def staged_decision_function(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Raw scores, shaped as ``decision_function``'s, after each stage;
         the last equals ``decision_function(X)``."""

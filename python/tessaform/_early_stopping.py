@@ -9,8 +9,7 @@ scores beats the one before them by more than ``tol``.
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -71,8 +70,8 @@ class Monitor:
 
     ``loss(y, raw, w)`` is the estimator's loss on encoded targets;
     ``scoring`` is "loss" or anything ``check_scoring`` takes. A scorer is
-    called on the estimator itself, its predictions patched to come from the
-    running raw scores.
+    called on a stand-in for the estimator (``scoring_stand_in``) whose
+    predictions come from the running raw scores.
     """
 
     def __init__(
@@ -112,9 +111,9 @@ class Monitor:
     def _score(self, scores: Scores, encoded_y: NDArray[np.float64], raw: NDArray[np.float64]) -> float:
         if self.scorer is None:
             return -self.loss(encoded_y, raw, scores.weight)
-        with _predicting_from(self.est, np.array(raw[scores.rows])):
-            kwargs = {} if scores.weight is None else {"sample_weight": scores.weight}
-            return float(self.scorer(self.est, scores.X, scores.y, **kwargs))
+        stand_in = scoring_stand_in(self.est, np.array(raw[scores.rows]))
+        kwargs = {} if scores.weight is None else {"sample_weight": scores.weight}
+        return float(self.scorer(stand_in, scores.X, scores.y, **kwargs))
 
     def __call__(self, rounds_done: int, train_raw: NDArray[np.float64], val_raw: NDArray[np.float64] | None) -> bool:
         self.train.history.append(self._score(self.train, self.encoded_train_y, train_raw))
@@ -186,12 +185,13 @@ def no_improvement(history: list[float], n_iter_no_change: int, tol: float) -> b
     return not any(score > bar for score in history[-reference + 1 :])
 
 
-@contextmanager
-def _predicting_from(est: _TessaformBase, raw: NDArray[np.float64]) -> Iterator[None]:
-    """While scoring, the estimator's predictions on any rows are the given
-    raw scores (the rows the scorer passes are the ones they belong to)."""
-    est._raw_override = raw
-    try:
-        yield
-    finally:
-        del est._raw_override
+def scoring_stand_in(est: _TessaformBase, raw: NDArray[np.float64]) -> _TessaformBase:
+    """What a scorer is given while early stopping scores the model under
+    construction: a detached copy of the estimator, with its fitted
+    attributes (``classes_`` for a classifier's scorers), whose predictions
+    on any rows are the given raw scores (the rows the scorer passes are
+    the ones they belong to). The estimator itself is left as it is, so
+    that other callers of it never see these scores."""
+    stand_in = est._detached()
+    stand_in._raw_override = raw
+    return stand_in

@@ -8,7 +8,14 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import RegressorMixin
 
-from ._base import _PARAMETERS_DOC, _PERSISTENCE_NOTES, _STAGES_ATTRIBUTES_DOC, _fit_with_validation, _TessaformBase
+from ._base import (
+    _PARAMETERS_DOC,
+    _PERSISTENCE_NOTES,
+    _STAGES_ATTRIBUTES_DOC,
+    _fit_with_validation,
+    _on_one_model,
+    _TessaformBase,
+)
 from ._early_stopping import half_squared_error
 
 
@@ -123,6 +130,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     def _encode_eval_targets(self, y: ArrayLike) -> NDArray[np.float64]:
         return np.asarray(y, dtype=np.float64)
 
+    @_on_one_model
     def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         """Predict target values.
 
@@ -139,6 +147,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
         """
         return self._raw_predict(X)
 
+    @_on_one_model
     def staged_predict(self, X: ArrayLike) -> Iterator[NDArray[np.float64]]:
         """Predicted target values after each stage.
 
