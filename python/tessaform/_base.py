@@ -28,6 +28,15 @@ from . import _engine
 # Integer parameters are 32-bit signed ints in the engine.
 _INT32_MAX = 2**31 - 1
 
+# The largest learning_rate. A rate above 1 takes more than the step a
+# round has fitted, and above 2 an unpenalised round overshoots its
+# residuals so that every further round magnifies them: rates beyond 1 can
+# only make up for a learner that shrinks its fits (a large alpha), and
+# 1e4 leaves that room by orders of magnitude. What it refuses are rates
+# that make a single round's outputs overflow (1e308 times any output above
+# 1.8 is infinite) and so give non-finite predictions from finite data.
+_MAX_LEARNING_RATE = 1e4
+
 # The parameters that become engine options, with the Python type each one is
 # handed over as (random_state is the estimator's alone: fitting draws no
 # random numbers).
@@ -67,8 +76,10 @@ _PARAMETERS_DOC = f"""
         (``_tessaform_cpp`` defaults to 20.)
 
     learning_rate : float, default=0.1
-        Factor applied to the output of every stage (shrinkage). Must be
-        non-negative; 0 keeps every prediction at the initial score.
+        Factor applied to the output of every stage (shrinkage), in
+        [0, 1e4]; 0 keeps every prediction at the initial score. Rates above
+        1 overshoot the step each round fits, and only make up for a
+        learner that shrinks its fits (a large ``alpha``).
 
     y_weight : float, default=1.0
         Weight in [0, 1] with which each round's partitioner blends the
@@ -447,7 +458,7 @@ class _TessaformBase(BaseEstimator):
 
     _parameter_constraints: ClassVar[dict[str, list[Any]]] = {
         "n_rounds": [Interval(Integral, 0, _engine.MAX_ROUNDS, closed="both")],
-        "learning_rate": [Interval(Real, 0, None, closed="left")],
+        "learning_rate": [Interval(Real, 0, _MAX_LEARNING_RATE, closed="both")],
         "y_weight": [Interval(Real, 0, 1, closed="both")],
         "orma_min_samples_leaf": [Options(Integral, {-1}), Interval(Integral, 1, _INT32_MAX, closed="both")],
         "orma_n_partitions": [Options(Integral, {-1}), Interval(Integral, 1, _INT32_MAX, closed="both")],

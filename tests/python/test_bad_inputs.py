@@ -670,7 +670,7 @@ def test_largest_accepted_settings(cls, data):
 # limited counts are the native limits.
 PACKAGE_CONSTRAINTS = {
     "n_rounds": f"an int in the range [0, {MAX_ROUNDS}]",
-    "learning_rate": "a float in the range [0.0, inf)",
+    "learning_rate": "a float in the range [0.0, 10000.0]",
     "y_weight": "a float in the range [0.0, 1.0]",
     "orma_min_samples_leaf": f"a int among {{-1}} or an int in the range [1, {INT32_MAX}]",
     "orma_n_partitions": f"a int among {{-1}} or an int in the range [1, {INT32_MAX}]",
@@ -713,6 +713,8 @@ def test_package_out_of_range_settings(cls, field, value, message, data):
 PACKAGE_REFUSED = [
     ("n_rounds", 2.0),
     ("learning_rate", -0.1),
+    ("learning_rate", 10_001.0),
+    ("learning_rate", 1e308),
     ("y_weight", 1.5),
     ("orma_n_partitions", -2),
     ("alpha", -1.0),
