@@ -6,10 +6,19 @@ missing value). The codes number the categories seen in training: for a
 pandas ``category`` column in the order of its categories, otherwise in
 sorted order. A value that is missing, or a category never seen in
 training, becomes NaN, and so goes where the model sends missing values.
+
+No column changes its type without a word: an object column of numbers
+(with or without a few strings among them) is refused rather than taken
+as categories, and at prediction a categorical column of another type
+than in training (numbers for labels) is refused, one whose values are
+mostly no category seen in training (labels spelt otherwise) warned about.
 """
 
 from __future__ import annotations
 
+import numbers
+import os
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -61,6 +70,11 @@ def categorical_mask(categorical_features: Any, X: Any) -> NDArray[np.bool_] | N
         mask = np.zeros(n_features, dtype=bool)
     else:
         mask = _declared_mask(categorical_features, X, n_features)
+    if isinstance(categorical_features, str) and categorical_features == "from_dtype":
+        inferred = _column_names(X) or []  # from_dtype finds columns in DataFrames only
+        for j in np.flatnonzero(mask).tolist():
+            if getattr(X.dtypes.iloc[j], "name", "") != "category":
+                _refuse_numbers(X.iloc[:, j], inferred[j])
     undeclared = labels & ~mask
     if np.any(undeclared):
         names = _column_names(X)
@@ -70,6 +84,57 @@ def categorical_mask(categorical_features: Any, X: Any) -> NDArray[np.bool_] | N
             "among categorical_features; declare it there (or leave categorical_features='from_dtype')"
         )
     return mask if np.any(mask) else None
+
+
+# Values a message shows of a column, at most.
+_SHOWN = 5
+
+
+def _shown(values: Sequence[Any]) -> str:
+    return ", ".join(repr(v) for v in list(values)[:_SHOWN]) + (", ..." if len(values) > _SHOWN else "")
+
+
+def _is_number(value: Any) -> bool:
+    """A real number (not a bool) or text that reads as one."""
+    if isinstance(value, (bool, np.bool_)):
+        return False
+    if isinstance(value, numbers.Real):
+        return True
+    if isinstance(value, str):
+        try:
+            float(value)
+        except ValueError:
+            return False
+        return True
+    return False
+
+
+def _refuse_numbers(column: Any, label: str) -> None:
+    """Refuse a string or object column that ``"from_dtype"`` would take as
+    categorical although it holds numbers: numbers (or text that reads as
+    numbers) for at least half of its distinct values and other values
+    besides, as one ``'?'`` among numbers makes a whole column object; or
+    nothing but numbers stored as objects (not as text). Text codes (postal
+    codes, say) and columns of mostly labels stay categorical."""
+    values = np.asarray(column, dtype=object)
+    present = list(dict.fromkeys(values[~_missing(values)].tolist()))
+    is_number = [_is_number(v) for v in present]
+    others = [v for v, number in zip(present, is_number, strict=True) if not number]
+    n_numbers = len(present) - len(others)
+    if others and n_numbers >= len(others):
+        what = "strings" if all(isinstance(v, str) for v in others) else "values"
+        raise ValueError(
+            f"column {label!r} holds numbers but also the {what} {_shown(others)} (dtype {column.dtype}), which "
+            f"would make all of it categorical; replace those by NaN to fit it as numbers "
+            f"(pandas.to_numeric(X[{label!r}], errors='coerce') does), or declare it in categorical_features or "
+            "give it the 'category' dtype to fit its values as categories"
+        )
+    if present and not others and any(not isinstance(v, str) for v in present):
+        raise ValueError(
+            f"column {label!r} holds only numbers but has dtype {column.dtype}, which would make it "
+            f"categorical; convert it (X[{label!r}].astype(float)) to fit it as numbers, or declare it in "
+            "categorical_features or give it the 'category' dtype to fit its values as categories"
+        )
 
 
 def _declared_mask(declared: Any, X: Any, n_features: int) -> NDArray[np.bool_]:
@@ -169,8 +234,19 @@ def encode(X: Any, categories: Sequence[NDArray[Any] | None]) -> Any:
     """X with every categorical column replaced by its category codes (NaN
     for a missing value or a category not among the learnt ones): a
     DataFrame stays a DataFrame with the same columns, anything else
-    becomes a float64 array."""
-    coded = {j: _codes(_column(X, j), cats) for j, cats in enumerate(categories) if cats is not None}
+    becomes a float64 array.
+
+    Raises ValueError for a column none of whose values is a category and
+    none of a type the categories have (numbers for labels, say); warns
+    (UserWarning) when at least half of a column's values are no category.
+    """
+    names = _column_names(X)
+    coded = {}
+    for j, cats in enumerate(categories):
+        if cats is not None:
+            column = _column(X, j)
+            coded[j] = _codes(column, cats)
+            _check_known(column, coded[j], cats, names[j] if names else j)
     if _is_frame(X):
         out = X.copy(deep=False)
         for j, codes in coded.items():
@@ -195,4 +271,46 @@ def _codes(column: Any, categories: NDArray[Any]) -> NDArray[np.float64]:
     return np.asarray(
         [np.nan if m else lookup.get(v, np.nan) for v, m in zip(values.tolist(), missing, strict=True)],
         dtype=np.float64,
+    )
+
+
+def _kind(value: Any) -> str:
+    """What a label is, as far as matching categories goes."""
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, numbers.Number):
+        return "number"
+    if isinstance(value, (str, bytes)):
+        return "text"
+    return type(value).__name__
+
+
+def _check_known(column: Any, codes: NDArray[np.float64], categories: NDArray[Any], label: Any) -> None:
+    """Refuse or warn about a column whose values are mostly no category
+    (see ``encode``): read as missing values in every such row, they would
+    change the predictions without a word."""
+    unmatched = np.isnan(codes)
+    if not np.any(unmatched):
+        return
+    values = np.asarray(column, dtype=object)
+    missing = _missing(values)
+    unknown = unmatched & ~missing
+    n_unknown = int(np.count_nonzero(unknown))
+    n_present = int(np.count_nonzero(~missing))
+    if n_unknown == 0 or 2 * n_unknown < n_present:
+        return
+    strangers = list(dict.fromkeys(values[unknown].tolist()))
+    types = ", ".join(sorted({type(v).__name__ for v in strangers}))
+    known_types = ", ".join(sorted({type(v).__name__ for v in categories.tolist()}))
+    if n_unknown == n_present and not {_kind(v) for v in strangers} & {_kind(v) for v in categories.tolist()}:
+        raise ValueError(
+            f"categorical feature {label!r} holds {_shown(strangers)} ({types}), where training had the "
+            f"categories {_shown(categories.tolist())} ({known_types}): none of them is a category seen in "
+            "training; give the column the labels it had at fit"
+        )
+    warnings.warn(
+        f"categorical feature {label!r}: {n_unknown} of {n_present} values are no category seen in training "
+        f"({_shown(strangers)}; training had {_shown(categories.tolist())}) and are read as missing values",
+        UserWarning,
+        skip_file_prefixes=(os.path.dirname(__file__),),
     )

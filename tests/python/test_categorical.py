@@ -2,6 +2,7 @@
 reach the model, and what happens to categories the fit never saw."""
 
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -161,8 +162,11 @@ def test_unknown_categories_go_where_missing_values_go():
     probe = X.head(40).copy()
     unknown = probe.assign(colour="mauve", size=pd.Categorical(["XL"] * 40, categories=["XL"]))
     missing = probe.assign(colour=None, size=pd.Categorical([None] * 40, categories=["S", "M", "L"]))
-    assert np.array_equal(est.predict(unknown), est.predict(missing))
-    assert np.array_equal(est.apply(unknown), est.apply(missing))
+    # (Rows of nothing but unknown categories get a warning that says so.)
+    with pytest.warns(UserWarning, match="no category seen in training") as caught:
+        assert np.array_equal(est.predict(unknown), est.predict(missing))
+        assert np.array_equal(est.apply(unknown), est.apply(missing))
+    assert {w.filename for w in caught} == {__file__}
     # Neither is read as a known category (the first one, say): missing
     # colours had a level of their own in training.
     first = probe.assign(colour=est.categories_[0][0])
@@ -230,3 +234,94 @@ def test_the_model_is_the_same_on_any_number_of_threads():
     for other in fits[1:]:
         assert np.array_equal(other.predict(X), fits[0].predict(X))
         assert np.array_equal(other.apply(X), fits[0].apply(X))
+
+
+# ---------------------------------------------------------------------------
+# Columns whose type is not what it seems
+
+
+@pytest.mark.parametrize(
+    "column, words",
+    [
+        # A DataFrame built from numbers and a marker of a missing value.
+        (lambda v: [*v[:-1].tolist(), "?"], "'v' holds numbers but also the strings '?'"),
+        # What read_csv gives for a column of numbers with two markers.
+        (lambda v: [*(f"{x:.3f}" for x in v[:-2]), "n/a", "?"], "the strings 'n/a', '?'"),
+        # Numbers as objects, the markers replaced by None: still no category.
+        (lambda v: [*v[:-1].tolist(), None], "'v' holds only numbers but has dtype object"),
+    ],
+    ids=["one_marker", "numbers_as_text", "numbers_as_objects"],
+)
+def test_a_column_of_numbers_is_not_silently_read_as_categories(column, words):
+    rng = np.random.default_rng(4)
+    v = rng.normal(size=400)
+    y = 2.0 * v + rng.normal(size=400)
+    X = pd.DataFrame({"x": rng.normal(size=400), "v": pd.Series(column(v), dtype=object)})
+    # 400 distinct values, more than a categorical column may have: the
+    # message is about the strings, not the count.
+    with pytest.raises(ValueError) as info:
+        _fit(TessaformRegressor, X, y)
+    assert words in str(info.value) and "at most 255" not in str(info.value)
+    # Either remedy the message names fits: the markers made missing, the
+    # column is a number ...
+    numbers = _fit(TessaformRegressor, X.assign(v=pd.to_numeric(X["v"], errors="coerce")), y)
+    assert numbers.is_categorical_ is None and numbers.n_features_in_ == 2
+    # ... and a declaration keeps the column categorical (capped at 255 labels here).
+    few = X.head(200).assign(v=X["v"].head(200).map(lambda s: s if isinstance(s, str) or s is None else round(s)))
+    declared = _fit(TessaformRegressor, few, y[:200], categorical_features=["v"])
+    assert declared.is_categorical_.tolist() == [False, True]
+    as_category = _fit(TessaformRegressor, few.assign(v=few["v"].astype("category")), y[:200])
+    assert as_category.is_categorical_.tolist() == [False, True]
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [["02139", "10001", "94103"], ["red", "green", "blue", "7"], [True, False, "unknown"]],
+    ids=["codes_as_text", "mostly_labels", "booleans_and_a_label"],
+)
+def test_columns_of_labels_stay_categorical(labels):
+    rng = np.random.default_rng(5)
+    column = np.asarray(labels, dtype=object)[rng.integers(0, len(labels), 300)]
+    X = pd.DataFrame({"x": rng.normal(size=300), "v": column})
+    est = _fit(TessaformRegressor, X, rng.normal(size=300))
+    assert est.is_categorical_.tolist() == [False, True]
+    assert len(est.categories_[1]) == len(labels)
+
+
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (lambda X: X.assign(colour=X["colour"].map({c: float(k) for k, c in enumerate(LABELS)})), "float"),
+        (lambda X: X.assign(size=X["size"].cat.codes), "'size'"),
+    ],
+    ids=["numbers_for_strings", "codes_for_a_category_column"],
+)
+def test_a_categorical_column_of_another_type_at_prediction_is_refused(change, words):
+    X, y = _table()
+    est = _fit(TessaformRegressor, X, y)
+    with pytest.raises(ValueError, match="categorical feature") as info:
+        est.predict(change(X.head(50)))
+    assert words in str(info.value) and "none of them is a category seen in training" in str(info.value)
+    # An eval set is read the same way.
+    stopping = TessaformRegressor(n_rounds=5, n_jobs=1, early_stopping=True)
+    with pytest.raises(ValueError, match="none of them is a category seen in training"):
+        stopping.fit(X, y, eval_set=(change(X.tail(100)), y[-100:]))
+
+
+def test_labels_of_other_spellings_at_prediction_are_warned_about():
+    X, y = _table()
+    est = _fit(TessaformRegressor, X, y)
+    upper = X.head(60).assign(colour=X["colour"].head(60).str.upper())
+    with pytest.warns(
+        UserWarning, match=r"categorical feature 'colour': .*'(RED|GREEN|BLUE|CYAN|PLUM|SAND|TEAL|GOLD)'"
+    ):
+        predicted = est.predict(upper)
+    # They are read as missing values, as the warning says.
+    missing = X.head(60).assign(colour=None)
+    assert np.array_equal(predicted, est.predict(missing))
+    # A few labels never seen among known ones are no reason for a warning.
+    mostly_known = X.head(60).assign(colour=["mauve"] * 5 + X["colour"].head(55).tolist())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est.predict(mostly_known)
+        est.predict(missing)
