@@ -61,6 +61,11 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
     Fitting is deterministic: equal data and parameters give the same model
     bit for bit. ``random_state`` matters only with early stopping, whose
     validation split it seeds.
+
+    Predictions may be asked of one estimator from several threads at once,
+    also while another thread fits it again: a fit takes over all its
+    fitted attributes at once, when it succeeds, so every call uses the
+    model before that fit or the one after it, whole.
 """
         + _PERSISTENCE_NOTES
         + """

@@ -52,7 +52,6 @@ def _race(est, fits, predict, expected):
     thread.start()
     wrong = []
     total = 0
-    start = time.monotonic()
     while not done.is_set() or total == 0:
         total += 1
         try:
@@ -63,8 +62,6 @@ def _race(est, fits, predict, expected):
         if not any(got.shape == e.shape and np.array_equal(got, e) for e in expected):
             wrong.append(got)
         time.sleep(0)  # let the fitting thread take the interpreter at once
-        if time.monotonic() - start > 5 * _SECONDS and done.is_set():
-            break
     thread.join()
     assert not failures, failures
     return wrong, total
