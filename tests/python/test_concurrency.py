@@ -179,3 +179,21 @@ def test_a_scorer_scores_a_stand_in_and_the_estimator_keeps_predicting_its_model
     # stand-in predicted them as the fitted estimator now does.
     X_last, predicted = seen[-1][3:]
     assert np.array_equal(predicted, shared.predict(X_last))
+
+
+def test_a_fit_that_fails_late_leaves_every_attribute_as_it_was():
+    # The eval set's unknown label is found after the new fit has learnt its
+    # categories and classes: none of them may reach the estimator.
+    (Xa, ya), (Xb, yb) = _categorical_tables()
+    est = TessaformClassifier(n_rounds=5, n_jobs=1).fit(Xa, ya > 0)
+    before = dict(est.__dict__)
+    saved = est.to_bytes()
+    est.set_params(early_stopping=True)
+    with pytest.raises(ValueError, match="labels the training data does not have"):
+        est.fit(Xb, np.where(yb > 0, "up", "down"), eval_set=(Xb.head(50), ["sideways"] * 50))
+    after = dict(est.__dict__)
+    assert after.pop("early_stopping") is True and before.pop("early_stopping") is False
+    assert after.keys() == before.keys()
+    assert all(after[k] is before[k] for k in before)
+    # (The model file holds the parameters too.)
+    assert est.set_params(early_stopping=False).to_bytes() == saved
