@@ -79,7 +79,9 @@ _PARAMETERS_DOC = f"""
         Factor applied to the output of every stage (shrinkage), in
         [0, 1e4]; 0 keeps every prediction at the initial score. Rates above
         1 overshoot the step each round fits, and only make up for a
-        learner that shrinks its fits (a large ``alpha``).
+        learner that shrinks its fits (a large ``alpha``); above 2, the
+        rounds of an unpenalised fit magnify its residuals, and the
+        predictions grow without bound over the rounds.
 
     y_weight : float, default=1.0
         Weight in [0, 1] with which each round's partitioner blends the
