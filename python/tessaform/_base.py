@@ -365,6 +365,10 @@ _PERSISTENCE_NOTES = """
     original; ``to_bytes`` and ``tessaform.load_model_from_bytes`` do the
     same in memory. ``pickle``, ``joblib`` and ``copy.deepcopy`` store the
     same model bytes. ``dump_model`` gives the model as plain Python data.
+    Unpickling runs whatever code the pickle names, as with any pickle: load
+    pickles only from sources you trust, and read models from elsewhere with
+    ``tessaform.load_model`` or ``tessaform.load_model_from_bytes``, which
+    read data only and check all of it.
 """
 
 
