@@ -18,6 +18,32 @@ from ._base import (
 )
 from ._early_stopping import half_squared_error
 
+# Targets whose values reach beyond +-2**_MAGNITUDE_EXPONENT, or whose values
+# differ by less than 2**-_MAGNITUDE_EXPONENT, have squared errors (and
+# products with the features) beyond what a double holds: the engine's bound
+# for the columns of X, applied to y.
+_MAGNITUDE_EXPONENT = 400
+
+
+def _check_target_magnitudes(y: NDArray[np.float64]) -> None:
+    """Refuses targets too large, or spread too narrowly, to square."""
+    if y.size == 0:
+        return
+    lo, hi = float(np.min(y)), float(np.max(y))
+    largest = 2.0**_MAGNITUDE_EXPONENT
+    if max(abs(lo), abs(hi)) > largest:
+        value = lo if abs(lo) > abs(hi) else hi
+        raise ValueError(
+            f"y holds {value!r}: targets beyond +-2^{_MAGNITUDE_EXPONENT} (about {largest:.2g}) overflow "
+            "the squared errors a fit sums; rescale y"
+        )
+    narrowest = 2.0**-_MAGNITUDE_EXPONENT
+    if lo < hi and hi - lo < narrowest:
+        raise ValueError(
+            f"y spans only {hi - lo!r} ({lo!r} to {hi!r}): a spread below 2^-{_MAGNITUDE_EXPONENT} "
+            f"(about {narrowest:.2g}) underflows the squared errors a fit sums; rescale y"
+        )
+
 
 class TessaformRegressor(RegressorMixin, _TessaformBase):
     __doc__ = (
@@ -128,6 +154,7 @@ class TessaformRegressor(RegressorMixin, _TessaformBase):
             The fitted estimator.
         """
         X, y = self._validate_fit_data(X, y, ensure_min_samples=2, y_numeric=True)
+        _check_target_magnitudes(y)
         self._fit_boosted(X, y, y, sample_weight, eval_set)
         self.intercept_ = float(self.booster_.base_score)
         return self

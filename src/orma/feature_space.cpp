@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -68,7 +70,55 @@ ColumnBins category_bins(std::size_t column, const std::vector<double>& distinct
     return c;
 }
 
+// The shortest of printf's %g renderings that reads back as `value`.
+std::string shortest(double value) {
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// `value` to two significant digits.
+std::string rounded(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g", value);
+    return text;
+}
+
 }  // namespace
+
+void check_column_magnitudes(const Eigen::Ref<const Eigen::MatrixXd>& X, const Threads& threads) {
+    const double largest = std::ldexp(1.0, kMagnitudeExponent);
+    const double narrowest = std::ldexp(1.0, -kMagnitudeExponent);
+    std::vector<std::string> problems(static_cast<std::size_t>(X.cols()));
+    threads.for_each(problems.size(), [&](std::size_t j) {
+        const auto col = static_cast<Eigen::Index>(j);
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            const double v = X(i, col);
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+        if (!(lo <= hi)) return;  // no values: refused where the bins are made
+        const std::string feature = "feature " + std::to_string(j);
+        const double magnitude = std::max(std::abs(lo), std::abs(hi));
+        if (magnitude > largest) {
+            problems[j] = feature + " holds " + shortest(std::abs(lo) > std::abs(hi) ? lo : hi) +
+                          ": values beyond +-2^" + std::to_string(kMagnitudeExponent) + " (about " + rounded(largest) +
+                          ") overflow the sums of squares a fit takes; rescale the feature";
+        } else if (hi > lo && hi - lo < narrowest) {
+            problems[j] = feature + " spans only " + shortest(hi - lo) + " (" + shortest(lo) + " to " + shortest(hi) +
+                          "): a spread below 2^-" + std::to_string(kMagnitudeExponent) + " (about " +
+                          rounded(narrowest) + ") underflows the sums of squares a fit takes; rescale the feature";
+        }
+    });
+    for (const std::string& problem : problems) {
+        if (!problem.empty()) throw std::invalid_argument(problem);
+    }
+}
 
 ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std::vector<double>& counts,
                                   const OrmaParams& params) {
@@ -111,7 +161,8 @@ std::shared_ptr<const FeatureSpace> FeatureSpace::build(const Eigen::Ref<const E
     }
     const Eigen::VectorXd* const w = fs->row_weights();
     const Threads threads(params.n_threads);
-    fs->whitener.fit(X, params.robust, threads, w);
+    if (params.relative_floors) check_column_magnitudes(X, threads);
+    fs->whitener.fit(X, params.robust, threads, w, params.relative_floors);
     bool any_categorical = false;
     if (categorical != nullptr) {
         if (categorical->size() != static_cast<std::size_t>(d)) {

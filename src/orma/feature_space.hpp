@@ -37,6 +37,17 @@ struct ColumnBins {
 ColumnBins column_bins_of_summary(const std::vector<double>& distinct, const std::vector<double>& counts,
                                   const OrmaParams& params);
 
+// The magnitudes a fit squares: a column whose values reach beyond
+// +-2^kMagnitudeExponent, or whose values differ by less than
+// 2^-kMagnitudeExponent, has sums of squares (its spread, its moments in a
+// partition, their products with the targets) beyond what a double holds.
+constexpr int kMagnitudeExponent = 400;
+
+// Throws std::invalid_argument naming the first column of X (NaN aside)
+// whose values or whose spread lie beyond those bounds (a constant column
+// passes whatever its value, if within them), and the problem.
+void check_column_magnitudes(const Eigen::Ref<const Eigen::MatrixXd>& X, const Threads& threads = Threads{});
+
 // The whitening, the binary/binned classification of the whitened columns,
 // the bin codes, the candidate thresholds and the synthetic split target of
 // one training matrix. None of it depends on the residuals, so one instance

@@ -92,14 +92,14 @@ void ORMA::blended_target(const FeatureSpace& features, const Eigen::Ref<const E
     if (w == 1.0 && params_.signed_residuals) {
         // Signed residuals alone: the synthetic target enters at weight 0,
         // which changes no value, so it is left out.
-        signed_residual_target(*y, weights, Threads(params_.n_threads), out);
+        signed_residual_target(*y, weights, Threads(params_.n_threads), out, params_.relative_floors);
         return;
     }
     // Standardised afresh for every blend rather than stored: one pass
     // over n values, against a vector of n kept for the whole fit.
     const Eigen::VectorXd standardized = standardize(features.split_target, weights);
-    out = params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights)
-                                   : blend_standardized_target(standardized, *y, w, weights);
+    out = params_.signed_residuals ? blend_signed_residuals(standardized, *y, w, weights, params_.relative_floors)
+                                   : blend_standardized_target(standardized, *y, w, weights, params_.relative_floors);
 }
 
 void ORMA::regrow(const FeatureSpace& features, const Eigen::VectorXd& target, GrowthWorkspace* workspace) {

@@ -45,6 +45,12 @@ struct OrmaParams {
     // Squared error: whether the histograms keep sums of squares and the
     // gains are differences of squared errors (SplitInputs::bin_squares).
     bool bin_squares = true;
+    // true: a spread counts as none (a constant column or split target) by
+    // a floor that shrinks with the values' own magnitude below 1, so that
+    // columns and targets in small units fit as in ordinary ones; and a
+    // column whose values or spread no double can square is refused by
+    // name. false: fixed floors, whatever the magnitude.
+    bool relative_floors = false;
     // Threads the feature space and the tree growth may use. The partitions
     // are the same whatever the count.
     std::int32_t n_threads = 1;

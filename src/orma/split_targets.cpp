@@ -21,7 +21,13 @@ struct Standardization {
 
 bool weighted(RowWeights weights) { return weights != nullptr && weights->size() > 0; }
 
-Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights) {
+// The largest magnitude of the values (0 for none).
+double largest_magnitude(const Eigen::Ref<const Eigen::VectorXd>& v) {
+    return v.size() > 0 ? v.cwiseAbs().maxCoeff() : 0.0;
+}
+
+Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights,
+                                   bool relative_floors = false) {
     double mean = 0.0;
     double sd = 0.0;
     if (weighted(weights)) {
@@ -33,14 +39,15 @@ Standardization standardization_of(const Eigen::Ref<const Eigen::VectorXd>& v, R
         mean = v.sum() / k;
         sd = std::sqrt((v.array() - mean).square().sum() / k);
     }
-    if (sd < kSpreadFloor) sd = 1.0;  // replaced by 1: a constant vector becomes zeros
+    // replaced by 1: a constant vector becomes zeros
+    if (no_spread(sd, relative_floors ? largest_magnitude(v) : 1.0, relative_floors)) sd = 1.0;
     return {mean, sd};
 }
 
 }  // namespace
 
-Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights) {
-    const Standardization s = standardization_of(v, weights);
+Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights, bool relative_floors) {
+    const Standardization s = standardization_of(v, weights, relative_floors);
     return ((v.array() - s.mean) / s.sd).matrix();
 }
 
@@ -108,13 +115,15 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t, const E
 }
 
 Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
-                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights) {
+                                          const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights,
+                                          bool relative_floors) {
     const Eigen::Index n = y.size();
     Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
     if (n > 0) {
         const double lo = y.minCoeff();
         const double hi = y.maxCoeff();
-        if (!(hi - lo < kSpreadFloor)) u = ((y.array() - lo) / (hi - lo)).matrix();
+        const double magnitude = relative_floors ? std::max(std::abs(lo), std::abs(hi)) : 1.0;
+        if (!no_spread(hi - lo, magnitude, relative_floors)) u = ((y.array() - lo) / (hi - lo)).matrix();
     }
     const double m = weighted(weights)
                          ? weighted_median(weighted_order(u.data(), weights->data(), static_cast<std::size_t>(n)))
@@ -125,8 +134,9 @@ Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd
 }
 
 Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
-                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights) {
-    const Eigen::VectorXd b = w * standardize(y, weights) + (1.0 - w) * standardized_t;
+                                       const Eigen::Ref<const Eigen::VectorXd>& y, double w, RowWeights weights,
+                                       bool relative_floors) {
+    const Eigen::VectorXd b = w * standardize(y, weights, relative_floors) + (1.0 - w) * standardized_t;
     return standardize(b, weights);
 }
 
@@ -175,28 +185,30 @@ double blocked_sum(const double* v, const double* w, std::size_t n, const Thread
 // The mean and the population standard deviation of v (floored as in
 // standardize), from blocked sums.
 Standardization blocked_standardization(const double* v, const double* w, double total, std::size_t n,
-                                        const Threads& threads) {
+                                        const Threads& threads, bool relative_floors) {
     const double mean = blocked_sum(v, w, n, threads, [](double x) { return x; }) / total;
     double sd = std::sqrt(blocked_sum(v, w, n, threads, [mean](double x) { return (x - mean) * (x - mean); }) / total);
-    if (sd < kSpreadFloor) sd = 1.0;
+    const double magnitude =
+        relative_floors ? largest_magnitude(Eigen::Map<const Eigen::VectorXd>(v, static_cast<Eigen::Index>(n))) : 1.0;
+    if (no_spread(sd, magnitude, relative_floors)) sd = 1.0;
     return {mean, sd};
 }
 
 }  // namespace
 
 void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeights weights, const Threads& threads,
-                            Eigen::VectorXd& out) {
+                            Eigen::VectorXd& out, bool relative_floors) {
     const auto n = static_cast<std::size_t>(y.size());
     const double* const w = weighted(weights) ? weights->data() : nullptr;
     const double total =
         w != nullptr ? blocked_sum(w, nullptr, n, threads, [](double x) { return x; }) : static_cast<double>(n);
     resize_advised(out, y.size());
-    const Standardization first = blocked_standardization(y.data(), w, total, n, threads);
+    const Standardization first = blocked_standardization(y.data(), w, total, n, threads, relative_floors);
     threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i)
             out[static_cast<Eigen::Index>(i)] = (y[static_cast<Eigen::Index>(i)] - first.mean) / first.sd;
     });
-    const Standardization second = blocked_standardization(out.data(), w, total, n, threads);
+    const Standardization second = blocked_standardization(out.data(), w, total, n, threads, relative_floors);
     threads.for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             double& v = out[static_cast<Eigen::Index>(i)];

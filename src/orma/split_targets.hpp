@@ -15,7 +15,10 @@ using RowWeights = const Eigen::VectorXd*;
 
 // v centred and divided by its (weighted) population standard deviation (a deviation
 // below kSpreadFloor is replaced by 1, so a constant vector becomes all zeros).
-Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights = nullptr);
+// `relative_floors`: below spread_floor of v's largest magnitude instead
+// (spread_floors.hpp), so that residuals in any units standardise alike.
+Eigen::VectorXd standardize(const Eigen::Ref<const Eigen::VectorXd>& v, RowWeights weights = nullptr,
+                            bool relative_floors = false);
 
 // The targets below read a missing value (NaN) of Z as 0, the whitened
 // column's centre.
@@ -44,22 +47,24 @@ Eigen::VectorXd blend_target(const Eigen::Ref<const Eigen::VectorXd>& t, const E
 
 // The same blend given standardize(t), which a caller blending one target
 // with many residual vectors computes once.
+// `relative_floors`: the residuals' range and spread count as none by the
+// floor relative to their magnitude (see standardize).
 Eigen::VectorXd blend_standardized_target(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
                                           const Eigen::Ref<const Eigen::VectorXd>& y, double w,
-                                          RowWeights weights = nullptr);
+                                          RowWeights weights = nullptr, bool relative_floors = false);
 
 // Blend of standardize(t) with the residuals themselves, signs kept:
 // standardize(w * standardize(y) + (1 - w) * standardized_t). Splits of this
 // target separate rows the model over-predicts from rows it under-predicts.
 Eigen::VectorXd blend_signed_residuals(const Eigen::Ref<const Eigen::VectorXd>& standardized_t,
                                        const Eigen::Ref<const Eigen::VectorXd>& y, double w,
-                                       RowWeights weights = nullptr);
+                                       RowWeights weights = nullptr, bool relative_floors = false);
 
 // blend_signed_residuals at weight 1 (where the synthetic target takes no
 // part): standardize(standardize(y)), written to `out` (resized to y's
 // length), its sums taken over fixed blocks of rows on `threads` and added
 // in block order: the same on any number of threads.
 void signed_residual_target(const Eigen::Ref<const Eigen::VectorXd>& y, RowWeights weights, const Threads& threads,
-                            Eigen::VectorXd& out);
+                            Eigen::VectorXd& out, bool relative_floors = false);
 
 }  // namespace orma

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -13,8 +14,38 @@
 
 namespace orma {
 
+namespace {
+
+// Whether a column of standard deviation `sd` counts as constant (its
+// scale is then 1): with relative floors, where its values (NaN aside) are
+// all equal, or its deviation is below spread_floor of their largest
+// magnitude; else where the deviation is below kSpreadFloor. All equal
+// values deviate from their computed mean by its rounding alone, which for
+// large values can exceed any fixed floor.
+bool constant_column(double sd, const double* values, std::size_t n, bool relative_floors) {
+    if (!relative_floors) return sd < kSpreadFloor;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    return !(lo < hi) || no_spread(sd, std::max(std::abs(lo), std::abs(hi)), true);
+}
+
+// The floor of a robust scale: kSpreadFloor, or with relative floors
+// spread_floor of the values' largest magnitude (NaN aside).
+double robust_floor(const double* values, std::size_t n, bool relative_floors) {
+    if (!relative_floors) return kSpreadFloor;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::abs(values[i]));
+    return spread_floor(largest, true);
+}
+
+}  // namespace
+
 void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_mode, const Threads& threads,
-                   const Eigen::VectorXd* weights) {
+                   const Eigen::VectorXd* weights, bool relative_floors) {
     const Eigen::Index n = X.rows();
     const Eigen::Index d = X.cols();
     std::vector<double> new_center(static_cast<std::size_t>(d));
@@ -43,16 +74,18 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
                 return;
             }
             if (new_mode == 1) {
+                const double floor = robust_floor(values.data(), values.size(), relative_floors);
                 const double c = weighted_median(weighted_order(values.data(), row_weights.data(), values.size()));
                 for (double& v : values) v = std::abs(v - c);
                 const double mad = weighted_median(weighted_order(values.data(), row_weights.data(), values.size()));
                 new_center[jj] = c;
-                new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
+                new_scale[jj] = std::max(floor, kMadToStandardDeviation * mad);  // raised to the floor
             } else {
                 const WeightedMoments m = weighted_moments(values.data(), 1, row_weights.data(), values.size());
                 const double sd = std::sqrt(m.variance);
                 new_center[jj] = m.mean;
-                new_scale[jj] = sd < kSpreadFloor ? 1.0 : sd;  // replaced by 1
+                new_scale[jj] =
+                    constant_column(sd, values.data(), values.size(), relative_floors) ? 1.0 : sd;  // replaced by 1
             }
         });
     } else if (new_mode == 1) {
@@ -65,8 +98,9 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
                 column[static_cast<std::size_t>(i)] = std::abs(X(i, j) - c);
             }
             const double mad = median(column);
+            const double floor = robust_floor(X.col(j).data(), static_cast<std::size_t>(n), relative_floors);
             new_center[jj] = c;
-            new_scale[jj] = std::max(kSpreadFloor, kMadToStandardDeviation * mad);  // raised to the floor
+            new_scale[jj] = std::max(floor, kMadToStandardDeviation * mad);  // raised to the floor
         });
     } else {
         const double count = static_cast<double>(n);
@@ -74,12 +108,12 @@ void Whitener::fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t new_
             const auto j = static_cast<Eigen::Index>(jj);
             const double c = X.col(j).sum() / count;
             const double var = (X.col(j).array() - c).square().sum() / count;
+            const double sd = std::sqrt(var);
             new_center[jj] = c;
-            new_scale[jj] = std::sqrt(var);
+            new_scale[jj] = constant_column(sd, X.col(j).data(), static_cast<std::size_t>(n), relative_floors)
+                                ? 1.0
+                                : sd;  // replaced by 1
         });
-        for (double& s : new_scale) {
-            if (s < kSpreadFloor) s = 1.0;  // replaced by 1
-        }
     }
 
     center = std::move(new_center);

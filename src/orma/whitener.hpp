@@ -17,7 +17,7 @@ namespace orma {
 class Whitener {
 public:
     std::vector<double> center;
-    std::vector<double> scale;  // never below kSpreadFloor
+    std::vector<double> scale;  // never below kSpreadFloor (relative floors: spread_floor of the column)
     std::int32_t mode = 0;      // 1 = robust, anything else = standard
     bool fitted = false;
 
@@ -29,8 +29,12 @@ public:
     // Missing values (NaN) take no part in a column's statistics; a column
     // without any value gets centre 0 and scale 1. They stay NaN in
     // transform.
+    // `relative_floors`: a column's spread counts as none below
+    // spread_floor of its largest magnitude rather than below kSpreadFloor
+    // (see spread_floors.hpp), so that a column rescaled by a power of 2
+    // gets the same whitened values.
     void fit(const Eigen::Ref<const Eigen::MatrixXd>& X, std::int32_t mode, const Threads& threads = Threads{},
-             const Eigen::VectorXd* weights = nullptr);
+             const Eigen::VectorXd* weights = nullptr, bool relative_floors = false);
 
     // Throws std::runtime_error before fit and std::invalid_argument when X
     // does not have the fitted column count.

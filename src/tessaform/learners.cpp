@@ -17,8 +17,12 @@ constexpr double kLassoColumnFloor = 1e-10;
 constexpr double kLassoStepFloor = 1e-12;
 constexpr double kLassoTolerance = 1e-6;
 constexpr int kLassoMaxSweeps = 1000;
-// A standardised column whose weighted standard deviation is below this is
-// (numerically) constant: it keeps its scale, and its centred values are 0.
+// A standardised column whose weighted standard deviation is below this
+// times the magnitude of its mean is numerically constant: it keeps its
+// scale, and its centred values are 0. Relative to the mean, so that a
+// column is standardised alike in any units (values near 1e-20 as near 1),
+// and the rounding of a constant column's mean (a few ulps of it) counts as
+// no spread however large its values.
 constexpr double kScaleFloor = 1e-12;
 
 // The weighted problem in centred, square-root-weighted form. The intercept
@@ -34,10 +38,10 @@ struct CentredProblem {
 
 // A column's scale when standardised: the distance between its two values,
 // or else its weighted standard deviation in the partition, `deviation`
-// (1 for a column constant to rounding).
-double column_scale(double deviation, const Eigen::VectorXd* two_value_scales, Eigen::Index j) {
+// (1 for a column constant to rounding of its weighted mean `mean`).
+double column_scale(double deviation, double mean, const Eigen::VectorXd* two_value_scales, Eigen::Index j) {
     if (two_value_scales != nullptr && (*two_value_scales)[j] > 0.0) return (*two_value_scales)[j];
-    return deviation >= kScaleFloor ? deviation : 1.0;
+    return deviation >= kScaleFloor * std::abs(mean) && deviation > 0.0 ? deviation : 1.0;
 }
 
 CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double weight_sum,
@@ -51,7 +55,7 @@ CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const 
     if (standardize) {
         c.x_scale = (c.Xw.colwise().squaredNorm().transpose() / weight_sum).cwiseSqrt();
         for (Eigen::Index j = 0; j < c.x_scale.size(); ++j) {
-            c.x_scale[j] = column_scale(c.x_scale[j], two_value_scales, j);
+            c.x_scale[j] = column_scale(c.x_scale[j], c.x_mean[j], two_value_scales, j);
             c.Xw.col(j) /= c.x_scale[j];
         }
     }
@@ -217,7 +221,7 @@ void penalised_moments(const PartitionMoments& m, double alpha, bool standardize
     if (standardize) {
         // The scaled columns' moments: divide row and column j by scale j.
         scale = (m.xx.diagonal() / m.weight).cwiseSqrt();
-        for (Eigen::Index j = 0; j < p; ++j) scale[j] = column_scale(scale[j], two_value_scales, j);
+        for (Eigen::Index j = 0; j < p; ++j) scale[j] = column_scale(scale[j], m.x_mean[j], two_value_scales, j);
         for (Eigen::Index k = 0; k < p; ++k) {
             for (Eigen::Index j = k; j < p; ++j) P(j, k) = P(j, k) / scale[j] / scale[k];
         }

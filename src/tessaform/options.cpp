@@ -165,6 +165,7 @@ BoostOptions options_from_config(const TessaformConfig& cfg, Objective objective
     o.standardize = false;
     o.relative_tie = 0.0;
     o.bin_squares = true;
+    o.relative_floors = false;
     return o;
 }
 
@@ -248,6 +249,7 @@ orma::OrmaParams partitioner_params(const BoostOptions& o) {
     p.n_threads = orma::threads_for_jobs(o.n_jobs);
     p.relative_tie = o.relative_tie;
     p.bin_squares = o.bin_squares;
+    p.relative_floors = o.relative_floors;
     p.missing_values = o.missing_values;
     switch (o.orma_model) {
         case PartitionerModel::Orma:

@@ -167,6 +167,11 @@ struct BoostOptions {
     // alone: the same gains in exact arithmetic, from histograms half the
     // size, filled in about half the time. Not part of a model file either.
     bool bin_squares = false;
+    // Spreads of columns and split targets judged against the values' own
+    // magnitude, and columns too wide or narrow to square refused (see
+    // OrmaParams::relative_floors); false keeps the fixed floors (the
+    // _tessaform_cpp rule). Not part of a model file either.
+    bool relative_floors = true;
     // Columns of X (ascending indices) whose values are category codes 0 ...
     // 254 (NaN: missing) rather than quantities. The
     // partitioners split them into sets of categories; the partition models

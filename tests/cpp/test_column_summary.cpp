@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "orma/feature_space.hpp"
@@ -101,4 +102,70 @@ TEST(ColumnSummary, RefusesSummariesWithoutValuesOrCounts) {
     const orma::OrmaParams params;
     EXPECT_THROW(orma::column_bins_of_summary({}, {}, params), std::invalid_argument);
     EXPECT_THROW(orma::column_bins_of_summary({1.0, 2.0, 3.0}, {1.0, 1.0}, params), std::invalid_argument);
+}
+
+// The magnitudes a fit can square: values up to +-2^400 and spreads from
+// 2^-400 (a constant column of any value within them passes); beyond, the
+// first such column is named with its problem. Missing values take no part.
+TEST(ColumnMagnitudes, RefuseTheFirstColumnBeyondTheSquaresOfADouble) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double top = std::ldexp(1.0, 400);
+    const double bottom = std::ldexp(1.0, -400);
+    const std::string too_large =
+        ": values beyond +-2^400 (about 2.6e+120) overflow the sums of squares a fit takes; "
+        "rescale the feature";
+    const std::string too_narrow =
+        ": a spread below 2^-400 (about 3.9e-121) underflows the sums of squares a fit "
+        "takes; rescale the feature";
+    const struct {
+        const char* name;
+        std::vector<double> first;
+        std::vector<double> second;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"at the bounds", {-top, 1.0, top}, {0.0, bottom, nan}, ""},
+        {"constant, tiny or large", {1e-300, 1e-300, 1e-300}, {-top, -top, nan}, ""},
+        {"missing everywhere", {nan, nan, nan}, {1.0, 2.0, 3.0}, ""},
+        {"just above the largest",
+         {1.0, 2.0, 3.0},
+         {0.5, std::nextafter(top, 1e300), 1.0},
+         "feature 1 holds 2.582249878086909e+120" + too_large},
+        {"the largest double, negative",
+         {1.0, -std::numeric_limits<double>::max(), 0.0},
+         {0.5, 1e300, 1.0},
+         "feature 0 holds -1.7976931348623157e+308" + too_large},
+        {"just below the narrowest spread",
+         {nan, 0.0, std::ldexp(1.0, -401)},
+         {1.0, 1e200, 1.0},
+         "feature 0 spans only 1.9362959574246591e-121 (0 to 1.9362959574246591e-121)" + too_narrow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Eigen::MatrixXd X(3, 2);
+        for (Eigen::Index i = 0; i < 3; ++i) {
+            X(i, 0) = c.first[static_cast<std::size_t>(i)];
+            X(i, 1) = c.second[static_cast<std::size_t>(i)];
+        }
+        for (const int threads : {1, 2}) {
+            if (c.message.empty()) {
+                EXPECT_NO_THROW(orma::check_column_magnitudes(X, orma::Threads(threads)));
+            } else {
+                test_support::expect_throw_exact<std::invalid_argument>(
+                    [&] { orma::check_column_magnitudes(X, orma::Threads(threads)); }, c.message);
+            }
+        }
+    }
+}
+
+// The feature space checks the columns with relative floors only.
+TEST(ColumnMagnitudes, AreCheckedByTheFeatureSpaceWithRelativeFloors) {
+    Eigen::MatrixXd X = test_support::normal_matrix(30, 2, 4);
+    X(7, 1) = 1e300;
+    orma::OrmaParams params;
+    EXPECT_NO_THROW(orma::FeatureSpace::build(X, params));
+    params.relative_floors = true;
+    test_support::expect_throw_exact<std::invalid_argument>(
+        [&] { orma::FeatureSpace::build(X, params); },
+        "feature 1 holds 1e+300: values beyond +-2^400 (about 2.6e+120) overflow the sums of squares a fit takes; "
+        "rescale the feature");
 }

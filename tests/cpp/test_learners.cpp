@@ -405,3 +405,34 @@ TEST(Cholesky, FactorIsEigensLltBitForBit) {
         for (Eigen::Index i = j; i < 6; ++i) EXPECT_TRUE(same_bits(ours(i, j), eigen_factor(i, j))) << i << " " << j;
     }
 }
+
+// Standardised ridge in any power-of-2 units of a column (an exact
+// rescaling): the same fit, the column's slope in its own units (times
+// 2^-k), from the rows and from the moments alike. A column constant in the
+// partition gets no slope however small its value.
+TEST(Learners, StandardisedRidgeIsTheSameFitInAnyPowerOfTwoUnits) {
+    Problem pr = weighted_problem(60, 3, 21);
+    pr.X.col(2).setConstant(0.3);
+    const auto moments_of = [&](const Eigen::MatrixXd& X) {
+        return tessaform::moments_of_rows(X, pr.y, pr.w, static_cast<double>(X.rows()));
+    };
+    const LocalFit rows = fit_ridge(pr.X, pr.y, pr.w, 2.0, 5, true);
+    const LocalFit moments = fit_ridge(moments_of(pr.X), 2.0, 5, true);
+    for (const int k : {-300, -70, -45, 50, 300}) {
+        SCOPED_TRACE(k);
+        const double s = std::ldexp(1.0, k);
+        Eigen::MatrixXd X = pr.X;
+        X.col(0) *= s;
+        X.col(2) *= s;  // still constant, in other units
+        for (const auto& [got, want] : {std::pair{fit_ridge(X, pr.y, pr.w, 2.0, 5, true), rows},
+                                        std::pair{fit_ridge(moments_of(X), 2.0, 5, true), moments}}) {
+            ASSERT_FALSE(got.fallback);
+            EXPECT_EQ(got.coef[0], want.coef[0] / s);
+            EXPECT_EQ(got.coef[1], want.coef[1]);
+            // The constant column's centred values are the rounding of its
+            // mean: its slope adds nothing to the fit.
+            EXPECT_LT(std::abs(got.coef[2] * 0.3 * s), 1e-12);
+            EXPECT_EQ(got.intercept, want.intercept);
+        }
+    }
+}

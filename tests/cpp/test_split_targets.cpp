@@ -257,3 +257,60 @@ TEST(SignedResidualTarget, IsTheResidualsStandardisedTwiceOnAnyThreads) {
     orma::signed_residual_target(Eigen::VectorXd::Constant(100, 2.5), nullptr, orma::Threads(1), out);
     EXPECT_EQ(out, Eigen::VectorXd::Zero(100));
 }
+
+// With relative floors, residuals in any power-of-2 units (an exact
+// rescaling) give the same split target bit for bit, alone or blended,
+// while a constant vector still gives zeros however small its values.
+// Without them, residuals of deviation below 1e-8 are not standardised.
+TEST(SignedResidualTarget, RelativeFloorsStandardiseResidualsInAnyUnits) {
+    const Eigen::Index n = 3000;
+    test_support::Lcg g(11);
+    Eigen::VectorXd y(n);
+    Eigen::VectorXd t(n);
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        y[i] = 0.4 + g.normal();
+        t[i] = g.normal();
+        w[i] = 0.5 + g.uniform();
+    }
+    const Eigen::VectorXd standardized_t = orma::standardize(t);
+    for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(weighted);
+        const Eigen::VectorXd* weights = weighted ? &w : nullptr;
+        Eigen::VectorXd reference;
+        orma::signed_residual_target(y, weights, orma::Threads(1), reference, true);
+        const Eigen::VectorXd signed_blend = orma::blend_signed_residuals(standardized_t, y, 0.5, weights, true);
+        const Eigen::VectorXd distance_blend = orma::blend_standardized_target(standardized_t, y, 0.5, weights, true);
+        for (const int k : {-390, -80, -30, 40, 390}) {
+            SCOPED_TRACE(k);
+            const Eigen::VectorXd scaled = y * std::ldexp(1.0, k);
+            Eigen::VectorXd got;
+            orma::signed_residual_target(scaled, weights, orma::Threads(3), got, true);
+            EXPECT_TRUE(test_support::same_bits(got, reference));
+            EXPECT_TRUE(test_support::same_bits(
+                orma::blend_signed_residuals(standardized_t, scaled, 0.5, weights, true), signed_blend));
+            EXPECT_TRUE(test_support::same_bits(
+                orma::blend_standardized_target(standardized_t, scaled, 0.5, weights, true), distance_blend));
+        }
+        // The fixed floor: residuals of deviation 2^-30 (about 1e-9) keep
+        // their scale; their standard deviation stays near 1e-9.
+        Eigen::VectorXd fixed;
+        orma::signed_residual_target(y * std::ldexp(1.0, -30), weights, orma::Threads(1), fixed);
+        EXPECT_LT(fixed.cwiseAbs().maxCoeff(), 1e-8);
+        // A constant vector: one value in every row, no larger than the
+        // rounding of its mean (exactly 0 where the mean is exact), however
+        // small the constant.
+        for (const double value : {2.5, 3e-30, 0.0}) {
+            SCOPED_TRACE(value);
+            Eigen::VectorXd constant;
+            orma::signed_residual_target(
+                Eigen::VectorXd::Constant(n, value), weights, orma::Threads(1), constant, true);
+            const Eigen::VectorXd blended =
+                orma::blend_signed_residuals(standardized_t, Eigen::VectorXd::Constant(n, value), 1.0, weights, true);
+            for (const Eigen::VectorXd* v : std::vector<const Eigen::VectorXd*>{&constant, &blended}) {
+                EXPECT_TRUE((v->array() == (*v)[0]).all());
+                EXPECT_LE(std::abs((*v)[0]), 1e-12 * value);
+            }
+        }
+    }
+}

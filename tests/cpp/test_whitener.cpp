@@ -117,3 +117,61 @@ TEST(Whitener, RefitReplacesEveryMember) {
     EXPECT_EQ(w.scale, std::vector<double>{1.0});
     EXPECT_EQ(w.transform(B), column({-1, 1}));
 }
+
+// With relative floors a column whitens alike in any power-of-2 units (an
+// exact rescaling): the same whitened values, centre and scale in the
+// column's units. A column constant up to the rounding of its mean stays
+// constant however small its values; a column near 1e-3 of spread 1e-10
+// keeps its spread (the fixed floor, 1e-8, would call it constant).
+TEST(Whitener, RelativeFloorsWhitenAPowerOfTwoRescalingAlike) {
+    const Eigen::Index n = 50;
+    Eigen::MatrixXd X = test_support::normal_matrix(n, 3, 7);
+    X.col(1).setConstant(0.1);  // its mean is 0.1 only up to rounding
+    for (Eigen::Index i = 0; i < n; ++i) X(i, 2) = 1e-3 + (i % 2 == 0 ? 2e-10 : 0.0);
+    for (const int mode : {0, 1}) {
+        for (const bool missing : {false, true}) {
+            SCOPED_TRACE(std::to_string(mode) + (missing ? " with a missing value" : ""));
+            Eigen::MatrixXd unit = X;
+            if (missing) unit(3, 0) = std::nan("");
+            Whitener reference;
+            reference.fit(unit, mode, orma::Threads{}, nullptr, true);
+            const Eigen::MatrixXd Z = reference.transform(unit);
+            // Deviations +-1e-10 from the centre; MAD 1e-10 in robust mode.
+            EXPECT_NEAR(std::abs(Z(0, 2)), mode == 1 ? 1.0 / 1.4826 : 1.0, 1e-5);
+            for (const int k : {-300, -70, 0, 60, 300}) {
+                SCOPED_TRACE(k);
+                const double s = std::ldexp(1.0, k);
+                const Eigen::MatrixXd scaled = unit * s;
+                Whitener w;
+                w.fit(scaled, mode, orma::Threads{}, nullptr, true);
+                for (const Eigen::Index j : {0, 2}) {
+                    EXPECT_EQ(w.center[static_cast<std::size_t>(j)], reference.center[static_cast<std::size_t>(j)] * s);
+                    EXPECT_EQ(w.scale[static_cast<std::size_t>(j)], reference.scale[static_cast<std::size_t>(j)] * s);
+                }
+                const Eigen::MatrixXd got = w.transform(scaled);
+                EXPECT_TRUE(test_support::same_bits(got.col(0), Z.col(0)));
+                EXPECT_TRUE(test_support::same_bits(got.col(2), Z.col(2)));
+                // The constant column: scale 1, or in robust mode the floor
+                // (1e-8 times its magnitude below 1), its values all 0.
+                const double magnitude = 0.1 * s;
+                EXPECT_EQ(w.scale[1], mode == 0 ? 1.0 : magnitude < 1.0 ? 1e-8 * magnitude : 1e-8);
+                if (mode == 1) {
+                    EXPECT_EQ(got.col(1), Eigen::VectorXd::Zero(n));
+                }
+            }
+        }
+    }
+}
+
+// Without relative floors (the fixed rule), a column in small units keeps
+// scale 1: its whitened values stay as small as the column.
+TEST(Whitener, FixedFloorsLeaveAColumnInSmallUnitsUnscaled) {
+    const Eigen::MatrixXd X = test_support::normal_matrix(40, 1, 3) * std::ldexp(1.0, -70);
+    Whitener w;
+    w.fit(X, 0);
+    EXPECT_EQ(w.scale[0], 1.0);
+    Whitener relative;
+    relative.fit(X, 0, orma::Threads{}, nullptr, true);
+    EXPECT_GT(relative.scale[0], 0.0);
+    EXPECT_LT(relative.scale[0], 1e-20);
+}

@@ -31,7 +31,6 @@ from conftest import (
     fixed_module_rules,
     make_cfg,
     make_data,
-    native_twin,
     snapshot,
     targets,
     with_value,
@@ -403,24 +402,29 @@ def test_package_non_finite_at_prediction(cls, value, data):
             method(with_value(X[:5], (2, 0), value))
 
 
-@pytest.mark.parametrize("cls", NATIVE + PACKAGE)
+@pytest.mark.parametrize("cls", NATIVE)
 def test_huge_magnitudes_fit_without_error(cls, data):
     X, y = data
     X_huge = X.copy()
     X_huge[:, 1] *= 1e300  # finite, but its sums of squares overflow
-    model = (
-        fitted_native(cls, X_huge, y) if cls in NATIVE else fitted_package(cls, X_huge, y, **fixed_module_rules(cls))
-    )
+    model = fitted_native(cls, X_huge, y)
     pred = model.predict(X_huge)
     assert pred.shape == (40,)
     # Overflowed sums make the linear models NaN; the partitions stay sound.
     if cls is CppTessaformRegressor:
         assert np.all(np.isnan(pred))
-    native = model if cls in NATIVE else native_twin(model, X_huge, targets(cls, y))
-    for k in range(native.n_stages()):
-        assert native.apply_stage(k, X_huge) == native.get_stage_partition_ids(k)
-    if cls in PACKAGE:
-        assert model.apply(X_huge).T.tolist() == [native.get_stage_partition_ids(k) for k in range(2)]
+    for k in range(model.n_stages()):
+        assert model.apply_stage(k, X_huge) == model.get_stage_partition_ids(k)
+
+
+@pytest.mark.parametrize("cls", PACKAGE)
+def test_huge_magnitudes_are_refused_by_the_package(cls, data):
+    # The same column: the package names it instead of fitting NaN models.
+    X, y = data
+    X_huge = X.copy()
+    X_huge[:, 1] *= 1e300
+    with pytest.raises(ValueError, match=r"^feature 1 holds -?\d\.\d+e\+30\d: values beyond \+-2\^400 "):
+        fitted_package(cls, X_huge, y, **fixed_module_rules(cls))
 
 
 # ---------------------------------------------------------------------------
