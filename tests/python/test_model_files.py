@@ -449,6 +449,9 @@ def test_the_stored_checksum_is_the_crc32_of_header_and_body(name):
     assert assemble(layout(name).sections) == data
 
 
+# Random rows hold no category of the categorical model's column: they are
+# read as missing, with the warning that says so.
+@pytest.mark.filterwarnings("ignore:categorical feature 1:UserWarning")
 @pytest.mark.parametrize("name", FILE_NAMES)
 def test_sections_in_another_order_give_the_same_model(name):
     est, data = model_files()[name]
@@ -582,6 +585,7 @@ def test_bit_flips_under_a_correct_checksum_load_or_are_refused(name, data):
     X = np.random.default_rng(3).normal(size=(20, loaded.n_features_in_)) * 50.0
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", "X does not have valid feature names")
+        warnings.filterwarnings("ignore", "categorical feature", UserWarning)
         assert loaded.predict(X).shape == (20,)
         classes = len(getattr(loaded, "classes_", ()))
         assert loaded.apply(X).shape == (20, loaded.n_stages_) + ((classes,) if classes > 2 else ())
