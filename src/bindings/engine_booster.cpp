@@ -2,13 +2,16 @@
 // inspects and stores it. Fits and predictions release the GIL while the
 // native code runs; they work on a reference to the fitted model taken
 // before, so a refit in another thread never changes a running prediction.
+// Called from Python's main thread, they poll for signals along the way, so
+// that Ctrl-C ends them with a KeyboardInterrupt (a fit then keeps nothing).
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
-
 #include <string>
 #include <utility>
 
@@ -64,6 +67,40 @@ py::array_t<double> scores_view(const Eigen::MatrixXd& scores) {
     return view;
 }
 
+// A prediction on the main thread runs over blocks of rows, one call of the
+// model per block, and polls for signals between blocks. Every row's result
+// is the same whatever the blocks (the model predicts row by row), so a
+// block may be of any size: blocks start at kBlockRows rows per thread and
+// grow or shrink by half so that one takes about kBlockTime.
+constexpr Eigen::Index kBlockRows = 4096;
+constexpr std::chrono::milliseconds kBlockTime{40};
+
+// Calls predict(first, count) on consecutive blocks of the n rows, at least
+// once (with no rows when n is 0), polling `stop` between blocks; all rows
+// at once when `stop` is inactive.
+template <class F>
+void by_row_blocks(Eigen::Index n, const orma::Threads& threads, tessaform::StopCheck& stop, F&& predict) {
+    if (!stop.active()) {
+        predict(0, n);
+        return;
+    }
+    Eigen::Index block = kBlockRows * threads.count();
+    Eigen::Index first = 0;
+    do {
+        const Eigen::Index count = std::min(block, n - first);
+        const auto start = std::chrono::steady_clock::now();
+        predict(first, count);
+        first += count;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took < kBlockTime / 2 && block < n) {
+            block *= 2;
+        } else if (took > kBlockTime * 2) {
+            block = std::max(kBlockRows, block / 2 / kBlockRows * kBlockRows);
+        }
+        if (first < n) stop.poll();
+    } while (first < n);
+}
+
 // Scores as Python sees them: (n,) for a single-output model, else (n, K).
 py::object shaped(Eigen::MatrixXd scores) {
     if (scores.cols() == 1) return py::cast(Eigen::VectorXd(scores.col(0)));
@@ -75,6 +112,7 @@ EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const V
                    const std::optional<tessaform::InputMatrix>& validation, const py::object& after_round) {
     const tessaform::BoostOptions options = self.options;
     tessaform::FitMonitor monitor;
+    monitor.stop_check = signal_check();
     if (validation) monitor.validation = &*validation;
     if (!after_round.is_none()) {
         // The callback runs with the GIL, between rounds that run without it.
@@ -97,6 +135,29 @@ EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const V
     }
     self.model = std::move(model);
     return self;
+}
+
+// Runs predict(model, rows) without the GIL, over blocks of the rows of X
+// on the main thread (by_row_blocks), and hands the result, (n, cols) as the
+// blocks' results stacked, to NumPy.
+template <class Result, class F>
+py::object predict_by_blocks(const EngineBooster& self, const tessaform::InputMatrix& X, Eigen::Index cols,
+                             const orma::Threads& threads, F&& predict) {
+    const ModelPtr model = fitted(self);
+    tessaform::StopCheck stop(signal_check(), tessaform::kStopPollInterval);
+    Result result;
+    {
+        py::gil_scoped_release unlocked;
+        if (!stop.active()) {
+            result = predict(*model, X);
+        } else {
+            result.resize(X.rows(), cols);
+            by_row_blocks(X.rows(), threads, stop, [&](Eigen::Index first, Eigen::Index count) {
+                result.middleRows(first, count) = predict(*model, X.middleRows(first, count));
+            });
+        }
+    }
+    return py::cast(std::move(result));
 }
 
 // Runs f(model) without the GIL and hands its Eigen result to NumPy.
@@ -184,6 +245,15 @@ py::tuple from_bytes(const py::bytes& data) {
 
 }  // namespace
 
+std::function<void()> signal_check() {
+    const py::object main_thread = py::module_::import("threading").attr("main_thread")();
+    if (main_thread.attr("ident").cast<unsigned long>() != PyThread_get_thread_ident()) return {};
+    return [] {
+        const py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    };
+}
+
 void register_booster(py::module_& m) {
     py::class_<EngineBooster>(m, "Booster", "A boosted model: its options and the model of its last fit.")
         .def(py::init([](const tessaform::BoostOptions& options) { return EngineBooster{options, nullptr}; }),
@@ -231,9 +301,20 @@ void register_booster(py::module_& m) {
                         out(i, k) = scores.ndim() == 1 ? view(i) : view(i, k);
                     }
                 }
+                tessaform::StopCheck stop(signal_check(), tessaform::kStopPollInterval);
                 {
                     py::gil_scoped_release unlocked;
-                    model->add_stages(static_cast<std::size_t>(first), static_cast<std::size_t>(last), X, out, threads);
+                    const auto add = [&](const tessaform::InputMatrix& rows, Eigen::Ref<Eigen::MatrixXd> to) {
+                        model->add_stages(
+                            static_cast<std::size_t>(first), static_cast<std::size_t>(last), rows, to, threads);
+                    };
+                    if (!stop.active() || out.rows() != X.rows()) {
+                        add(X, out);  // all rows at once, or the error of scores of another shape
+                    } else {
+                        by_row_blocks(X.rows(), threads, stop, [&](Eigen::Index begin, Eigen::Index count) {
+                            add(X.middleRows(begin, count), out.middleRows(begin, count));
+                        });
+                    }
                 }
                 return shaped(std::move(out));
             },
@@ -251,10 +332,19 @@ void register_booster(py::module_& m) {
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 const ModelPtr model = fitted(self);
+                tessaform::StopCheck stop(signal_check(), tessaform::kStopPollInterval);
                 Eigen::MatrixXd scores;
                 {
                     py::gil_scoped_release unlocked;
-                    scores = model->predict_scores(X, threads);
+                    if (!stop.active()) {
+                        scores = model->predict_scores(X, threads);
+                    } else {
+                        scores.resize(X.rows(), static_cast<Eigen::Index>(model->n_outputs()));
+                        by_row_blocks(X.rows(), threads, stop, [&](Eigen::Index first, Eigen::Index count) {
+                            scores.middleRows(first, count) =
+                                model->predict_scores(X.middleRows(first, count), threads);
+                        });
+                    }
                 }
                 return shaped(std::move(scores));
             },
@@ -268,14 +358,25 @@ void register_booster(py::module_& m) {
             "predict_proba",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) -> py::object {
                 const orma::Threads threads = threads_of(self, n_jobs);
-                if (fitted(self)->objective == tessaform::Objective::Softmax) {
-                    return without_gil(self, [&X, &threads](const FittedModel& model) {
-                        return model.predict_class_proba(X, threads);
-                    });
+                const FittedModel& model = *fitted(self);
+                if (model.objective == tessaform::Objective::Softmax) {
+                    return predict_by_blocks<Eigen::MatrixXd>(
+                        self,
+                        X,
+                        static_cast<Eigen::Index>(model.n_outputs()),
+                        threads,
+                        [&threads](const FittedModel& fitted_model, const tessaform::InputMatrix& rows) {
+                            return fitted_model.predict_class_proba(rows, threads);
+                        });
                 }
-                return without_gil(self, [&X, &threads](const FittedModel& model) {
-                    return model.predict_proba(X, threads);
-                });
+                return predict_by_blocks<Eigen::VectorXd>(self,
+                                                          X,
+                                                          1,
+                                                          threads,
+                                                          [&threads](const FittedModel& fitted_model,
+                                                                     const tessaform::InputMatrix& rows) {
+                                                              return fitted_model.predict_proba(rows, threads);
+                                                          });
             },
             py::arg("X"),
             py::kw_only(),
@@ -287,7 +388,14 @@ void register_booster(py::module_& m) {
             "apply",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
-                return without_gil(self, [&X, &threads](const FittedModel& model) { return model.apply(X, threads); });
+                return predict_by_blocks<Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic>>(
+                    self,
+                    X,
+                    static_cast<Eigen::Index>(fitted(self)->stages.size()),
+                    threads,
+                    [&threads](const FittedModel& model, const tessaform::InputMatrix& rows) {
+                        return model.apply(rows, threads);
+                    });
             },
             py::arg("X"),
             py::kw_only(),

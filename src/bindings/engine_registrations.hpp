@@ -2,6 +2,7 @@
 // face of a booster: its options and the model of its last fit.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -22,6 +23,13 @@ void register_options(pybind11::module_& m);
 // ValueError.
 std::int32_t n_jobs_option(const pybind11::object& n_jobs);
 void register_booster(pybind11::module_& m);
+// Called with the GIL: the stop check (tessaform::StopCheck) of a native
+// call made from Python's main thread, where signal handlers run: it takes
+// the GIL, runs the handlers of pending signals and throws
+// pybind11::error_already_set with what a handler raised (a
+// KeyboardInterrupt for Ctrl-C). Empty on other threads, where no handler
+// runs.
+std::function<void()> signal_check();
 void register_parts(pybind11::module_& m);
 
 }  // namespace tessaform_bindings

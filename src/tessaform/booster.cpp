@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "orma/feature_space.hpp"
@@ -116,9 +117,34 @@ const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
 
 }  // namespace
 
+StopCheck::StopCheck(std::function<void()> check, std::chrono::steady_clock::duration interval)
+    : check_(std::move(check)), interval_(interval), owner_(std::this_thread::get_id()) {}
+
+void StopCheck::poll() {
+    if (!check_) return;
+    if (stopped_.load(std::memory_order_acquire)) throw Stopped{};
+    if (std::this_thread::get_id() != owner_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    try {
+        check_();
+    } catch (...) {
+        error_ = std::current_exception();
+        stopped_.store(true, std::memory_order_release);
+        throw;
+    }
+    next_ = std::chrono::steady_clock::now() + interval_;
+}
+
+void StopCheck::rethrow() const {
+    if (stopped_.load(std::memory_order_acquire) && error_) std::rethrow_exception(error_);
+    throw Stopped{};
+}
+
 Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                 const Eigen::Ref<const Eigen::VectorXd>* sample_weight)
-    : options_(options), X_(checked(options, X, y, sample_weight)), y_(y) {
+                 const Eigen::Ref<const Eigen::VectorXd>* sample_weight, StopCheck* stop)
+    : stop_(stop), options_(options), X_(checked(options, X, y, sample_weight)), y_(y) {
+    poll_stop();
     if (sample_weight != nullptr) sample_weight_ = *sample_weight;
     if (options.missing_values) {
         // Which rows have missing values, by blocks of rows on all threads;
@@ -127,6 +153,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         row_has_missing_.resize(static_cast<std::size_t>(X.rows()));
         threads.for_ranges(
             static_cast<std::size_t>(X.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                poll_stop();
                 for (auto i = static_cast<Eigen::Index>(begin); i < static_cast<Eigen::Index>(end); ++i) {
                     bool missing = false;
                     for (Eigen::Index j = 0; j < X.cols(); ++j) missing = missing || std::isnan(X(i, j));
@@ -156,6 +183,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
     for (Eigen::Index k = 0; k < outputs; ++k) F_.col(k).setConstant(model_.base_scores[static_cast<std::size_t>(k)]);
     persistent_.resize(model_.n_outputs());
     if (options.n_rounds == 0) return;
+    poll_stop();
 
     // What the partitioners derive from X alone is the same in every round:
     // build it once and share it. So is the design transform, which every
@@ -173,6 +201,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
         const orma::Threads threads(orma::threads_for_jobs(options.n_jobs));
         threads.for_ranges(
             static_cast<std::size_t>(X_.rows()), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                poll_stop();
                 constexpr std::size_t kRows = 64;
                 for (std::size_t first = begin; first < end; first += kRows) {
                     const auto last = static_cast<Eigen::Index>(std::min(end, first + kRows));
@@ -182,6 +211,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                     }
                 }
             });
+        poll_stop();
     }
     const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> columns(
         copy ? column_major.data() : X_.data(),
@@ -205,6 +235,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                                           categorical.empty() ? nullptr : &categorical,
                                           split_target_read);
     model_.whitening = features_->whitener;
+    poll_stop();
     const DesignTransform design =
         fit_design(options,
                    features_->whitened,
@@ -212,6 +243,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
                    options.missing_values && options.missing_indicators ? &features_->missing_features : nullptr);
     if (design.augments()) augmented_ = apply_design(design, columns, features_->whitened);
     design_ = design;
+    poll_stop();
     if (options.standardize) {
         two_value_scales_ = design.augments() ? two_value_scales(augmented_) : two_value_scales(columns);
     }
@@ -225,6 +257,7 @@ Booster::Booster(const BoostOptions& options, const InputMatrix& X, const Eigen:
 
 void Booster::run_round() {
     if (done()) throw std::logic_error("Booster::run_round: all rounds have run");
+    poll_stop();
     last_ids_.assign(model_.n_outputs(), {});
     if (options_.objective == Objective::Softmax) {
         run_class_round();
@@ -267,6 +300,7 @@ void Booster::run_class_round() {
     const std::size_t n_classes = model_.n_outputs();
     std::vector<FittedStage> stages(n_classes);
     const auto fit_class = [&](std::size_t k, const BoostOptions& options, StageScratch& scratch) {
+        poll_stop();
         const auto c = static_cast<Eigen::Index>(k);
         const Eigen::VectorXd g = class_residuals(targets, P, c);
         Eigen::VectorXd w = class_hessians(P, c);
@@ -317,6 +351,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
     const bool weighted = sample_weight_.size() > 0;
     const bool unit_weights = w.size() == 0;
     StagePartitioners parts = build_stage_partitioners(options, round, features_, g, persistent, &scratch.workspace);
+    poll_stop();
 
     FittedStage stage;
     stage.radices = std::move(parts.radices);
@@ -362,6 +397,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 const Eigen::Index down = D.innerStride();    // from one row to the next
                 threads.for_ranges(
                     static_cast<std::size_t>(n), orma::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+                        poll_stop();
                         for (std::size_t i = begin; i < end; ++i) {
                             const auto at = static_cast<Eigen::Index>(groups.position[i]);
                             const auto row_index = static_cast<Eigen::Index>(i);
@@ -382,6 +418,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             }
             orma::resize_advised(grouped_design, n, p);
             threads.for_each(static_cast<std::size_t>(D.cols()) + 3, [&](std::size_t j) {
+                poll_stop();
                 const auto col = static_cast<Eigen::Index>(j);
                 if (col < D.cols()) {
                     groups.scatter(D.col(col).data(), grouped_design.col(col).data());
@@ -416,6 +453,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             const std::int32_t n_leaves = stage.trees[0].n_leaves;
             group_and_scatter();
             grouped = true;
+            poll_stop();
             const TrainingRows rows{by_rows ? RowBlock{grouped_rows.data(), D.cols(), 1, n, D.cols()}
                                             : RowBlock::of(grouped_design, 0, n),
                                     {grouped_r.data()},
@@ -430,6 +468,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             settings.constant_partitions = options.constant_partitions;
             settings.min_weight = options.min_partition_hessian;
             PrunedTree pruned = prune_tree(stage.trees[0], std::move(leaves.moments), settings, threads);
+            poll_stop();
             constant = std::move(pruned.constant);
             if (pruned.changed) {
                 stage.trees[0] = std::move(pruned.tree);
@@ -452,7 +491,10 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
             }
         }
         // Fits from the rows need the rows grouped by partition.
-        if (moments.empty() && !grouped) group_and_scatter();
+        if (moments.empty() && !grouped) {
+            group_and_scatter();
+            poll_stop();
+        }
 
         // The model of the partition of group k on its rows, held in G.
         const auto model_from_rows = [&](auto& G, std::size_t k) {
@@ -538,6 +580,7 @@ FittedStage Booster::fit_stage(const BoostOptions& options, const Eigen::VectorX
                 }
             });
         }
+        poll_stop();
         // The round's in-sample predictions, scaled by the learning rate.
         // The partitions' slopes and intercepts are packed one after another
         // (a fallback's all 0, whose output is then exactly 0), so that every
@@ -599,9 +642,11 @@ FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eig
     return fit_model(options, X, y, nullptr, monitor);
 }
 
-FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-                    const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor) {
-    Booster booster(options, X, y, sample_weight);
+namespace {
+
+FitResult run_fit(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                  const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor, StopCheck* stop) {
+    Booster booster(options, X, y, sample_weight, stop);
     FitResult result;
     const std::size_t outputs = booster.model().n_outputs();
     if (monitor.keep_training_ids) result.training_ids.reserve(static_cast<std::size_t>(options.n_rounds) * outputs);
@@ -628,11 +673,26 @@ FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eig
         if (monitor.validation != nullptr) {
             const std::size_t last = booster.model().stages.size();
             booster.model().add_stages(last - outputs, last, *monitor.validation, validation_scores, threads);
+            if (stop != nullptr) stop->poll();
         }
         stopped = stop_here();
     }
     result.model = std::make_shared<const FittedModel>(booster.finish());
     return result;
+}
+
+}  // namespace
+
+FitResult fit_model(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
+                    const Eigen::Ref<const Eigen::VectorXd>* sample_weight, const FitMonitor& monitor) {
+    if (!monitor.stop_check) return run_fit(options, X, y, sample_weight, monitor, nullptr);
+    StopCheck stop(monitor.stop_check, kStopPollInterval);
+    try {
+        return run_fit(options, X, y, sample_weight, monitor, &stop);
+    } catch (const StopCheck::Stopped&) {
+        // A thread of the fit saw the stop first: the caller gets what the check threw.
+        stop.rethrow();
+    }
 }
 
 }  // namespace tessaform

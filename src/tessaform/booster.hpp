@@ -4,9 +4,13 @@
 // scratch memory) and produces a FittedModel, which holds none of it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -17,6 +21,45 @@
 #include "tessaform/partition_groups.hpp"
 
 namespace tessaform {
+
+// A way to end a long native call from outside it. `check` is called now
+// and then, on the thread that made the StopCheck, and throws to end the
+// call: what it throws leaves the call. poll() is cheap: on that thread it
+// calls `check` only once `interval` has passed since the last call; on any
+// other thread it never calls `check`, but throws Stopped once `check` has
+// thrown, so that work shared out among threads ends too. Where Stopped
+// reaches the caller, rethrow() throws what `check` threw instead. Polling
+// reads nothing a result depends on: a call that is not stopped computes
+// the same with or without it.
+class StopCheck {
+public:
+    struct Stopped : std::exception {
+        const char* what() const noexcept override { return "stopped"; }
+    };
+
+    // Never stops.
+    StopCheck() = default;
+    StopCheck(std::function<void()> check, std::chrono::steady_clock::duration interval);
+
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+    bool active() const { return static_cast<bool>(check_); }
+    void poll();
+    // What `check` threw, or Stopped when it has not thrown.
+    [[noreturn]] void rethrow() const;
+
+private:
+    std::function<void()> check_;
+    std::chrono::steady_clock::duration interval_{};
+    std::chrono::steady_clock::time_point next_{};
+    std::thread::id owner_;
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr error_;
+};
+
+// How often a fit polls its stop check, at most.
+inline constexpr std::chrono::milliseconds kStopPollInterval{5};
 
 class Booster {
 public:
@@ -29,9 +72,12 @@ public:
     // indices 0, ..., n_classes - 1. Throws std::invalid_argument for inputs
     // it cannot fit (mismatched lengths, non-finite values, weights that are
     // not positive, class indices out of range, settings beyond the fit
-    // limits, too few or too many rows, no columns).
+    // limits, too few or too many rows, no columns). `stop` (null: none),
+    // which must outlive the booster, is polled while it prepares and
+    // while it runs rounds; what it throws ends the constructor or the
+    // round, and a booster whose round was stopped is spent.
     Booster(const BoostOptions& options, const InputMatrix& X, const Eigen::Ref<const Eigen::VectorXd>& y,
-            const Eigen::Ref<const Eigen::VectorXd>* sample_weight = nullptr);
+            const Eigen::Ref<const Eigen::VectorXd>* sample_weight = nullptr, StopCheck* stop = nullptr);
 
     Booster(const Booster&) = delete;
     Booster& operator=(const Booster&) = delete;
@@ -82,7 +128,11 @@ private:
     // The round of a softmax model: every class's stage from the
     // probabilities at the start of the round.
     void run_class_round();
+    void poll_stop() {
+        if (stop_ != nullptr) stop_->poll();
+    }
 
+    StopCheck* stop_;
     BoostOptions options_;
     InputMatrix X_;
     Eigen::Ref<const Eigen::VectorXd> y_;
@@ -119,6 +169,9 @@ struct FitMonitor {
         after_round;
     // Keep the training rows' partition ids of every stage (FitResult::training_ids).
     bool keep_training_ids = false;
+    // Called on the calling thread at points along the fit, at most once
+    // per kStopPollInterval (see StopCheck); what it throws ends the fit.
+    std::function<void()> stop_check;
 };
 
 // The rounds of a booster: all n_rounds of them, or fewer when the monitor
