@@ -275,7 +275,9 @@ void register_booster(py::module_& m) {
              "after_round(rounds_done, training_scores, validation_scores), called before "
              "the first round and after every round with read-only views of the running raw scores ((n,), or "
              "(n, K) for softmax) of the training rows and of the rows of `validation` (None without them), may "
-             "return True to end the fit there: the model keeps the rounds run so far.")
+             "return True to end the fit there: the model keeps the rounds run so far. Called from the main "
+             "thread, the fit runs the handlers of signals that arrive while it runs, within a fraction of a second; "
+             "an exception a handler raises (KeyboardInterrupt for Ctrl-C) ends the fit, and the earlier model stays.")
         .def(
             "add_stages",
             [](const EngineBooster& self,
