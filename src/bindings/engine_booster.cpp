@@ -71,9 +71,12 @@ py::array_t<double> scores_view(const Eigen::MatrixXd& scores) {
 // model per block, and polls for signals between blocks. Every row's result
 // is the same whatever the blocks (the model predicts row by row), so a
 // block may be of any size: blocks start at kBlockRows rows per thread and
-// grow or shrink by half so that one takes about kBlockTime.
+// double or halve so that one takes about kBlockTime (from half to one and
+// a half times it). Longer blocks lose less to the end of a block, where
+// threads wait for the last of its rows; shorter ones answer a signal
+// sooner.
 constexpr Eigen::Index kBlockRows = 4096;
-constexpr std::chrono::milliseconds kBlockTime{40};
+constexpr std::chrono::milliseconds kBlockTime{150};
 
 // Calls predict(first, count) on consecutive blocks of the n rows, at least
 // once (with no rows when n is 0), polling `stop` between blocks; all rows
@@ -94,7 +97,7 @@ void by_row_blocks(Eigen::Index n, const orma::Threads& threads, tessaform::Stop
         const auto took = std::chrono::steady_clock::now() - start;
         if (took < kBlockTime / 2 && block < n) {
             block *= 2;
-        } else if (took > kBlockTime * 2) {
+        } else if (took > kBlockTime * 3 / 2) {
             block = std::max(kBlockRows, block / 2 / kBlockRows * kBlockRows);
         }
         if (first < n) stop.poll();

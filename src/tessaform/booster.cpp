@@ -120,6 +120,9 @@ const InputMatrix& checked(const BoostOptions& options, const InputMatrix& X,
 StopCheck::StopCheck(std::function<void()> check, std::chrono::steady_clock::duration interval)
     : check_(std::move(check)), interval_(interval), owner_(std::this_thread::get_id()) {}
 
+// The time between checks, as a multiple of the time the last check took, at least.
+constexpr int kCheckShare = 20;
+
 void StopCheck::poll() {
     if (!check_) return;
     if (stopped_.load(std::memory_order_acquire)) throw Stopped{};
@@ -133,7 +136,10 @@ void StopCheck::poll() {
         stopped_.store(true, std::memory_order_release);
         throw;
     }
-    next_ = std::chrono::steady_clock::now() + interval_;
+    // A check that takes long (waiting for a lock another thread holds, say)
+    // is called less often: about a twentieth of the time at most goes to it.
+    const auto after = std::chrono::steady_clock::now();
+    next_ = after + std::max(interval_, (after - now) * kCheckShare);
 }
 
 void StopCheck::rethrow() const {

@@ -25,8 +25,9 @@ namespace tessaform {
 // A way to end a long native call from outside it. `check` is called now
 // and then, on the thread that made the StopCheck, and throws to end the
 // call: what it throws leaves the call. poll() is cheap: on that thread it
-// calls `check` only once `interval` has passed since the last call; on any
-// other thread it never calls `check`, but throws Stopped once `check` has
+// calls `check` only once `interval` has passed since the last call, and
+// twenty times the time that call took (a check that waits for a lock is
+// called less often); on any other thread it never calls `check`, but throws Stopped once `check` has
 // thrown, so that work shared out among threads ends too. Where Stopped
 // reaches the caller, rethrow() throws what `check` threw instead. Polling
 // reads nothing a result depends on: a call that is not stopped computes

@@ -88,15 +88,26 @@ TEST(StopCheck, CallsTheCheckOnItsOwnThreadAtMostOncePerInterval) {
     EXPECT_TRUE(hourly.active());
     for (int k = 0; k < 100; ++k) hourly.poll();
     EXPECT_EQ(calls, 1);  // the first poll checks, the others fall within the hour
-
-    int every_time = 0;
-    StopCheck always([&] { ++every_time; }, std::chrono::nanoseconds(0));
-    for (int k = 0; k < 5; ++k) always.poll();
-    EXPECT_EQ(every_time, 5);
     // Other threads never call the check, and go on while it has not thrown.
-    EXPECT_FALSE(stops_elsewhere(always));
-    EXPECT_EQ(every_time, 5);
-    EXPECT_THROW(always.rethrow(), StopCheck::Stopped);  // nothing was thrown
+    EXPECT_FALSE(stops_elsewhere(hourly));
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(hourly.rethrow(), StopCheck::Stopped);  // nothing was thrown
+}
+
+// A check that takes long is called less often: after a call of at least
+// 1 ms, the next one comes 20 ms later at the earliest, whatever the load.
+TEST(StopCheck, ASlowCheckIsCalledLessOften) {
+    int calls = 0;
+    StopCheck slow(
+        [&] {
+            ++calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        std::chrono::nanoseconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) slow.poll();
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 1 + 100 / 20);
 }
 
 TEST(StopCheck, OnceTheCheckHasThrownEveryThreadStopsAndTheCallerGetsWhatItThrew) {
@@ -109,7 +120,17 @@ TEST(StopCheck, OnceTheCheckHasThrownEveryThreadStopsAndTheCallerGetsWhatItThrew
     stop.poll();
     EXPECT_FALSE(stops_elsewhere(stop));
     halt = true;
-    EXPECT_THROW(stop.poll(), Halt);
+    // Polls until the check is called again (soon: its last call was short).
+    const auto start = std::chrono::steady_clock::now();
+    bool halted = false;
+    while (!halted && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        try {
+            stop.poll();
+        } catch (const Halt&) {
+            halted = true;
+        }
+    }
+    ASSERT_TRUE(halted);
     EXPECT_TRUE(stops_elsewhere(stop));
     EXPECT_THROW(stop.poll(), StopCheck::Stopped);  // its own thread too, without checking again
     EXPECT_THROW(stop.rethrow(), Halt);
