@@ -16,6 +16,7 @@ Needs ``dask`` and ``distributed`` (``pip install tessaform[dask]``).
 
 from __future__ import annotations
 
+import contextlib
 import inspect
 import numbers
 from collections.abc import Callable
@@ -45,6 +46,16 @@ __all__ = ["DaskTessaformClassifier", "DaskTessaformRegressor"]
 # more sends a sketch of this many weighted points instead, and the bin edges
 # become approximate quantiles (docs/distributed.md).
 EXACT_COLUMN_VALUES = 10_000
+
+# Seconds between the looks a waiting fit takes at the workers holding its
+# parts. A part lives on one worker: the task that makes it is bound to that
+# worker and, once the worker is gone, waits for it for ever (Dask keeps the
+# task for that worker alone), and so may a call on its actor. Every wait on
+# them is therefore a loop of waits this long that, between them, asks the
+# scheduler whether each worker still holds what the fit left with it; a
+# lost worker ends the fit within about this long (and an interrupt is
+# never held up by an endless wait).
+WORKER_CHECK_INTERVAL = 0.5
 
 
 class _Parts:
@@ -163,6 +174,95 @@ def _check_blocks(X: Any, y: Any, weight: Any | None) -> None:
         raise ValueError(f"Need at least 2 samples, got {X.shape[0]}")
 
 
+def _worker_lost(worker: str, blocks: list[int], cause: str) -> RuntimeError:
+    # The parts' rows went with their worker: a model of the other rows would
+    # be a wrong model.
+    return RuntimeError(
+        f"the worker {worker} holding blocks {blocks} of the training rows was lost ({cause}); the fit cannot "
+        "go on without those rows: fit again"
+    )
+
+
+def _place_blocks(client: Any, x_blocks: list[Any], keep: list[int]) -> list[tuple[str, list[int]]]:
+    """The workers holding the computed blocks of rows, each with the
+    positions of its blocks in ``x_blocks``, in the order of their first block.
+
+    The blocks are computed wherever Dask likes (a worker lost meanwhile
+    has them computed again elsewhere); a block whose worker leaves before
+    the scheduler is asked where it is has no holder, and the fit ends.
+    """
+    wait(x_blocks)
+    holders = client.who_has(x_blocks)
+    by_worker: dict[str, list[int]] = {}
+    orphans = []
+    for k, future in enumerate(x_blocks):
+        held = sorted(holders.get(future.key, ()))
+        if held:
+            by_worker.setdefault(held[0], []).append(k)
+        else:
+            orphans.append(keep[k])
+    if orphans:
+        raise RuntimeError(
+            f"the worker holding blocks {orphans} of the training rows was lost before their parts were made; fit again"
+        )
+    return sorted(by_worker.items(), key=lambda item: item[1][0])
+
+
+def _let_go(client: Any, futures: list[Any]) -> None:
+    """Cancel the futures of a fit that ends with an error, which a scheduler
+    out of reach (a further error) must not hide."""
+    with contextlib.suppress(OSError):
+        client.cancel(futures)
+
+
+class _Watch:
+    """Waits on the workers that hold the parts, each watched for the loss
+    of its worker: a worker that no longer holds the futures the fit left
+    with it (its blocks of rows, then its actor) was lost."""
+
+    def __init__(self, client: Any, groups: list[tuple[str, list[int]]], keep: list[int]) -> None:
+        self.client = client
+        self.groups = groups
+        self.keep = keep
+        self.held: list[list[Any]] = [[] for _ in groups]
+
+    def lost(self, g: int, cause: str) -> RuntimeError:
+        worker, blocks = self.groups[g]
+        return _worker_lost(worker, [self.keep[k] for k in blocks], cause)
+
+    def check(self) -> None:
+        """Raise the lost-worker error if a worker no longer holds its futures."""
+        futures = [f for held in self.held for f in held]
+        holders = self.client.who_has(futures) if futures else {}
+        for g, (worker, _) in enumerate(self.groups):
+            if any(worker not in holders.get(f.key, ()) for f in self.held[g]):
+                raise self.lost(g, "it left the cluster")
+
+    def wait(self, futures: list[Any]) -> None:
+        """Wait for tasks bound to these workers."""
+        while True:
+            try:
+                wait(futures, timeout=WORKER_CHECK_INTERVAL)
+                return
+            except TimeoutError:
+                self.check()
+
+    def result(self, g: int, call: Any) -> Any:
+        """The answer of a call on the actor of group g."""
+        while True:
+            try:
+                # An answer already there (a value or the actor's error) is
+                # taken without a timeout, so that an error of the call
+                # itself is never taken for a wait that timed out.
+                return call.result() if call.done() else call.result(timeout=WORKER_CHECK_INTERVAL)
+            except TimeoutError:
+                if call.done():
+                    raise
+                self.check()
+            except OSError as exc:
+                raise self.lost(g, str(exc)) from exc
+
+
 def _refuse_categories(categorical_features: Any, X: Any) -> None:
     """Categorical features are fitted on one machine only: refuse them, and
     columns of categories, before any work."""
@@ -269,14 +369,11 @@ class _DaskFit:
         w_blocks = (
             client.compute([weight.to_delayed().ravel()[k] for k in keep]) if weight is not None else [None] * len(keep)
         )
-        wait(x_blocks)
-        holders = client.who_has(x_blocks)
+        groups = _place_blocks(client, x_blocks, keep)
         threads = client.nthreads()
-        by_worker: dict[str, list[int]] = {}
-        for k, future in enumerate(x_blocks):
-            by_worker.setdefault(sorted(holders[future.key])[0], []).append(k)
-        groups = sorted(by_worker.items(), key=lambda item: item[1][0])
-        actors = [
+        watch = _Watch(client, groups, keep)
+        watch.held = [[x_blocks[k] for k in blocks] for _, blocks in groups]
+        made = [
             client.submit(
                 _Parts,
                 [x_blocks[k] for k in blocks],
@@ -288,36 +385,51 @@ class _DaskFit:
                 actor=True,
                 workers=[worker],
                 allow_other_workers=False,
-            ).result()
+            )
             for worker, blocks in groups
         ]
+        try:
+            watch.wait(made)
+            actors = [future.result() for future in made]
+        except BaseException:
+            # A part bound to a lost worker would wait for it on the
+            # scheduler for ever (and the error's traceback keeps the
+            # futures): let go of them all.
+            _let_go(client, made)
+            raise
+        # From here on, a worker holding its actor holds its part.
+        watch.held = [[future] for future in made]
         del x_blocks, y_blocks, w_blocks
 
         def ask(kind: int, request: tuple[np.ndarray, np.ndarray]) -> list[tuple[np.ndarray, np.ndarray]]:
-            calls = [actor.handle(kind, request) for actor in actors]
+            calls = []
+            for g, actor in enumerate(actors):
+                try:
+                    calls.append(actor.handle(kind, request))
+                except RuntimeError as exc:  # Dask's word that the actor's worker was lost
+                    raise watch.lost(g, str(exc)) from exc
             # The answers in block order, whichever worker holds a block.
             answers: list[tuple[np.ndarray, np.ndarray]] = [None] * len(keep)  # type: ignore[list-item]
-            for (worker, blocks), call in zip(groups, calls, strict=True):
-                try:
-                    packed = call.result()
-                except OSError as exc:
-                    # The parts' rows went with their worker: a model of the
-                    # other rows would be a wrong model.
-                    raise RuntimeError(
-                        f"the worker {worker} holding blocks {blocks} of the training rows was lost ({exc}); the "
-                        "fit cannot go on without those rows: fit again"
-                    ) from exc
-                for k, answer in zip(blocks, packed, strict=True):
+            for g, ((_, blocks), call) in enumerate(zip(groups, calls, strict=True)):
+                for k, answer in zip(blocks, watch.result(g, call), strict=True):
                     answers[k] = answer
             return answers
 
         monitor = None
         if do_early_stopping or local.verbose:
             monitor = _LossMonitor(local, stopping=do_early_stopping, validating=held_out is not None)
-        booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES, after_round=monitor)
+        try:
+            booster = _engine.fit_parts(options, weighted, ask, exact_values=EXACT_COLUMN_VALUES, after_round=monitor)
+        except BaseException:
+            # The error's traceback keeps the futures: let go of the parts
+            # now, the lost worker's as the others'.
+            _let_go(client, made)
+            raise
         # Let go of the actors, so that their workers free the parts' rows (the
-        # list is emptied rather than deleted: ask, done with it, still names it).
+        # lists are emptied rather than deleted: ask, done with them, still names them).
         actors.clear()
+        watch.held = [[] for _ in groups]
+        made.clear()
         if monitor is not None and monitor.progress is not None:
             monitor.progress.finish(booster.n_rounds_done)
         local._keep(booster)

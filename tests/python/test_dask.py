@@ -10,6 +10,9 @@ import os
 import pickle
 import re
 import signal
+import threading
+import time
+import types
 
 import numpy as np
 import pandas as pd
@@ -269,7 +272,7 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
     else:
         local = TessaformRegressor(n_rounds=4, **UNPRUNED[TessaformRegressor]).fit(X, y)
         np.testing.assert_allclose(est.predict(blocks(X)).compute(), local.predict(X), rtol=1e-9, atol=1e-12)
-    client.wait_for_workers(2)
+    client.wait_for_workers(2, timeout=120)
 
 
 @pytest.mark.parametrize("target", ["regression", "three classes"])
@@ -298,3 +301,188 @@ def test_clones_share_the_client_and_pickles_leave_it_behind(client):
     for twin in (pickle.loads(pickle.dumps(est)), copy.deepcopy(est)):
         assert twin.client is None and est.client is client
         np.testing.assert_array_equal(twin.predict(blocks(X)).compute(), est.predict(blocks(X)).compute())
+
+
+# The blocks of BLOCKS that hold rows, in block order: the parts' blocks.
+WITH_ROWS = [index for index, size in enumerate(BLOCKS) if size > 0]
+
+
+def kill(client, worker):
+    """Kill a worker's process and wait until the scheduler has seen it go."""
+    pid = client.run(os.getpid, workers=[worker])[worker]
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(600):
+        if worker not in client.scheduler_info(n_workers=-1)["workers"]:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the scheduler still lists the killed worker {worker}")
+
+
+def fit_guarded(est, *data, limit=60):
+    """Fit in a thread, failing (not hanging) if it has not ended after limit seconds."""
+    outcome = {}
+
+    def run():
+        try:
+            est.fit(*data)
+        except Exception as exc:  # noqa: BLE001 - any error is handed to the test
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(limit)
+    if thread.is_alive():
+        pytest.fail(f"the fit still waits {limit} s after a worker was lost")
+    return outcome.get("error")
+
+
+def parts_tasks(client):
+    """The keys of the scheduler's tasks bound to a worker: those that make parts."""
+    return client.run_on_scheduler(
+        lambda dask_scheduler: [str(k) for k, ts in dask_scheduler.tasks.items() if ts.worker_restrictions]
+    )
+
+
+class Placed:
+    """Wraps tessaform.dask._place_blocks, keeping the worker that holds the
+    last block and all its blocks (as indices of BLOCKS: they differ from
+    the blocks' positions among those with rows), and calling then(worker)
+    after the placement."""
+
+    def __init__(self, monkeypatch, then=None):
+        self.worker, self.blocks, self.then = None, None, then
+        place = tfd._place_blocks
+
+        def placing(client, x_blocks, keep):
+            groups = place(client, x_blocks, keep)
+            assert sorted(k for _, blocks in groups for k in blocks) == list(range(len(WITH_ROWS)))
+            self.worker, positions = next(g for g in groups if len(WITH_ROWS) - 1 in g[1])
+            self.blocks = [WITH_ROWS[k] for k in positions]
+            if self.then is not None:
+                self.then(self.worker)
+            return groups
+
+        monkeypatch.setattr(tfd, "_place_blocks", placing)
+
+
+def lose_a_block_holder(client, placed, monkeypatch):
+    """Kill the worker holding the last block once its blocks are computed,
+    and answer the first who_has as the scheduler does between the loss and
+    the blocks' computing again elsewhere: without it."""
+    who_has = client.who_has
+
+    def losing(futures, **kwargs):
+        holders = who_has(futures, **kwargs)
+        if placed.worker is None:
+            placed.worker = sorted(holders[futures[-1].key])[0]
+            placed.blocks = [WITH_ROWS[k] for k, f in enumerate(futures) if placed.worker in holders[f.key]]
+            kill(client, placed.worker)
+            holders = {key: [w for w in workers if w != placed.worker] for key, workers in holders.items()}
+        return holders
+
+    monkeypatch.setattr(client, "who_has", losing)
+
+
+def parts_killing(placed):
+    """A part class whose worker dies while the placed worker's parts are made."""
+    target = placed  # read on the worker: pickled when the parts are asked for
+
+    class Killing(tfd._Parts):
+        def __init__(self, *args, **kwargs):
+            if distributed.get_worker().address == target.worker:
+                os.kill(os.getpid(), signal.SIGKILL)
+            super().__init__(*args, **kwargs)
+
+    return Killing
+
+
+def kill_before_first_request(client, placed, monkeypatch):
+    fit_parts = tfd._engine.fit_parts
+
+    def killing(options, weighted, ask, **kwargs):
+        def ask_after_kill(kind, arrays):
+            if placed.worker in client.scheduler_info(n_workers=-1)["workers"]:
+                kill(client, placed.worker)
+            return ask(kind, arrays)
+
+        return fit_parts(options, weighted, ask_after_kill, **kwargs)
+
+    monkeypatch.setattr(tfd._engine, "fit_parts", killing)
+
+
+@pytest.mark.parametrize("moment", ["blocks computed", "blocks placed", "parts being made", "parts made"])
+def test_a_lost_worker_ends_the_fit_with_an_error_naming_it(client, monkeypatch, moment):
+    # A worker lost once its blocks are computed, after they were placed on
+    # it, while its parts are made or once they are: the fit ends at once
+    # with an error naming the worker's blocks (and the worker, once the
+    # parts were placed on it), rather than waiting for it, and leaves no
+    # task waiting for it on the scheduler.
+    X, y, _ = rows()
+    placed = Placed(monkeypatch)
+    if moment == "blocks computed":
+        placed = types.SimpleNamespace(worker=None, blocks=None)
+        lose_a_block_holder(client, placed, monkeypatch)
+    elif moment == "blocks placed":
+        placed.then = lambda worker: kill(client, worker)
+    elif moment == "parts being made":
+        monkeypatch.setattr(tfd, "_Parts", parts_killing(placed))
+    else:
+        kill_before_first_request(client, placed, monkeypatch)
+    est = DaskTessaformRegressor(client=client, n_rounds=4)
+    before = set(parts_tasks(client))
+    try:
+        error = fit_guarded(est, blocks(X), blocks(y))
+        assert isinstance(error, RuntimeError), repr(error)
+        if moment == "blocks computed":
+            expected = f"the worker holding blocks {placed.blocks} of the training rows was lost before their parts"
+        else:
+            expected = f"the worker {placed.worker} holding blocks {placed.blocks} of the training rows was lost"
+        assert expected in str(error)
+        assert not hasattr(est, "booster_")
+        # Even while the error's traceback (an interactive session's last
+        # one, say) keeps the fit's futures.
+        assert set(parts_tasks(client)) <= before
+    finally:
+        client.wait_for_workers(2, timeout=120)
+
+
+@pytest.mark.parametrize("moment", ["parts being made", "requests"])
+def test_a_fit_waiting_on_the_cluster_stops_on_an_interrupt(client, monkeypatch, moment):
+    # Parts slow to be made, or to answer: an interrupt, once the fit waits
+    # for them, ends the wait and lets go of them.
+    waiting = distributed.Event("parts-waiting", client=client)
+    release = distributed.Event("parts-may-go-on", client=client)
+    waiting.clear()
+    release.clear()
+
+    def slow(now):
+        if now == moment:
+            distributed.Event("parts-waiting").set()
+            distributed.Event("parts-may-go-on").wait(60)
+
+    class Slow(tfd._Parts):
+        def __init__(self, *args, **kwargs):
+            slow("parts being made")
+            super().__init__(*args, **kwargs)
+
+        def handle(self, ask, request):
+            slow("requests")
+            return super().handle(ask, request)
+
+    monkeypatch.setattr(tfd, "_Parts", Slow)
+    X, y, _ = rows()
+    before = set(parts_tasks(client))
+    main = threading.get_ident()
+    interrupt = threading.Thread(target=lambda: waiting.wait(60) and signal.pthread_kill(main, signal.SIGINT))
+    start = time.monotonic()
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as interrupted:
+            DaskTessaformRegressor(client=client, n_rounds=4).fit(blocks(X), blocks(y))
+        assert time.monotonic() - start < 30  # long before the parts could go on
+        # The parts are let go of, though the traceback keeps the fit's futures.
+        assert interrupted.tb is not None
+        assert set(parts_tasks(client)) <= before
+    finally:
+        release.set()
+        interrupt.join()
