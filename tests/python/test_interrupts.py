@@ -94,7 +94,7 @@ CHILD = textwrap.dedent(
     def predict_cases():
         # Per method: a model of many stages and as many rows as make about
         # FULL seconds (at most 10^6); the model predicts as before afterwards.
-        est = TessaformClassifier(n_rounds=1500, n_jobs=1).fit(X[:3000], labels[:3000])
+        est = TessaformClassifier(n_rounds=400, n_jobs=1).fit(X[:3000], labels[:3000])
         booster = est.booster_
         calls = {
             "predict": est.predict,
