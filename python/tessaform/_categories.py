@@ -16,6 +16,7 @@ mostly no category seen in training (labels spelt otherwise) warned about.
 
 from __future__ import annotations
 
+import math
 import numbers
 import os
 import warnings
@@ -94,34 +95,46 @@ def _shown(values: Sequence[Any]) -> str:
     return ", ".join(repr(v) for v in list(values)[:_SHOWN]) + (", ..." if len(values) > _SHOWN else "")
 
 
+# At most this many distinct values, in at most this share of a column's
+# rows, count as markers among numbers ('?', 'n/a', '-'): more, or more
+# often, and the column is taken as labels, some of which read as numbers
+# (sizes "10", "10.5", "XL").
+_MARKERS = 3
+_MARKER_SHARE = 0.05
+
+
 def _is_number(value: Any) -> bool:
-    """A real number (not a bool) or text that reads as one."""
+    """A real number (not a bool) or text that reads as a finite one
+    ("nan" and "inf" are markers, not numbers)."""
     if isinstance(value, (bool, np.bool_)):
         return False
     if isinstance(value, numbers.Real):
         return True
     if isinstance(value, str):
         try:
-            float(value)
+            return math.isfinite(float(value))
         except ValueError:
             return False
-        return True
     return False
 
 
 def _refuse_numbers(column: Any, label: str) -> None:
     """Refuse a string or object column that ``"from_dtype"`` would take as
     categorical although it holds numbers: numbers (or text that reads as
-    numbers) for at least half of its distinct values and other values
-    besides, as one ``'?'`` among numbers makes a whole column object; or
-    nothing but numbers stored as objects (not as text). Text codes (postal
-    codes, say) and columns of mostly labels stay categorical."""
+    numbers) and besides them a few markers (at most ``_MARKERS`` distinct
+    values, in at most ``_MARKER_SHARE`` of the rows, and fewer than the
+    distinct numbers), as one ``'?'`` among numbers makes a whole column
+    object; or nothing but numbers stored as objects (not as text). Text
+    codes (postal codes, say), columns of labels and labels some of which
+    read as numbers (sizes "10", "10.5", "XL") stay categorical."""
     values = np.asarray(column, dtype=object)
-    present = list(dict.fromkeys(values[~_missing(values)].tolist()))
-    is_number = [_is_number(v) for v in present]
-    others = [v for v, number in zip(present, is_number, strict=True) if not number]
+    rows = values[~_missing(values)].tolist()
+    present = list(dict.fromkeys(rows))
+    number = {v: _is_number(v) for v in present}
+    others = [v for v in present if not number[v]]
     n_numbers = len(present) - len(others)
-    if others and n_numbers >= len(others):
+    marker_rows = sum(1 for v in rows if not number[v])
+    if others and n_numbers > len(others) and len(others) <= _MARKERS and marker_rows <= _MARKER_SHARE * len(rows):
         what = "strings" if all(isinstance(v, str) for v in others) else "values"
         raise ValueError(
             f"column {label!r} holds numbers but also the {what} {_shown(others)} (dtype {column.dtype}), which "

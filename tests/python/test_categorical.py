@@ -276,8 +276,16 @@ def test_a_column_of_numbers_is_not_silently_read_as_categories(column, words):
 
 @pytest.mark.parametrize(
     "labels",
-    [["02139", "10001", "94103"], ["red", "green", "blue", "7"], [True, False, "unknown"]],
-    ids=["codes_as_text", "mostly_labels", "booleans_and_a_label"],
+    [
+        ["02139", "10001", "94103"],
+        ["red", "green", "blue", "7"],
+        [True, False, "unknown"],
+        # Labels some of which read as numbers, the others in many rows.
+        ["10", "10.5", "11", "XL"],
+        ["1", "2", "3", "4+"],
+        ["0", "1", "nan"],
+    ],
+    ids=["codes_as_text", "mostly_labels", "booleans_and_a_label", "sizes", "ordinal_codes", "nan_as_a_label"],
 )
 def test_columns_of_labels_stay_categorical(labels):
     rng = np.random.default_rng(5)
