@@ -17,14 +17,21 @@ constexpr double kSpreadFloor = 1e-8;
 // search finds no split.
 constexpr double kTargetRangeFloor = 1e-10;
 
+// Values whose largest magnitude is below this are in small units: with
+// relative floors, their spreads are floored relative to that magnitude.
+// Values in ordinary units (from about 1e-6 up) keep the fixed floors, so
+// that their models are what they have always been.
+constexpr double kSmallUnits = 0x1p-20;
+
 // The floor for the spread of values whose largest magnitude is
-// `magnitude`: kSpreadFloor, or with `relative` floors, where the magnitude
-// is below 1, kSpreadFloor times it (never below the smallest normal
-// double), so that a spread counts as none in any units exactly when it
-// does in units that bring the values to 1. A column of values near 1e-20
-// spreads by about 1e-20, far above the rounding of its values (1e-36).
+// `magnitude`: kSpreadFloor, or with `relative` floors, where the values
+// are in small units (below kSmallUnits), kSpreadFloor times the magnitude
+// (never below the smallest normal double), so that a spread counts as
+// none in small units exactly when it does in units that bring the values
+// to 1. A column of values near 1e-20 spreads by about 1e-20, far above the
+// rounding of its values (1e-36).
 inline double spread_floor(double magnitude, bool relative) {
-    if (!relative || !(magnitude < 1.0)) return kSpreadFloor;
+    if (!relative || !(magnitude < kSmallUnits)) return kSpreadFloor;
     return std::max(kSpreadFloor * magnitude, std::numeric_limits<double>::min());
 }
 

@@ -17,12 +17,13 @@ constexpr double kLassoColumnFloor = 1e-10;
 constexpr double kLassoStepFloor = 1e-12;
 constexpr double kLassoTolerance = 1e-6;
 constexpr int kLassoMaxSweeps = 1000;
-// A standardised column whose weighted standard deviation is below this
-// times the magnitude of its mean is numerically constant: it keeps its
-// scale, and its centred values are 0. Relative to the mean, so that a
-// column is standardised alike in any units (values near 1e-20 as near 1),
-// and the rounding of a constant column's mean (a few ulps of it) counts as
-// no spread however large its values.
+// A standardised column whose weighted standard deviation is below this is
+// numerically constant: it keeps its scale, and its centred values are 0.
+// For a column whose mean is below 1 in magnitude the floor is this times
+// the mean's magnitude, so that a column in small units (values near 1e-20)
+// is standardised as it is in units near 1; from 1 up it is this alone, so
+// that the models of columns in ordinary units are what they have always
+// been.
 constexpr double kScaleFloor = 1e-12;
 
 // The weighted problem in centred, square-root-weighted form. The intercept
@@ -41,7 +42,7 @@ struct CentredProblem {
 // (1 for a column constant to rounding of its weighted mean `mean`).
 double column_scale(double deviation, double mean, const Eigen::VectorXd* two_value_scales, Eigen::Index j) {
     if (two_value_scales != nullptr && (*two_value_scales)[j] > 0.0) return (*two_value_scales)[j];
-    return deviation >= kScaleFloor * std::abs(mean) && deviation > 0.0 ? deviation : 1.0;
+    return deviation >= kScaleFloor * std::min(1.0, std::abs(mean)) && deviation > 0.0 ? deviation : 1.0;
 }
 
 CentredProblem centre(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const Eigen::VectorXd& w, double weight_sum,

@@ -127,7 +127,9 @@ TEST(Whitener, RelativeFloorsWhitenAPowerOfTwoRescalingAlike) {
     const Eigen::Index n = 50;
     Eigen::MatrixXd X = test_support::normal_matrix(n, 3, 7);
     X.col(1).setConstant(0.1);  // its mean is 0.1 only up to rounding
-    for (Eigen::Index i = 0; i < n; ++i) X(i, 2) = 1e-3 + (i % 2 == 0 ? 2e-10 : 0.0);
+    // In small units (below 2^-20): a spread of 1e-14 counts, as 1e-7 would
+    // among values near 1.
+    for (Eigen::Index i = 0; i < n; ++i) X(i, 2) = 1e-7 + (i % 2 == 0 ? 2e-14 : 0.0);
     for (const int mode : {0, 1}) {
         for (const bool missing : {false, true}) {
             SCOPED_TRACE(std::to_string(mode) + (missing ? " with a missing value" : ""));
@@ -136,7 +138,7 @@ TEST(Whitener, RelativeFloorsWhitenAPowerOfTwoRescalingAlike) {
             Whitener reference;
             reference.fit(unit, mode, orma::Threads{}, nullptr, true);
             const Eigen::MatrixXd Z = reference.transform(unit);
-            // Deviations +-1e-10 from the centre; MAD 1e-10 in robust mode.
+            // Deviations +-1e-14 from the centre; MAD 1e-14 in robust mode.
             EXPECT_NEAR(std::abs(Z(0, 2)), mode == 1 ? 1.0 / 1.4826 : 1.0, 1e-5);
             for (const int k : {-300, -70, 0, 60, 300}) {
                 SCOPED_TRACE(k);
@@ -152,9 +154,9 @@ TEST(Whitener, RelativeFloorsWhitenAPowerOfTwoRescalingAlike) {
                 EXPECT_TRUE(test_support::same_bits(got.col(0), Z.col(0)));
                 EXPECT_TRUE(test_support::same_bits(got.col(2), Z.col(2)));
                 // The constant column: scale 1, or in robust mode the floor
-                // (1e-8 times its magnitude below 1), its values all 0.
+                // (1e-8 times its magnitude in small units), its values all 0.
                 const double magnitude = 0.1 * s;
-                EXPECT_EQ(w.scale[1], mode == 0 ? 1.0 : magnitude < 1.0 ? 1e-8 * magnitude : 1e-8);
+                EXPECT_EQ(w.scale[1], mode == 0 ? 1.0 : magnitude < 0x1p-20 ? 1e-8 * magnitude : 1e-8);
                 if (mode == 1) {
                     EXPECT_EQ(got.col(1), Eigen::VectorXd::Zero(n));
                 }
