@@ -277,8 +277,8 @@ def test_a_worker_lost_mid_fit_gives_an_error_or_the_right_model(client, monkeyp
 
 @pytest.mark.parametrize("target", ["regression", "three classes"])
 def test_sketched_bins_score_as_the_exact_ones(client, monkeypatch, target):
-    # Parts with more distinct values in a column than they send exactly
-    # send a sketch: the bins are approximate, the held-out score is not.
+    # A part that holds more distinct values in a column than it sends exactly
+    # sends a sketch: the bins are approximate, the held-out score is not.
     dask_cls, local_cls, make = TARGETS[target]
     X, y, _ = rows(n=3000, seed=1)
     X_test, y_test, _ = rows(n=3000, seed=2)
@@ -448,7 +448,7 @@ def test_a_lost_worker_ends_the_fit_with_an_error_naming_it(client, monkeypatch,
 
 @pytest.mark.parametrize("moment", ["parts being made", "requests"])
 def test_a_fit_waiting_on_the_cluster_stops_on_an_interrupt(client, monkeypatch, moment):
-    # Parts slow to be made, or to answer: an interrupt, once the fit waits
+    # Slow parts (to be made, or to answer): an interrupt, once the fit waits
     # for them, ends the wait and lets go of them.
     waiting = distributed.Event("parts-waiting", client=client)
     release = distributed.Event("parts-may-go-on", client=client)
