@@ -343,6 +343,18 @@ def parts_tasks(client):
     )
 
 
+def parts_let_go(client, before, seconds=30.0):
+    """Whether the scheduler holds no tasks bound to a worker beyond `before`
+    within `seconds`: a cancellation reaches the scheduler a moment after
+    the client asks for it."""
+    deadline = time.monotonic() + seconds
+    while not set(parts_tasks(client)) <= before:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class Placed:
     """Wraps tessaform.dask._place_blocks, keeping the worker that holds the
     last block and all its blocks (as indices of BLOCKS: they differ from
@@ -441,7 +453,7 @@ def test_a_lost_worker_ends_the_fit_with_an_error_naming_it(client, monkeypatch,
         assert not hasattr(est, "booster_")
         # Even while the error's traceback (an interactive session's last
         # one, say) keeps the fit's futures.
-        assert set(parts_tasks(client)) <= before
+        assert parts_let_go(client, before), set(parts_tasks(client)) - before
     finally:
         client.wait_for_workers(2, timeout=120)
 
@@ -482,7 +494,7 @@ def test_a_fit_waiting_on_the_cluster_stops_on_an_interrupt(client, monkeypatch,
         assert time.monotonic() - start < 30  # long before the parts could go on
         # The parts are let go of, though the traceback keeps the fit's futures.
         assert interrupted.tb is not None
-        assert set(parts_tasks(client)) <= before
+        assert parts_let_go(client, before), set(parts_tasks(client)) - before
     finally:
         release.set()
         interrupt.join()
