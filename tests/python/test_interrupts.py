@@ -29,6 +29,11 @@ CHILD = textwrap.dedent(
     import numpy as np
     from tessaform import TessaformClassifier, TessaformRegressor, _engine
 
+    # Ctrl-C raises KeyboardInterrupt, as in a terminal, even where this
+    # process was started with SIGINT ignored (a background job of a shell
+    # without job control, as CI may run the tests).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     FULL = 30.0   # seconds the uninterrupted call is sized to take
     DELAY = 0.3   # seconds from the call's start to the signal
     case = sys.argv[1]
@@ -181,6 +186,7 @@ DASK_CHILD = textwrap.dedent(
     from tessaform.dask import DaskTessaformRegressor
 
     if __name__ == "__main__":
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # as in the child above
         cluster = distributed.LocalCluster(
             n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=50
         )
