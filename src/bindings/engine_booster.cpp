@@ -141,11 +141,11 @@ EngineBooster& fit(EngineBooster& self, const tessaform::InputMatrix& X, const V
 }
 
 // Runs predict(model, rows) without the GIL, over blocks of the rows of X
-// on the main thread (by_row_blocks), and hands the result, (n, cols) as the
-// blocks' results stacked, to NumPy.
+// on the main thread (by_row_blocks), and returns the result, (n, cols) as
+// the blocks' results stacked.
 template <class Result, class F>
-py::object predict_by_blocks(const EngineBooster& self, const tessaform::InputMatrix& X, Eigen::Index cols,
-                             const orma::Threads& threads, F&& predict) {
+Result predict_by_blocks(const EngineBooster& self, const tessaform::InputMatrix& X, Eigen::Index cols,
+                         const orma::Threads& threads, F&& predict) {
     const ModelPtr model = fitted(self);
     tessaform::StopCheck stop(signal_check(), tessaform::kStopPollInterval);
     Result result;
@@ -160,7 +160,7 @@ py::object predict_by_blocks(const EngineBooster& self, const tessaform::InputMa
             });
         }
     }
-    return py::cast(std::move(result));
+    return result;
 }
 
 // Runs f(model) without the GIL and hands its Eigen result to NumPy.
@@ -336,22 +336,14 @@ void register_booster(py::module_& m) {
             "predict_raw",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
-                const ModelPtr model = fitted(self);
-                tessaform::StopCheck stop(signal_check(), tessaform::kStopPollInterval);
-                Eigen::MatrixXd scores;
-                {
-                    py::gil_scoped_release unlocked;
-                    if (!stop.active()) {
-                        scores = model->predict_scores(X, threads);
-                    } else {
-                        scores.resize(X.rows(), static_cast<Eigen::Index>(model->n_outputs()));
-                        by_row_blocks(X.rows(), threads, stop, [&](Eigen::Index first, Eigen::Index count) {
-                            scores.middleRows(first, count) =
-                                model->predict_scores(X.middleRows(first, count), threads);
-                        });
-                    }
-                }
-                return shaped(std::move(scores));
+                return shaped(predict_by_blocks<Eigen::MatrixXd>(self,
+                                                                 X,
+                                                                 static_cast<Eigen::Index>(fitted(self)->n_outputs()),
+                                                                 threads,
+                                                                 [&threads](const FittedModel& model,
+                                                                            const tessaform::InputMatrix& rows) {
+                                                                     return model.predict_scores(rows, threads);
+                                                                 }));
             },
             py::arg("X"),
             py::kw_only(),
@@ -365,23 +357,23 @@ void register_booster(py::module_& m) {
                 const orma::Threads threads = threads_of(self, n_jobs);
                 const FittedModel& model = *fitted(self);
                 if (model.objective == tessaform::Objective::Softmax) {
-                    return predict_by_blocks<Eigen::MatrixXd>(
+                    return py::cast(predict_by_blocks<Eigen::MatrixXd>(
                         self,
                         X,
                         static_cast<Eigen::Index>(model.n_outputs()),
                         threads,
                         [&threads](const FittedModel& fitted_model, const tessaform::InputMatrix& rows) {
                             return fitted_model.predict_class_proba(rows, threads);
-                        });
+                        }));
                 }
-                return predict_by_blocks<Eigen::VectorXd>(self,
-                                                          X,
-                                                          1,
-                                                          threads,
-                                                          [&threads](const FittedModel& fitted_model,
-                                                                     const tessaform::InputMatrix& rows) {
-                                                              return fitted_model.predict_proba(rows, threads);
-                                                          });
+                return py::cast(predict_by_blocks<Eigen::VectorXd>(self,
+                                                                   X,
+                                                                   1,
+                                                                   threads,
+                                                                   [&threads](const FittedModel& fitted_model,
+                                                                              const tessaform::InputMatrix& rows) {
+                                                                       return fitted_model.predict_proba(rows, threads);
+                                                                   }));
             },
             py::arg("X"),
             py::kw_only(),
@@ -393,14 +385,14 @@ void register_booster(py::module_& m) {
             "apply",
             [](const EngineBooster& self, const tessaform::InputMatrix& X, const py::object& n_jobs) {
                 const orma::Threads threads = threads_of(self, n_jobs);
-                return predict_by_blocks<Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic>>(
+                return py::cast(predict_by_blocks<Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic>>(
                     self,
                     X,
                     static_cast<Eigen::Index>(fitted(self)->stages.size()),
                     threads,
                     [&threads](const FittedModel& model, const tessaform::InputMatrix& rows) {
                         return model.apply(rows, threads);
-                    });
+                    }));
             },
             py::arg("X"),
             py::kw_only(),
